@@ -1,0 +1,34 @@
+# The build settings of ULVO Desk. Nothing at run time changes them.
+set(ULVO_VERSION "0.11.6" CACHE STRING "Version of this build")
+set(ULVO_CONSOLE_URL "https://soporte.tarsi.example/tecnico" CACHE STRING
+    "The technician console: https, or http on 127.0.0.1/localhost for development")
+set(ULVO_BUNDLE_ID "com.tarsi.ulvodesk" CACHE STRING "Expected bundle identifier of an update")
+set(ULVO_TEAM_ID "" CACHE STRING "Expected signing team of an update (empty: the build cannot update itself)")
+
+# Programs the host runs, by absolute path (tests point them at stand-ins).
+set(ULVO_XDG_OPEN "/usr/bin/xdg-open" CACHE FILEPATH "Opens rdp:// addresses")
+set(ULVO_TERMINAL "/usr/bin/x-terminal-emulator" CACHE FILEPATH "Terminal that runs the SSH scripts")
+set(ULVO_UNZIP "/usr/bin/unzip" CACHE FILEPATH "Extracts update packages")
+set(ULVO_CODESIGN "/usr/bin/codesign" CACHE FILEPATH "Signature tool")
+set(ULVO_PLISTBUDDY "/usr/libexec/PlistBuddy" CACHE FILEPATH "Bundle version tool")
+set(ULVO_SPCTL "/usr/sbin/spctl" CACHE FILEPATH "Assessment tool")
+set(ULVO_SH "/bin/sh" CACHE FILEPATH "Shell that runs the swap script")
+
+# The console URL: https anywhere, plain http only on a loopback host.
+if(NOT ULVO_CONSOLE_URL MATCHES "^(https|http)://([^/:?#]+)(:[0-9]+)?(/.*)?$")
+  message(FATAL_ERROR "ULVO_CONSOLE_URL is not an http(s) URL: ${ULVO_CONSOLE_URL}")
+endif()
+set(_ulvo_scheme "${CMAKE_MATCH_1}")
+set(_ulvo_host "${CMAKE_MATCH_2}")
+if(_ulvo_scheme STREQUAL "http" AND NOT _ulvo_host MATCHES "^(127\\.0\\.0\\.1|localhost)$")
+  message(FATAL_ERROR "ULVO_CONSOLE_URL may use http only on 127.0.0.1 or localhost: ${ULVO_CONSOLE_URL}")
+endif()
+if(_ulvo_scheme STREQUAL "http")
+  set(ULVO_LOOPBACK_CONSOLE 1)
+else()
+  set(ULVO_LOOPBACK_CONSOLE 0)
+endif()
+
+set(ULVO_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
+configure_file("${CMAKE_SOURCE_DIR}/cmake/build_settings.h.in"
+               "${ULVO_GENERATED_DIR}/build_settings.h" @ONLY)

@@ -1,0 +1,20 @@
+// Base64 with the standard alphabet of RFC 4648 and "=" padding, both directions of the bridge.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace core::base64 {
+
+std::string encode(std::string_view bytes);
+void encodeTo(std::string& out, std::string_view bytes);
+// Decodes standard base64 with the padding required; line feeds and carriage returns anywhere in
+// the text are skipped. Any other character, a missing or misplaced "=", or a length that is not a
+// multiple of four is an error naming the offending position.
+Result<std::string> decode(std::string_view text);
+// Decodes into `out` (replacing its content); returns the error, if any.
+Status decodeTo(std::string& out, std::string_view text);
+
+}  // namespace core::base64

@@ -1,0 +1,68 @@
+// The host log: one key=value text line per record, written whole with one write(2).
+#pragma once
+
+#include <concepts>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace core {
+
+// One key=value attribute of a record. Texts, errors (their text), booleans and integers.
+struct Attr {
+  Attr(std::string_view k, std::string_view v) : key(k), value(v) {}
+  Attr(std::string_view k, const char* v) : key(k), value(v) {}
+  Attr(std::string_view k, const std::string& v) : key(k), value(v) {}
+  Attr(std::string_view k, const Error& e) : key(k), value(e.text()) {}
+  Attr(std::string_view k, bool b) : key(k), value(b ? "true" : "false") {}
+  template <std::integral T>
+    requires(!std::same_as<T, bool>)
+  Attr(std::string_view k, T n) : key(k), value(std::to_string(n)) {}
+
+  std::string_view key;
+  std::string value;
+};
+
+enum class Level { info, warn, error };
+
+class Logger {
+ public:
+  // Appends to the file at `path` (created 0600, close-on-exec). When it cannot be opened the
+  // logger discards everything: logging never stops the program.
+  static Logger* openFile(const std::string& path);
+  // A logger that writes nothing.
+  static Logger* discarding();
+  // The process-wide default, writing to standard error; used where no logger was handed over.
+  static Logger& standard();
+
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  void info(std::string_view msg, std::initializer_list<Attr> attrs = {}) { log(Level::info, msg, attrs); }
+  void warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) { log(Level::warn, msg, attrs); }
+  void error(std::string_view msg, std::initializer_list<Attr> attrs = {}) { log(Level::error, msg, attrs); }
+  void log(Level level, std::string_view msg, std::initializer_list<Attr> attrs);
+
+  // Closes the file; later records are discarded. Safe to call more than once.
+  void close();
+
+  // The line a record becomes, without writing it (exposed for tests).
+  static std::string format(Level level, std::string_view msg, std::initializer_list<Attr> attrs);
+  // The value as it is written: bare, or quoted when it is empty or holds a space, "=", a double
+  // quote, a control or non-printable character, or invalid UTF-8.
+  static std::string formatValue(std::string_view v);
+
+ private:
+  explicit Logger(int fd) : fd_(fd) {}
+  std::mutex mu_;
+  int fd_;
+};
+
+// RFC 3339 local time with milliseconds and a numeric offset ("Z" in UTC), e.g.
+// 2026-12-31T05:00:37.123+01:00.
+std::string rfc3339Now();
+
+}  // namespace core

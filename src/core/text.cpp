@@ -1,0 +1,186 @@
+// UTF-8 decoding, %q quoting and trimming.
+#include "core/text.h"
+
+#include <clocale>
+#include <cwctype>
+#include <locale.h>
+
+namespace core {
+
+char32_t decodeRune(std::string_view s, size_t i, size_t& len) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const unsigned char c = b(0);
+  len = 1;
+  if (c < 0x80) return c;
+  size_t n;
+  char32_t r, min;
+  if (c >= 0xC2 && c <= 0xDF) { n = 2; r = c & 0x1F; min = 0x80; }
+  else if (c >= 0xE0 && c <= 0xEF) { n = 3; r = c & 0x0F; min = 0x800; }
+  else if (c >= 0xF0 && c <= 0xF4) { n = 4; r = c & 0x07; min = 0x10000; }
+  else return 0xFFFD;
+  if (i + n > s.size()) return 0xFFFD;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return 0xFFFD;
+    r = (r << 6) | (b(k) & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0xFFFD;
+  len = n;
+  return r;
+}
+
+void appendRune(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+// A real U+FFFD in the text is valid; only a decoding failure (len 1 on a non-ASCII byte) is not.
+static bool badAt(std::string_view s, size_t i, char32_t r, size_t len) {
+  return r == 0xFFFD && len == 1 && static_cast<unsigned char>(s[i]) >= 0x80;
+}
+
+bool validUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) { ++i; continue; }
+    size_t len;
+    char32_t r = decodeRune(s, i, len);
+    if (badAt(s, i, r, len)) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string toValidUTF8(std::string_view s) {
+  if (validUTF8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    char32_t r = decodeRune(s, i, len);
+    if (badAt(s, i, r, len)) appendRune(out, 0xFFFD);
+    else out.append(s.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+// Character classes come from glibc's Unicode tables for C.UTF-8, independent of the process locale.
+static locale_t utf8Locale() {
+  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return loc;
+}
+
+bool isPrint(char32_t r) {
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
+  if (r == 0xFFFD) return true;
+  locale_t loc = utf8Locale();
+  if (!loc) return false;
+  // iswprint counts the Unicode spaces as printable; only the ASCII space is.
+  return iswprint_l(static_cast<wint_t>(r), loc) && !iswspace_l(static_cast<wint_t>(r), loc) && r != 0xA0;
+}
+
+bool isSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
+      return true;
+  }
+  if (r < 0x100) return false;
+  locale_t loc = utf8Locale();
+  return loc && iswspace_l(static_cast<wint_t>(r), loc);
+}
+
+std::string quote(std::string_view s) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    char32_t r = decodeRune(s, i, len);
+    if (badAt(s, i, r, len)) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+      i += 1;
+      continue;
+    }
+    i += len;
+    switch (r) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\v': out += "\\v"; continue;
+    }
+    if (isPrint(r)) {
+      appendRune(out, r);
+    } else if (r < 0x20 || r == 0x7F) {
+      out += "\\x";
+      out += hex[r >> 4];
+      out += hex[r & 15];
+    } else {
+      const bool big = r > 0xFFFF;
+      out += big ? "\\U" : "\\u";
+      for (int shift = big ? 28 : 12; shift >= 0; shift -= 4) out += hex[(r >> shift) & 15];
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string trimSpace(std::string_view s) {
+  size_t start = 0, end = s.size();
+  while (start < end) {
+    size_t len;
+    char32_t r = decodeRune(s, start, len);
+    if (!isSpace(r)) break;
+    start += len;
+  }
+  while (end > start) {
+    // Step back to the start of the last sequence.
+    size_t k = end - 1;
+    while (k > start && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80 && end - k < 4) --k;
+    size_t len;
+    char32_t r = decodeRune(s, k, len);
+    if (k + len != end || !isSpace(r)) break;
+    end = k;
+  }
+  return std::string(s.substr(start, end - start));
+}
+
+static char32_t foldRune(std::string_view s, size_t& i) {
+  size_t len;
+  char32_t r = decodeRune(s, i, len);
+  i += len;
+  if (r >= 'A' && r <= 'Z') return r + 32;
+  if (r == 0x212A) return 'k';
+  if (r == 0x017F) return 's';
+  return r;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size())
+    if (foldRune(a, i) != foldRune(b, j)) return false;
+  return i == a.size() && j == b.size();
+}
+
+bool startsWith(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
+bool endsWith(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+
+}  // namespace core

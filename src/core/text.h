@@ -1,0 +1,37 @@
+// Small text helpers shared by every module: UTF-8 checks, quoting, trimming.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace core {
+
+// Decodes one UTF-8 sequence at s[i]. Returns the code point and sets `len` to the bytes used;
+// an invalid or truncated sequence gives U+FFFD with len 1 (so each bad byte is replaced once).
+char32_t decodeRune(std::string_view s, size_t i, size_t& len);
+void appendRune(std::string& out, char32_t r);
+bool validUTF8(std::string_view s);
+// The text with every byte that is not part of valid UTF-8 replaced by U+FFFD.
+std::string toValidUTF8(std::string_view s);
+
+// A text in double quotes with backslash escapes (the %q of the messages): \" \\ \n \t and the
+// other C escapes, \xNN for control characters and bytes that are not UTF-8, \uNNNN for other
+// characters that do not print; printable characters as they are.
+std::string quote(std::string_view s);
+// True when `r` prints: letters, marks, numbers, punctuation, symbols and the ASCII space.
+bool isPrint(char32_t r);
+// True for Unicode white space.
+bool isSpace(char32_t r);
+
+// The text without Unicode white space at both ends.
+std::string trimSpace(std::string_view s);
+
+// ASCII letter-case insensitive comparison, with the two non-ASCII letters that fold to ASCII
+// (U+212A KELVIN SIGN as k, U+017F LONG S as s), as JSON readers match object keys.
+bool equalFold(std::string_view a, std::string_view b);
+
+bool startsWith(std::string_view s, std::string_view prefix);
+bool endsWith(std::string_view s, std::string_view suffix);
+
+}  // namespace core

@@ -1,0 +1,25 @@
+// The host-to-page direction of the bridge: the JSON string literal, object deliveries and the
+// named calls of page functions, all built here so every script has one shape.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+
+// The JSON string literal of a text; every text the host puts into a script goes through it.
+std::string jsString(std::string_view text);
+
+// The JSON text of an object: members in ascending name order, no white space, texts escaped as
+// by jsString, lists as arrays. Empty when the object cannot be serialized (not an object, or
+// holding a value other than text, integer, boolean, null, list or object).
+std::string jsonText(const nlohmann::json& obj);
+
+// Scripts run in one window's page. A page without the function ignores the call.
+namespace pageScript {
+// window.__ulvoDeskDeliver && __ulvoDeskDeliver("<json text>"); empty when not serializable.
+std::string deliver(const nlohmann::json& obj);
+std::string version(std::string_view version);
+std::string saved(std::string_view transferID, std::string_view path);
+std::string saveFailed(std::string_view transferID, std::string_view error);
+std::string end();
+}  // namespace pageScript

@@ -1,0 +1,4 @@
+// The bridge script (bridge.js), embedded into the binary at build time.
+#pragma once
+
+extern const char* const bridgeScript;

@@ -1,0 +1,85 @@
+// The host: the one controller record of the process, its window registry and every operation
+// the shell callbacks reach. Main-thread state takes no lock; background tasks read only the
+// atomically published nViewers and ids, and the update state with its own atomics and lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <nlohmann/json_fwd.hpp>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/log.h"
+#include "host/messages.h"
+#include "host/settings.h"
+#include "host/transfers.h"
+#include "host/updates.h"
+
+namespace desktunnel {
+class Manager;
+}
+
+// One window the shell has opened and not yet reported closed.
+struct deskWin {
+  int32_t id = 0;
+  bool viewer = false;
+  std::string sid;                           // the session id of a viewer; empty for the main window
+  std::shared_ptr<desktunnel::Manager> tun;  // created on the window's first tunnel op
+};
+
+struct host {
+  host(core::Logger& log, config cfg, std::string consoleURL, std::string consoleOrigin);
+
+  core::Logger& log;
+  config cfg;
+  std::map<int32_t, deskWin> wins;
+  int32_t mainWin = 0;
+  std::map<std::string, saving> saves;  // transfers in progress by transfer id
+  std::set<std::string> saved;          // files saved in this run: the only ones a page may reveal
+  updater upd;
+  std::atomic<int32_t> nViewers{0};
+  std::atomic<std::shared_ptr<const std::vector<int32_t>>> ids;  // absent until first published
+
+  const std::string consoleURL;
+  const std::string consoleOrigin;
+
+  // Windows (windows.cpp). Main thread only, except eval.
+  deskWin* newWindow(bool viewer, const std::string& sid, const std::string& url, const std::string& title,
+                     int32_t width, int32_t height);
+  void showMain();
+  void openViewer(const std::string& sid, const std::string& url);
+  void updateSessions();
+  void windowClosed(int32_t id);
+  void eval(int32_t id, const std::string& script) const;  // any thread
+  // Delivers the object's JSON text to the window's page listeners (bridge.cpp). Any thread.
+  void postTo(int32_t id, const nlohmann::json& obj) const;
+  void onMenu(int32_t code);
+
+  // Dialogs (dialogs.cpp). Any thread; the caller waits for the answer.
+  bool ask(const std::string& title, const std::string& text) const;
+  void message(const std::string& title, const std::string& text) const;
+  std::string chooseFolder(const std::string& start) const;  // empty when cancelled
+
+  // Settings (settings.cpp). Main thread.
+  void showSettings();
+
+  // Page messages (messages.cpp). Main thread.
+  void onMessage(int32_t id, const std::string& text);
+
+  // Tunnels (tunnels.cpp). Main thread. True when the op was a tunnel op and was consumed.
+  bool onTunnelMessage(deskWin& w, const pageMsg& m);
+  // Closes every tunnel of a closed window on a background task, without waiting.
+  void closeTunnels(std::shared_ptr<desktunnel::Manager> tun);
+
+  // Update checks (updates.cpp).
+  void checkOnShow();         // main thread; returns at once
+  void startUpdateChecks();   // once, when the application is ready; returns at once
+  void startManualCheck();    // the check the user asked for, on a task of its own
+};
+
+// The process-wide host, published before the shell starts; every callback reaches it.
+extern host* theHost;

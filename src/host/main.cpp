@@ -1,0 +1,43 @@
+// The process entry of ULVO Desk: log, instance lock, settings, the host record, then the shell.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "build_settings.h"
+#include "host/bridge_script.h"
+#include "host/host.h"
+#include "host/startup.h"
+#include "shell/desk.h"
+
+int main(int argc, char** argv) {
+  // The shell's event loop and every callback run on this, the process's initial thread.
+  const bool minimized = minimizedStart(argc, argv);
+
+  core::Logger* log = openLog();
+  log->info("ULVO Desk", {{"version", build::version}, {"consola", build::consoleURL}});
+
+  auto lock = lockInstance();
+  if (!lock) {
+    // The running instance is not contacted or activated.
+    log->info("ULVO Desk ya está abierto", {{"err", lock.error()}});
+    log->close();
+    return 0;
+  }
+
+  theHost = new host(*log, loadConfig(), build::consoleURL, consoleOriginOf(build::consoleURL));
+
+  char* name = strdup("ULVO Desk");
+  char* origin = strdup(theHost->consoleOrigin.c_str());
+  char* script = strdup(bridgeScript);
+  deskRun(name, origin, script, minimized ? 1 : 0);
+
+  // Only reached if the shell ever returns; quitting normally ends the process inside the shell.
+  std::free(script);
+  std::free(origin);
+  std::free(name);
+  ::close(*lock);
+  log->close();
+  return 0;
+}

@@ -1,0 +1,80 @@
+// Page messages: decoding and the op table. Anything that cannot be used is dropped silently.
+#include "host/messages.h"
+
+#include <string_view>
+#include <unordered_map>
+
+#include "build_settings.h"
+#include "core/json.h"
+#include "core/paths.h"
+#include "host/bridge.h"
+#include "host/host.h"
+#include "shell/desk.h"
+
+core::Result<pageMsg> decodePageMsg(std::string_view text) {
+  using namespace core::json;
+  pageMsg m;
+  const Field fields[] = {
+      textField("op", &m.Op),     textField("url", &m.URL),   textField("id", &m.ID),
+      textField("text", &m.Text), textField("name", &m.Name), intField("size", &m.Size),
+      textField("data", &m.Data), textField("path", &m.Path), textField("kind", &m.Kind),
+      intField("port", &m.Port),  textField("user", &m.User),
+  };
+  if (core::Status e = decodeObject(text, fields, Trailing::forbidden)) return core::fail(*e);
+  return m;
+}
+
+namespace {
+
+using opHandler = void (*)(host&, int32_t win, const pageMsg&);
+
+// A viewer may only be opened on a page of the console origin, tested byte for byte.
+void opOpen(host& h, int32_t, const pageMsg& m) {
+  const std::string prefix = h.consoleOrigin + "/";
+  if (m.URL.size() >= prefix.size() && m.URL.starts_with(prefix)) h.openViewer(m.ID, m.URL);
+}
+
+void opClose(host&, int32_t win, const pageMsg&) { deskCloseWindow(win); }
+
+void opTitle(host&, int32_t win, const pageMsg& m) {
+  const std::string title = m.Text.substr(0, m.Text.find('\0'));
+  deskSetTitle(win, title.c_str());
+}
+
+// Only files saved in this run may be revealed, so a page cannot open arbitrary paths.
+void opReveal(host& h, int32_t, const pageMsg& m) {
+  const std::string path = core::cleanPath(m.Path);
+  if (h.saved.contains(path)) deskReveal(path.c_str());
+}
+
+void opVersion(host& h, int32_t win, const pageMsg&) { h.eval(win, pageScript::version(build::version)); }
+
+void opAttention(host&, int32_t, const pageMsg&) { deskAttention(); }
+
+void opCheckUpdate(host& h, int32_t, const pageMsg&) { h.startManualCheck(); }
+
+const std::unordered_map<std::string_view, opHandler>& opTable() {
+  static const std::unordered_map<std::string_view, opHandler> table = {
+      {"open", opOpen},
+      {"close", opClose},
+      {"title", opTitle},
+      {"reveal", opReveal},
+      {"version", opVersion},
+      {"attention", opAttention},
+      {"check-update", opCheckUpdate},
+  };
+  return table;
+}
+
+}  // namespace
+
+void host::onMessage(int32_t id, const std::string& text) {
+  auto w = wins.find(id);
+  if (w == wins.end()) return;
+  auto m = decodePageMsg(text);
+  if (!m) return;
+  // Viewer pages speak the tunnel ops too; the main window's tunnel ops match no row below.
+  if (w->second.viewer && onTunnelMessage(w->second, *m)) return;
+  const auto& table = opTable();
+  if (auto op = table.find(m->Op); op != table.end()) op->second(*this, id, *m);
+}

@@ -1,0 +1,27 @@
+// One decoded page message.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Every op reads only the fields it needs; a field whose key was absent or null stays empty.
+struct pageMsg {
+  std::string Op;    // "op": selects the handler
+  std::string URL;   // "url": "open"
+  std::string ID;    // "id": session, transfer, tunnel or connection id
+  std::string Text;  // "text": "title"
+  std::string Name;  // "name": "save-begin", "tunnel-open"
+  int64_t Size = 0;  // "size": "save-begin"
+  std::string Data;  // "data": base64 of "save-chunk" and "tcp-data"
+  std::string Path;  // "path": "reveal"
+  std::string Kind;  // "kind": "save-begin", "tunnel-open"
+  int64_t Port = 0;  // "port": "tunnel-open"
+  std::string User;  // "user": "tunnel-open"
+};
+
+#include <string_view>
+
+#include "core/error.h"
+
+// Decodes one page message by the strict reader's rules; any error drops the whole message.
+core::Result<pageMsg> decodePageMsg(std::string_view text);

@@ -1,0 +1,75 @@
+// config.json: the receive folder, read once at start and written when the user changes it.
+#include "host/settings.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/json.h"
+#include "core/paths.h"
+#include "host/host.h"
+
+std::string configPath() { return core::joinPath({core::dataDir(), "config.json"}); }
+
+config loadConfig() {
+  config c;
+  int fd = ::open(configPath().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return c;
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) text.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  if (n < 0) return c;
+  config read;
+  const core::json::Field fields[] = {core::json::textField("saveDir", &read.SaveDir)};
+  if (core::json::decodeObject(text, fields, core::json::Trailing::forbidden)) return c;
+  return read;
+}
+
+std::string config::serialize() const {
+  std::string out = "{\n  \"saveDir\": ";
+  core::json::appendStringLiteral(out, SaveDir);
+  out += "\n}";
+  return out;
+}
+
+core::Status config::save() const {
+  if (core::Status e = core::mkdirAll(core::dataDir(), 0700)) return e;
+  const std::string path = configPath();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return core::errnoError("open " + path, errno);
+  const std::string bytes = serialize();
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return core::errnoError("write " + path, err);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return core::errnoError("close " + path, errno);
+  return std::nullopt;
+}
+
+std::string config::saveDir() const {
+  return SaveDir.empty() ? core::joinPath({core::homeDir(), "Desktop"}) : SaveDir;
+}
+
+std::string config::saveDirName() const { return SaveDir.empty() ? "el escritorio" : SaveDir; }
+
+void host::showSettings() {
+  const std::string text =
+      "Los archivos recibidos se guardan en " + cfg.saveDirName() + ".\n\n¿Quieres elegir otra carpeta?";
+  if (!ask("ULVO Desk · Configuración", text)) return;
+  const std::string chosen = chooseFolder(cfg.saveDir());
+  if (chosen.empty()) return;
+  // The new folder stays in effect for this run even when it cannot be saved.
+  cfg.SaveDir = chosen;
+  if (core::Status e = cfg.save()) message("ULVO Desk", "No se ha podido guardar la configuración: " + e->text());
+}

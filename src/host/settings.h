@@ -1,0 +1,23 @@
+// The user's one setting, the receive folder, kept in config.json in the data folder.
+#pragma once
+
+#include <string>
+
+#include "core/error.h"
+
+struct config {
+  std::string SaveDir;  // "saveDir": full path of the receive folder; empty when none was chosen
+
+  // Writes config.json (data folder 0700, file 0600).
+  core::Status save() const;
+  // The effective receive folder: SaveDir, else HOME/Desktop.
+  std::string saveDir() const;
+  // The folder's name for messages: SaveDir, else "el escritorio".
+  std::string saveDirName() const;
+  // The exact bytes save() writes.
+  std::string serialize() const;
+};
+
+std::string configPath();
+// Reads config.json; a missing, unreadable or malformed file gives the defaults, silently.
+config loadConfig();

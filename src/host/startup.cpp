@@ -1,0 +1,69 @@
+// Start-up steps: the start flag, the log, the instance lock and the console origin.
+#include "host/startup.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/paths.h"
+
+bool minimizedStart(int argc, const char* const* argv) {
+  return argc > 1 && argv[1] && std::strcmp(argv[1], "--minimizado") == 0;
+}
+
+core::Logger* openLog() {
+  (void)core::mkdirAll(core::logDir(), 0700);
+  const std::string path = core::logFile();
+  struct stat st;
+  // Only ever shortened here, at start-up: a file of exactly 5 MiB stays.
+  if (stat(path.c_str(), &st) == 0 && st.st_size > 5242880) unlink(path.c_str());
+  return core::Logger::openFile(path);
+}
+
+core::Result<int> lockInstance() {
+  const std::string dir = core::dataDir();
+  if (core::Status e = core::mkdirAll(dir, 0700)) return core::fail(*e);
+  const std::string path = core::joinPath({dir, "ulvo-desk.lock"});
+  // Close-on-exec: no child may hold the lock after the host has ended.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return core::fail(core::errnoError("open " + path, errno));
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(fd);
+    return core::fail(core::errnoError("flock " + path, err));
+  }
+  return fd;
+}
+
+namespace {
+
+bool isSchemeChar(char c, bool first) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return !first && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.');
+}
+
+}  // namespace
+
+std::string consoleOriginOf(const std::string& url) {
+  size_t colon = url.find(':');
+  if (colon == std::string::npos || colon == 0) return url;
+  for (size_t i = 0; i < colon; ++i)
+    if (!isSchemeChar(url[i], i == 0)) return url;
+  if (url.compare(colon, 3, "://") != 0) return url;
+  std::string scheme = url.substr(0, colon);
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  size_t start = colon + 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  if (size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+  // Characters no URL parser accepts in a host make the URL unparsable.
+  for (unsigned char c : authority)
+    if (c <= ' ' || c == '\\' || c == '^' || c == '|' || c == '<' || c == '>' || c == '"' || c == '`' || c == '{' ||
+        c == '}' || c == 0x7F)
+      return url;
+  return scheme + "://" + authority;
+}

@@ -1,0 +1,22 @@
+// The pieces of start-up: the start flag, the log, the instance lock and the console origin.
+#pragma once
+
+#include <string>
+
+#include "core/error.h"
+#include "core/log.h"
+
+// True when the first argument after the program name is exactly "--minimizado".
+bool minimizedStart(int argc, const char* const* argv);
+
+// Creates the log folder, removes a log file over 5,242,880 bytes and opens the log. Never fails:
+// without a log file the logger discards everything.
+core::Logger* openLog();
+
+// Takes the exclusive, non-blocking flock on dataDir/ulvo-desk.lock and returns its open file,
+// which the caller keeps for the life of the process.
+core::Result<int> lockInstance();
+
+// The scheme in lower case, "://" and the host with any port (no user information) of a URL;
+// the whole text when it cannot be parsed as a URL.
+std::string consoleOriginOf(const std::string& url);

@@ -1,0 +1,77 @@
+// The window registry: opening, focusing, counting and forgetting the host's windows.
+#include <algorithm>
+
+#include "host/host.h"
+#include "shell/desk.h"
+
+host* theHost = nullptr;
+
+host::host(core::Logger& l, config c, std::string url, std::string origin)
+    : log(l), cfg(std::move(c)), consoleURL(std::move(url)), consoleOrigin(std::move(origin)) {}
+
+deskWin* host::newWindow(bool viewer, const std::string& sid, const std::string& url, const std::string& title,
+                         int32_t width, int32_t height) {
+  int32_t id = deskNewWindow(url.c_str(), title.c_str(), width, height, viewer ? 1 : 0);
+  if (id == 0) {
+    log.warn("no se ha podido abrir la ventana", {{"url", url}});
+    return nullptr;
+  }
+  deskWin& w = wins[id];
+  w = deskWin{id, viewer, sid, nullptr};
+  if (!viewer) mainWin = id;
+  updateSessions();
+  return &w;
+}
+
+void host::showMain() {
+  checkOnShow();
+  if (mainWin != 0 && wins.contains(mainWin)) {
+    deskFocusWindow(mainWin);
+    return;
+  }
+  // The main window always loads the whole console URL, never the origin alone.
+  newWindow(false, "", consoleURL, "ULVO Desk · Tarsi Remote Support", 1280, 800);
+}
+
+void host::openViewer(const std::string& sid, const std::string& url) {
+  for (const auto& [id, w] : wins) {
+    if (w.viewer && w.sid == sid) {
+      // The request's url is not compared and the window is not navigated.
+      deskFocusWindow(id);
+      return;
+    }
+  }
+  newWindow(true, sid, url, "ULVO · Sesión", 1440, 900);
+}
+
+void host::updateSessions() {
+  auto list = std::make_shared<std::vector<int32_t>>();
+  for (const auto& [id, w] : wins)
+    if (w.viewer) list->push_back(id);
+  const auto count = static_cast<int32_t>(list->size());
+  nViewers.store(count);
+  // A new list each time: a reader that loaded the earlier one keeps it unchanged.
+  ids.store(std::move(list));
+  deskSetSessions(count);
+}
+
+void host::windowClosed(int32_t id) {
+  if (auto it = wins.find(id); it != wins.end()) {
+    if (id == mainWin) mainWin = 0;
+    if (it->second.tun) closeTunnels(std::move(it->second.tun));
+    wins.erase(it);
+  }
+  updateSessions();
+}
+
+void host::eval(int32_t id, const std::string& script) const { deskEval(id, script.c_str()); }
+
+void host::onMenu(int32_t code) {
+  switch (code) {
+    case 1: showMain(); break;
+    case 2: showSettings(); break;
+    case 3: deskQuit(); break;
+    case 4: startManualCheck(); break;
+    default: break;
+  }
+}

@@ -1,0 +1,63 @@
+// The boundary between the host and the native shell: the desk* operations the host calls and
+// the goOn* callbacks the shell makes. Plain C so that either side can be replaced (the GTK shell,
+// or the fake shell of the tests) without the other noticing.
+//
+// Texts are NUL-terminated UTF-8 owned by the caller for the duration of the call; the shell copies
+// what it keeps. Integers are 32-bit signed. Window ids start at 1 and are never reused; 0 means
+// no window.
+//
+// "Waiting" operations run at once when called on the main thread, and otherwise block the caller
+// until the main thread has run them. "Queued" operations copy their arguments, append the work to
+// one FIFO queue drained on the main loop and return at once, even on the main thread.
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Called once on the process's main thread; runs the event loop and does not return while the
+// application runs. The console origin is the only origin allowed to open windows and post
+// messages; the bridge script is injected into every window; minimized 1 means the application
+// is not activated at launch. Calls goOnReady once launched.
+void deskRun(const char* appName, const char* consoleOrigin, const char* bridgeScript, int32_t minimized);
+
+// Waiting. Returns the new window id, or 0 when the url is not on the console origin.
+// A window created with viewer 0 becomes the shell's main window.
+int32_t deskNewWindow(const char* url, const char* title, int32_t width, int32_t height, int32_t viewer);
+// Waiting. No effect for an unknown id.
+void deskSetTitle(int32_t id, const char* title);
+// Queued. The script's result and errors are ignored; nothing happens for a gone window.
+void deskEval(int32_t id, const char* script);
+// Waiting. Closes without asking the page; goOnWindowClosed(id) has been called when it returns.
+void deskCloseWindow(int32_t id);
+// Waiting. De-minimises, presents and activates.
+void deskFocusWindow(int32_t id);
+// Queued. Asks for the user's attention until the application is focused.
+void deskAttention(void);
+// Queued. Shows the file in the file manager.
+void deskReveal(const char* path);
+// Waiting. Modal question with "Sí" then "No"; 1 when the user chose "Sí", else 0.
+int32_t deskAsk(const char* title, const char* text);
+// Waiting. Modal message with one button.
+void deskMessage(const char* title, const char* text);
+// Waiting. Folder chooser; a malloc'd path the caller frees, or NULL when cancelled.
+char* deskChooseFolder(const char* start);
+// Queued. The status menu line shows "Sesiones abiertas: " and the count.
+void deskSetSessions(int32_t count);
+// Queued. Sets the quitting flag and ends the application; the process exits with status 0.
+void deskQuit(void);
+// Waiting; used by the shell itself on reopen: brings the main window back, or calls
+// goOnMenu(1) when there is none.
+void deskShowMain(void);
+
+// Provided by the host; the shell calls them on the main thread only.
+void goOnReady(void);
+void goOnMenu(int32_t code);
+void goOnMessage(int32_t id, const char* text);
+void goOnWindowClosed(int32_t id);
+
+#ifdef __cplusplus
+}
+#endif
