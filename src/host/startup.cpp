@@ -19,8 +19,10 @@ core::Logger* openLog() {
   (void)core::mkdirAll(core::logDir(), 0700);
   const std::string path = core::logFile();
   struct stat st;
-  // Only ever shortened here, at start-up: a file of exactly 5 MiB stays.
-  if (stat(path.c_str(), &st) == 0 && st.st_size > 5242880) unlink(path.c_str());
+  // Only ever shortened here, at start-up: a file of exactly 5 MiB stays. The file is emptied in
+  // place rather than unlinked, so that a running instance (a second start runs this rule before
+  // it finds the lock held) keeps appending to the file the user sees instead of a deleted one.
+  if (stat(path.c_str(), &st) == 0 && st.st_size > 5242880) (void)truncate(path.c_str(), 0);
   return core::Logger::openFile(path);
 }
 

@@ -1,0 +1,114 @@
+// The settings file and dialog: exact bytes, tolerant reading, and every path through the dialog.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "core/paths.h"
+#include "host_fixture.h"
+#include "shell/desk.h"
+
+namespace {
+
+using testsupport::HomeTest;
+using testsupport::HostTest;
+using testsupport::readFile;
+using testsupport::writeFile;
+
+class ConfigFile : public HomeTest {};
+
+TEST_F(ConfigFile, SavedBytesAndModes) {
+  config c;
+  c.SaveDir = "/Users/ana/Descargas <&>";
+  ASSERT_FALSE(c.save());
+  EXPECT_EQ(readFile(configPath()), "{\n  \"saveDir\": \"/Users/ana/Descargas \\u003c\\u0026\\u003e\"\n}");
+  EXPECT_EQ(testsupport::modeOf(configPath()), 0600);
+  EXPECT_EQ(testsupport::modeOf(core::dataDir()), 0700);
+  EXPECT_EQ(loadConfig().SaveDir, c.SaveDir);
+  EXPECT_EQ(config{}.serialize(), "{\n  \"saveDir\": \"\"\n}");
+}
+
+TEST_F(ConfigFile, Reading) {
+  struct Case {
+    std::string file, want;
+  };
+  const Case cases[] = {
+      {R"({"saveDir": "/datos"})", "/datos"},
+      {R"({"SAVEDIR": "/datos", "otra": [1, {"x": null}]})", "/datos"},
+      {R"({"saveDir": "/a", "savedir": "/b"})", "/b"},
+      {R"({"saveDir": ""})", ""},
+      {R"({"saveDir": 5})", ""},
+      {"no es json", ""},
+      {R"({"saveDir": "/datos"} x)", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    writeFile(configPath(), c.file);
+    EXPECT_EQ(loadConfig().SaveDir, c.want) << "file: " << c.file;
+  }
+}
+
+TEST_F(ConfigFile, DefaultsToTheDesktop) {
+  config c;
+  EXPECT_EQ(c.saveDir(), home.path() + "/Desktop");
+  EXPECT_EQ(c.saveDirName(), "el escritorio");
+  c.SaveDir = "/datos";
+  EXPECT_EQ(c.saveDir(), "/datos");
+  EXPECT_EQ(c.saveDirName(), "/datos");
+}
+
+class SettingsDialog : public HostTest {
+ protected:
+  std::vector<std::pair<std::string, std::string>> asked, shown;
+  std::vector<std::string> starts;
+
+  void answer(int32_t yes, std::optional<std::string> folder) {
+    fake::onAsk([this, yes](const std::string& t, const std::string& x) {
+      asked.emplace_back(t, x);
+      return yes;
+    });
+    fake::onChooseFolder([this, folder](const std::string& start) {
+      starts.push_back(start);
+      return folder;
+    });
+    fake::onMessage([this](const std::string& t, const std::string& x) { shown.emplace_back(t, x); });
+  }
+};
+
+TEST_F(SettingsDialog, ChoosingAFolderSavesIt) {
+  answer(1, "/datos/recibidos");
+  goOnMenu(2);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].first, "ULVO Desk · Configuración");
+  EXPECT_EQ(asked[0].second, "Los archivos recibidos se guardan en el escritorio.\n\n¿Quieres elegir otra carpeta?");
+  EXPECT_EQ(starts, std::vector<std::string>{home.path() + "/Desktop"});
+  EXPECT_EQ(h->cfg.SaveDir, "/datos/recibidos");
+  EXPECT_EQ(loadConfig().SaveDir, "/datos/recibidos");
+  EXPECT_TRUE(shown.empty());
+  goOnMenu(2);
+  EXPECT_EQ(asked[1].second, "Los archivos recibidos se guardan en /datos/recibidos.\n\n¿Quieres elegir otra carpeta?");
+}
+
+TEST_F(SettingsDialog, NoOrCancelChangesNothing) {
+  answer(0, "/datos");
+  goOnMenu(2);
+  EXPECT_TRUE(starts.empty());
+  answer(1, std::nullopt);
+  goOnMenu(2);
+  EXPECT_EQ(starts.size(), 1u);
+  EXPECT_EQ(h->cfg.SaveDir, "");
+  EXPECT_FALSE(testsupport::exists(configPath()));
+}
+
+TEST_F(SettingsDialog, UnwritableDataFolderKeepsTheChoiceForTheRun) {
+  // A file where the data folder's parent should be fails for root too.
+  writeFile(home.path() + "/Library/Application Support", "x");
+  answer(1, "/datos/nuevos");
+  goOnMenu(2);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].first, "ULVO Desk");
+  EXPECT_TRUE(shown[0].second.starts_with("No se ha podido guardar la configuración: ")) << shown[0].second;
+  EXPECT_GT(shown[0].second.size(), std::string("No se ha podido guardar la configuración: ").size());
+  EXPECT_EQ(h->cfg.SaveDir, "/datos/nuevos");
+  EXPECT_EQ(h->cfg.saveDir(), "/datos/nuevos");
+}
+
+}  // namespace
