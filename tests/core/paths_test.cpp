@@ -34,7 +34,7 @@ TEST(MkdirAll, CreatesParentsWithTheMode) {
   testsupport::writeFile(home.path() + "/f", "x");
   core::Status e = core::mkdirAll(home.path() + "/f/g", 0700);
   ASSERT_TRUE(e);
-  EXPECT_NE(e->text().find("not a directory"), std::string::npos) << e->text();
+  EXPECT_NE(e->text().find("Not a directory"), std::string::npos) << e->text();
 }
 
 }  // namespace
