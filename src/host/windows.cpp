@@ -1,6 +1,8 @@
 // The window registry: opening, focusing, counting and forgetting the host's windows.
 #include <algorithm>
+#include <cassert>
 
+#include "core/task.h"
 #include "host/host.h"
 #include "shell/desk.h"
 
@@ -11,6 +13,7 @@ host::host(core::Logger& l, config c, std::string url, std::string origin)
 
 deskWin* host::newWindow(bool viewer, const std::string& sid, const std::string& url, const std::string& title,
                          int32_t width, int32_t height) {
+  assert(core::onMainThread());
   int32_t id = deskNewWindow(url.c_str(), title.c_str(), width, height, viewer ? 1 : 0);
   if (id == 0) {
     log.warn("no se ha podido abrir la ventana", {{"url", url}});
@@ -24,6 +27,7 @@ deskWin* host::newWindow(bool viewer, const std::string& sid, const std::string&
 }
 
 void host::showMain() {
+  assert(core::onMainThread());
   checkOnShow();
   if (mainWin != 0 && wins.contains(mainWin)) {
     deskFocusWindow(mainWin);
@@ -34,6 +38,7 @@ void host::showMain() {
 }
 
 void host::openViewer(const std::string& sid, const std::string& url) {
+  assert(core::onMainThread());
   for (const auto& [id, w] : wins) {
     if (w.viewer && w.sid == sid) {
       // The request's url is not compared and the window is not navigated.
@@ -45,6 +50,7 @@ void host::openViewer(const std::string& sid, const std::string& url) {
 }
 
 void host::updateSessions() {
+  assert(core::onMainThread());
   auto list = std::make_shared<std::vector<int32_t>>();
   for (const auto& [id, w] : wins)
     if (w.viewer) list->push_back(id);
@@ -56,6 +62,7 @@ void host::updateSessions() {
 }
 
 void host::windowClosed(int32_t id) {
+  assert(core::onMainThread());
   if (auto it = wins.find(id); it != wins.end()) {
     if (id == mainWin) mainWin = 0;
     if (it->second.tun) closeTunnels(std::move(it->second.tun));
