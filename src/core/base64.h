@@ -1,6 +1,8 @@
 // Base64 with the standard alphabet of RFC 4648 and "=" padding, both directions of the bridge.
 #pragma once
 
+#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -9,12 +11,20 @@
 namespace core::base64 {
 
 std::string encode(std::string_view bytes);
+// Appends the encoding of `bytes` to `out`.
 void encodeTo(std::string& out, std::string_view bytes);
+
 // Decodes standard base64 with the padding required; line feeds and carriage returns anywhere in
 // the text are skipped. Any other character, a missing or misplaced "=", or a length that is not a
 // multiple of four is an error naming the offending position.
 Result<std::string> decode(std::string_view text);
-// Decodes into `out` (replacing its content); returns the error, if any.
+// Decodes into `out` (replacing its content; emptied on error); returns the error, if any.
 Status decodeTo(std::string& out, std::string_view text);
+
+// The most bytes a text of `textSize` characters can decode to.
+constexpr size_t maxDecodedSize(size_t textSize) { return textSize / 4 * 3; }
+// Decodes into the caller's buffer, which must hold maxDecodedSize(text.size()) bytes; returns
+// the number of bytes written.
+Result<size_t> decodeInto(std::span<char> out, std::string_view text);
 
 }  // namespace core::base64

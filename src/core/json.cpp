@@ -1,142 +1,360 @@
-// The strict JSON reader (a SAX handler over nlohmann-json) and the string literal writer.
+// The strict JSON reader and the string literal writer.
+//
+// The reader is a small single-pass scanner rather than a general parser: it fills the fields of
+// one top-level object straight from the input, so a text field (a 32 KiB base64 chunk, say) is
+// copied once, from the message into its field, and values under unknown keys are only checked,
+// never built. Nesting under unknown keys is tracked on a heap stack, so hostile depth costs one
+// byte per level and never the call stack.
 #include "core/json.h"
 
+#include <array>
 #include <limits>
-#include <nlohmann/json.hpp>
+#include <vector>
 
 #include "core/text.h"
 
 namespace core::json {
 namespace {
 
-// Receives the parser's events and fills the fields of the top-level object.
-class FieldSax {
+// Bytes that end a plain run inside a string: the quote, the backslash, control characters and
+// every non-ASCII byte (checked as UTF-8 one sequence at a time).
+constexpr std::array<bool, 256> makeStringStops() {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+  return t;
+}
+constexpr auto stringStops = makeStringStops();
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+class Reader {
  public:
-  explicit FieldSax(std::span<const Field> fields) : fields_(fields) {}
+  Reader(std::string_view text, std::span<const Field> fields)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), fields_(fields) {}
 
-  std::string error;
-
-  bool null() { return value(nullptr, nullptr, false); }
-  bool boolean(bool) { return scalar("booleano"); }
-  bool number_integer(int64_t n) { return value(nullptr, &n, true); }
-  bool number_unsigned(uint64_t n) {
-    if (n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      if (depth_ == 1 && current_) return fail("número fuera de rango para " + std::string(current_->key));
-      return skipped();
+  Status document(Trailing trailing) {
+    skipSpace();
+    if (p_ == end_) return unexpectedEnd();
+    if (*p_ == '{') {
+      if (Status e = object()) return e;
+    } else if (!literal("null")) {
+      return failHere("se esperaba un objeto");
     }
-    int64_t v = static_cast<int64_t>(n);
-    return value(nullptr, &v, true);
-  }
-  bool number_float(double, const std::string&) { return scalar("número con decimales"); }
-  bool string(std::string& s) { return value(&s, nullptr, false); }
-  bool binary(nlohmann::json::binary_t&) { return fail("valor binario"); }
-  bool start_object(size_t) {
-    if (depth_ == 0) {
-      seenTop_ = true;
-      ++depth_;
-      return true;
-    }
-    return open();
-  }
-  bool key(std::string& k) {
-    if (depth_ == 1) {
-      current_ = nullptr;
-      for (const Field& f : fields_)
-        if (equalFold(k, f.key)) current_ = &f;
-    }
-    return true;
-  }
-  bool end_object() { return close(); }
-  bool start_array(size_t) {
-    if (depth_ == 0) return fail("se esperaba un objeto");
-    return open();
-  }
-  bool end_array() { return close(); }
-  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    if (error.empty()) error = ex.what();
-    return false;
+    if (trailing == Trailing::ignored) return std::nullopt;
+    skipSpace();
+    if (p_ != end_) return failHere("datos tras el valor");
+    return std::nullopt;
   }
 
  private:
-  bool fail(std::string e) {
-    if (error.empty()) error = std::move(e);
-    return false;
+  Error failHere(std::string_view what) const {
+    return Error("json: " + std::string(what) + " en la posición " + std::to_string(p_ - begin_));
   }
-  bool skipped() {
-    if (depth_ == 1) current_ = nullptr;
+  Error unexpectedEnd() const { return Error("json: fin inesperado del texto"); }
+  Error wrongType(const Field& f) const { return failHere("tipo no válido para \"" + std::string(f.key) + "\""); }
+
+  bool at(char c) const { return p_ != end_ && *p_ == c; }
+
+  void skipSpace() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
     return true;
   }
-  // A nested object or array: an error for a known field, skipped for an unknown key.
-  bool open() {
-    if (depth_ == 1 && current_) return fail("tipo no válido para " + std::string(current_->key));
-    ++depth_;
-    return true;
+
+  Status expect(char c) {
+    skipSpace();
+    if (p_ == end_) return unexpectedEnd();
+    if (*p_ != c) return failHere(std::string("se esperaba '") + c + "'");
+    ++p_;
+    return std::nullopt;
   }
-  bool close() {
-    --depth_;
-    return true;
-  }
-  bool scalar(const char* what) {
-    if (depth_ == 0) return fail(std::string("se esperaba un objeto, no ") + what);
-    if (depth_ == 1 && current_) return fail("tipo no válido para " + std::string(current_->key));
-    return skipped();
-  }
-  // A string (s), an integer (n) or null (neither) at the current position.
-  bool value(std::string* s, int64_t* n, bool isInt) {
-    if (depth_ == 0) {
-      if (!s && !isInt) {
-        seenTop_ = true;  // top-level null: a record with every field empty
-        return true;
-      }
-      return fail("se esperaba un objeto");
+
+  // The top-level object: each member goes to its field, or is checked and skipped.
+  Status object() {
+    ++p_;
+    skipSpace();
+    if (at('}')) {
+      ++p_;
+      return std::nullopt;
     }
-    if (depth_ > 1 || !current_) return skipped();
-    const Field& f = *current_;
-    current_ = nullptr;
-    if (!s && !isInt) return true;  // null keeps the empty value
+    for (;;) {
+      if (Status e = key()) return e;
+      skipSpace();
+      const Field* f = nullptr;
+      for (const Field& candidate : fields_)
+        if (equalFold(key_, candidate.key)) f = &candidate;
+      if (Status e = f ? fieldValue(*f) : skipValue()) return e;
+      skipSpace();
+      if (p_ == end_) return unexpectedEnd();
+      if (*p_ == '}') {
+        ++p_;
+        return std::nullopt;
+      }
+      if (*p_ != ',') return failHere("se esperaba ',' o '}'");
+      ++p_;
+      skipSpace();
+    }
+  }
+
+  // A member name and its colon; the name is left in key_.
+  Status key() {
+    if (p_ == end_) return unexpectedEnd();
+    if (*p_ != '"') return failHere("se esperaba un nombre entre comillas");
+    key_.clear();
+    if (Status e = string(&key_)) return e;
+    return expect(':');
+  }
+
+  // The value of a known field. A repeated key sets the field again, null included, so the last
+  // value always wins.
+  Status fieldValue(const Field& f) {
+    if (literal("null")) {
+      if (f.type == Field::Type::text) static_cast<std::string*>(f.target)->clear();
+      else *static_cast<int64_t*>(f.target) = 0;
+      return std::nullopt;
+    }
     if (f.type == Field::Type::text) {
-      if (!s) return fail("tipo no válido para " + std::string(f.key));
-      *static_cast<std::string*>(f.target) = std::move(*s);
+      if (!at('"')) return wrongType(f);
+      auto* s = static_cast<std::string*>(f.target);
+      s->clear();
+      return string(s);
+    }
+    if (!at('-') && !(p_ != end_ && isDigit(*p_))) return wrongType(f);
+    return integer(f, static_cast<int64_t*>(f.target));
+  }
+
+  // A number written as an integer that fits a signed 64-bit value.
+  Status integer(const Field& f, int64_t* out) {
+    const bool negative = at('-');
+    if (negative) ++p_;
+    if (p_ == end_) return unexpectedEnd();
+    if (!isDigit(*p_)) return failHere("número no válido");
+    // The magnitude may reach 2^63 for a negative value.
+    const uint64_t limit = negative ? uint64_t(1) << 63 : uint64_t(std::numeric_limits<int64_t>::max());
+    uint64_t v = 0;
+    bool over = false;
+    if (*p_ == '0') {
+      ++p_;
     } else {
-      if (!isInt) return fail("tipo no válido para " + std::string(f.key));
-      *static_cast<int64_t*>(f.target) = *n;
+      for (; p_ != end_ && isDigit(*p_); ++p_) {
+        const unsigned d = static_cast<unsigned>(*p_ - '0');
+        if (v > (limit - d) / 10) over = true;
+        else v = v * 10 + d;
+      }
+    }
+    if (at('.') || at('e') || at('E')) return wrongType(f);
+    if (over) return failHere("número fuera de rango para \"" + std::string(f.key) + "\"");
+    *out = negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+    return std::nullopt;
+  }
+
+  // Checks any number: -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
+  Status number() {
+    if (at('-')) ++p_;
+    if (p_ == end_) return unexpectedEnd();
+    if (!isDigit(*p_)) return failHere("número no válido");
+    if (*p_ == '0') ++p_;
+    else
+      while (p_ != end_ && isDigit(*p_)) ++p_;
+    if (at('.')) {
+      ++p_;
+      if (Status e = digits()) return e;
+    }
+    if (at('e') || at('E')) {
+      ++p_;
+      if (at('+') || at('-')) ++p_;
+      if (Status e = digits()) return e;
+    }
+    return std::nullopt;
+  }
+  Status digits() {
+    if (p_ == end_) return unexpectedEnd();
+    if (!isDigit(*p_)) return failHere("número no válido");
+    while (p_ != end_ && isDigit(*p_)) ++p_;
+    return std::nullopt;
+  }
+
+  // A string at p_ (on its opening quote), appended to *out when out is given, otherwise only
+  // checked. Escapes are decoded; a lone surrogate escape and any byte that is not part of valid
+  // UTF-8 become U+FFFD.
+  Status string(std::string* out) {
+    ++p_;
+    for (;;) {
+      const char* run = p_;
+      while (p_ != end_ && !stringStops[static_cast<unsigned char>(*p_)]) ++p_;
+      if (out && p_ != run) out->append(run, static_cast<size_t>(p_ - run));
+      if (p_ == end_) return unexpectedEnd();
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return std::nullopt;
+      }
+      if (c == '\\') {
+        if (Status e = escape(out)) return e;
+      } else if (c < 0x20) {
+        return failHere("carácter de control en un texto");
+      } else {
+        size_t len;
+        const char32_t r = decodeRune(std::string_view(p_, static_cast<size_t>(end_ - p_)), 0, len);
+        if (out) {
+          if (r == 0xFFFD && len == 1) appendRune(*out, 0xFFFD);
+          else out->append(p_, len);
+        }
+        p_ += len;
+      }
+    }
+  }
+
+  bool hex4(const char* q, uint32_t& v) const {
+    if (end_ - q < 4) return false;
+    v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int h = hexValue(q[k]);
+      if (h < 0) return false;
+      v = (v << 4) | static_cast<uint32_t>(h);
     }
     return true;
   }
 
+  Status escape(std::string* out) {
+    ++p_;
+    if (p_ == end_) return unexpectedEnd();
+    char simple = 0;
+    switch (*p_) {
+      case '"': simple = '"'; break;
+      case '\\': simple = '\\'; break;
+      case '/': simple = '/'; break;
+      case 'b': simple = '\b'; break;
+      case 'f': simple = '\f'; break;
+      case 'n': simple = '\n'; break;
+      case 'r': simple = '\r'; break;
+      case 't': simple = '\t'; break;
+      case 'u': break;
+      default: return failHere("secuencia de escape no válida");
+    }
+    if (simple) {
+      ++p_;
+      if (out) *out += simple;
+      return std::nullopt;
+    }
+    uint32_t u;
+    if (!hex4(p_ + 1, u)) return end_ - p_ < 5 ? unexpectedEnd() : failHere("secuencia \\u no válida");
+    p_ += 5;
+    char32_t r = u;
+    if (u >= 0xD800 && u < 0xDC00) {
+      // A high surrogate makes a character only with a low surrogate escape right after it;
+      // otherwise it stands alone and what follows is read on its own.
+      uint32_t low;
+      if (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u' && hex4(p_ + 2, low) && low >= 0xDC00 && low < 0xE000) {
+        r = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
+        p_ += 6;
+      } else {
+        r = 0xFFFD;
+      }
+    } else if (u >= 0xDC00 && u < 0xE000) {
+      r = 0xFFFD;
+    }
+    if (out) appendRune(*out, r);
+    return std::nullopt;
+  }
+
+  // Checks one value of any type and moves past it.
+  Status skipValue() {
+    std::vector<char> open;  // the closing bracket of each container we are in
+    for (;;) {
+      skipSpace();
+      if (p_ == end_) return unexpectedEnd();
+      const char c = *p_;
+      bool scalar = true;
+      if (c == '{' || c == '[') {
+        ++p_;
+        skipSpace();
+        const char close = c == '{' ? '}' : ']';
+        if (at(close)) {
+          ++p_;
+        } else {
+          open.push_back(close);
+          if (close == '}')
+            if (Status e = key()) return e;
+          scalar = false;
+        }
+      } else if (c == '"') {
+        if (Status e = string(nullptr)) return e;
+      } else if (c == '-' || isDigit(c)) {
+        if (Status e = number()) return e;
+      } else if (!literal("true") && !literal("false") && !literal("null")) {
+        return failHere("valor no válido");
+      }
+      if (!scalar) continue;
+      // After a complete value: close containers until one goes on with a comma.
+      for (;;) {
+        if (open.empty()) return std::nullopt;
+        skipSpace();
+        if (p_ == end_) return unexpectedEnd();
+        if (*p_ == open.back()) {
+          ++p_;
+          open.pop_back();
+          continue;
+        }
+        if (*p_ != ',') return failHere("se esperaba ',' o un cierre");
+        ++p_;
+        skipSpace();
+        if (open.back() == '}')
+          if (Status e = key()) return e;
+        break;
+      }
+    }
+  }
+
+  const char* const begin_;
+  const char* p_;
+  const char* const end_;
   std::span<const Field> fields_;
-  const Field* current_ = nullptr;
-  int depth_ = 0;
-  bool seenTop_ = false;
+  std::string key_;
 };
 
 }  // namespace
 
 Status decodeObject(std::string_view text, std::span<const Field> fields, Trailing trailing) {
-  std::string owned;
-  if (!validUTF8(text)) {
-    owned = toValidUTF8(text);
-    text = owned;
-  }
-  FieldSax sax(fields);
-  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json,
-                                      trailing == Trailing::forbidden);
-  if (!ok) return Error(sax.error.empty() ? "json: entrada no válida" : "json: " + sax.error);
-  return std::nullopt;
+  return Reader(text, fields).document(trailing);
 }
+
+namespace {
+
+// What each byte becomes in a string literal: 0 itself, 1 a short escape or \u00XX, 2 the start of
+// a non-ASCII sequence to check.
+constexpr std::array<uint8_t, 256> makeLiteralClasses() {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') t[c] = 1;
+    else if (c >= 0x80) t[c] = 2;
+  }
+  return t;
+}
+constexpr auto literalClasses = makeLiteralClasses();
+
+}  // namespace
 
 void appendStringLiteral(std::string& out, std::string_view s) {
   static const char hex[] = "0123456789abcdef";
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
     // Copy the longest run that needs no escape in one go.
     size_t run = i;
-    while (run < s.size()) {
-      const auto c = static_cast<unsigned char>(s[run]);
-      if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80) break;
-      ++run;
-    }
+    while (run < s.size() && literalClasses[static_cast<unsigned char>(s[run])] == 0) ++run;
     out.append(s.data() + i, run - i);
     i = run;
     if (i >= s.size()) break;
@@ -159,7 +377,7 @@ void appendStringLiteral(std::string& out, std::string_view s) {
       case '\n': out += "\\n"; break;
       case '\f': out += "\\f"; break;
       case '\r': out += "\\r"; break;
-      default:
+      default:  // other control characters and < > &
         out += "\\u00";
         out += hex[c >> 4];
         out += hex[c & 15];
@@ -171,7 +389,6 @@ void appendStringLiteral(std::string& out, std::string_view s) {
 
 std::string stringLiteral(std::string_view text) {
   std::string out;
-  out.reserve(text.size() + 2);
   appendStringLiteral(out, text);
   return out;
 }

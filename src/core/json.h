@@ -28,12 +28,14 @@ enum class Trailing {
 };
 
 // Decodes one JSON value into the fields:
+// - the text holds exactly one value, with white space around it (what may follow is `trailing`);
 // - the value must be an object or null (null sets nothing);
 // - keys are matched to fields ignoring letter case; unknown keys are skipped whatever their value;
-//   a repeated key sets its field again, so the last value wins;
+//   a repeated key sets its field again, so the last value wins (null sets the empty value);
 // - a text field takes only a string or null; an integer field only a number written as an integer
-//   that fits a signed 64-bit value, or null;
-// - bytes that are not UTF-8 inside strings become U+FFFD.
+//   (no fraction, no exponent) that fits a signed 64-bit value, or null;
+// - string escapes are the standard ones; a lone surrogate escape and bytes that are not UTF-8
+//   become U+FFFD.
 // Any error leaves the fields in an unspecified state; callers start from a fresh record.
 Status decodeObject(std::string_view text, std::span<const Field> fields, Trailing trailing);
 
