@@ -69,7 +69,9 @@ void encodeTo(std::string& out, std::string_view in) {
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
   const size_t n = in.size();
   const size_t start = out.size();
-  out.resize_and_overwrite(start + (n + 2) / 3 * 4, [&](char* buf, size_t size) {
+  const size_t total = start + (n + 2) / 3 * 4;
+  // The size handed to the callback may be the capacity (libstdc++ 12): use our own count.
+  out.resize_and_overwrite(total, [&](char* buf, size_t) {
     char* o = buf + start;
     size_t i = 0;
     for (; i + 3 <= n; i += 3, o += 4) {
@@ -90,7 +92,7 @@ void encodeTo(std::string& out, std::string_view in) {
       *o++ = alphabet[(v >> 6) & 63];
       *o++ = '=';
     }
-    return size;
+    return total;
   });
 }
 
@@ -156,8 +158,9 @@ Result<size_t> decodeInto(std::span<char> out, std::string_view text) {
 
 Status decodeTo(std::string& out, std::string_view text) {
   Status err;
-  out.resize_and_overwrite(maxDecodedSize(text.size()), [&](char* buf, size_t size) -> size_t {
-    auto n = decodeInto(std::span<char>(buf, size), text);
+  const size_t most = maxDecodedSize(text.size());
+  out.resize_and_overwrite(most, [&](char* buf, size_t) -> size_t {
+    auto n = decodeInto(std::span<char>(buf, most), text);
     if (!n) {
       err = n.error();
       return 0;
