@@ -8,6 +8,7 @@
 #include "core/json.h"
 
 #include <array>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -24,6 +25,16 @@ constexpr std::array<bool, 256> makeStringStops() {
   return t;
 }
 constexpr auto stringStops = makeStringStops();
+
+// True when one of the eight bytes of `x` is a string stop (see above); a fast screen for long
+// plain runs such as base64 data.
+inline bool anyStringStop(uint64_t x) {
+  constexpr uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+  const uint64_t quote = x ^ (ones * '"'), backslash = x ^ (ones * '\\');
+  const uint64_t below = (x - ones * 0x20) & ~x;  // a byte under 0x20 (or a borrow after one)
+  const uint64_t found = x | below | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash);
+  return (found & highs) != 0;
+}
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -192,6 +203,10 @@ class Reader {
     ++p_;
     for (;;) {
       const char* run = p_;
+      for (uint64_t x; end_ - p_ >= 8; p_ += 8) {
+        std::memcpy(&x, p_, 8);
+        if (anyStringStop(x)) break;
+      }
       while (p_ != end_ && !stringStops[static_cast<unsigned char>(*p_)]) ++p_;
       if (out && p_ != run) out->append(run, static_cast<size_t>(p_ - run));
       if (p_ == end_) return unexpectedEnd();

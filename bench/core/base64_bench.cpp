@@ -1,0 +1,102 @@
+// Base64 of 32 KiB blocks (the size of a save chunk), beside OpenSSL's block functions.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <random>
+#include <string>
+
+#include "core/base64.h"
+
+namespace {
+
+constexpr size_t kBlock = 32 * 1024;
+
+const std::string& block() {
+  static const std::string b = [] {
+    std::mt19937 rng(1);
+    std::string s(kBlock, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
+  }();
+  return b;
+}
+const std::string& encoded() {
+  static const std::string e = core::base64::encode(block());
+  return e;
+}
+// The same text with a line feed every 76 characters.
+const std::string& wrapped() {
+  static const std::string w = [] {
+    std::string out;
+    for (size_t i = 0; i < encoded().size(); i += 76) out += encoded().substr(i, 76) + "\n";
+    return out;
+  }();
+  return w;
+}
+
+void BM_Encode(benchmark::State& state) {
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    core::base64::encodeTo(out, block());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * kBlock);
+}
+BENCHMARK(BM_Encode);
+
+void BM_OpenSSL_EncodeBlock(benchmark::State& state) {
+  std::string out(encoded().size() + 1, '\0');
+  for (auto _ : state) {
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(block().data()), int(kBlock));
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * kBlock);
+}
+BENCHMARK(BM_OpenSSL_EncodeBlock);
+
+void BM_DecodeInto(benchmark::State& state) {
+  std::string out(core::base64::maxDecodedSize(encoded().size()), '\0');
+  for (auto _ : state) {
+    auto n = core::base64::decodeInto(out, encoded());
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * kBlock);
+}
+BENCHMARK(BM_DecodeInto);
+
+void BM_DecodeTo(benchmark::State& state) {
+  std::string out;
+  for (auto _ : state) {
+    auto e = core::base64::decodeTo(out, encoded());
+    benchmark::DoNotOptimize(e);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * kBlock);
+}
+BENCHMARK(BM_DecodeTo);
+
+void BM_DecodeWrapped(benchmark::State& state) {
+  std::string out(core::base64::maxDecodedSize(wrapped().size()), '\0');
+  for (auto _ : state) {
+    auto n = core::base64::decodeInto(out, wrapped());
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * kBlock);
+}
+BENCHMARK(BM_DecodeWrapped);
+
+// OpenSSL's block decoder checks the alphabet but takes padding as zero bits and skips no line
+// breaks, so it does less than ours; it is the reference for speed only.
+void BM_OpenSSL_DecodeBlock(benchmark::State& state) {
+  std::string out(encoded().size(), '\0');
+  for (auto _ : state) {
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(encoded().data()), int(encoded().size()));
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * kBlock);
+}
+BENCHMARK(BM_OpenSSL_DecodeBlock);
+
+}  // namespace

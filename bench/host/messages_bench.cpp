@@ -1,0 +1,68 @@
+// The page-message path of a save chunk: decoding a 44 KB message, and the string literal of the
+// 32 KiB texts the host puts into scripts.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <string>
+
+#include "core/base64.h"
+#include "host/bridge.h"
+#include "host/messages.h"
+
+namespace {
+
+const std::string& chunkData() {
+  static const std::string d = [] {
+    std::mt19937 rng(2);
+    std::string bytes(32 * 1024, '\0');
+    for (auto& c : bytes) c = static_cast<char>(rng());
+    return core::base64::encode(bytes);
+  }();
+  return d;
+}
+
+const std::string& chunkMessage() {
+  static const std::string m = R"({"op":"save-chunk","id":"t-0123456789abcdef","data":")" + chunkData() + R"("})";
+  return m;
+}
+
+void BM_DecodePageMsg_SaveChunk(benchmark::State& state) {
+  for (auto _ : state) {
+    auto m = decodePageMsg(chunkMessage());
+    benchmark::DoNotOptimize(m);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(chunkMessage().size()));
+  state.counters["message_bytes"] = double(chunkMessage().size());
+}
+BENCHMARK(BM_DecodePageMsg_SaveChunk);
+
+// The whole road of one chunk's payload on the host: decode the message, then its base64.
+void BM_SaveChunkToBytes(benchmark::State& state) {
+  std::string bytes;
+  for (auto _ : state) {
+    auto m = decodePageMsg(chunkMessage());
+    auto e = core::base64::decodeTo(bytes, m->Data);
+    benchmark::DoNotOptimize(e);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(chunkMessage().size()));
+}
+BENCHMARK(BM_SaveChunkToBytes);
+
+void BM_JsString_Base64_32KiB(benchmark::State& state) {
+  const std::string text = chunkData().substr(0, 32 * 1024);
+  for (auto _ : state) benchmark::DoNotOptimize(jsString(text));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+BENCHMARK(BM_JsString_Base64_32KiB);
+
+// A delivery's JSON text: quotes to escape, and non-ASCII text to check.
+void BM_JsString_Mixed_32KiB(benchmark::State& state) {
+  std::string text;
+  while (text.size() < 32 * 1024) text += R"({"t":"tcp-data","id":"c1","data":"ñandú <b>&</b>"})";
+  text.resize(32 * 1024 - 3);
+  for (auto _ : state) benchmark::DoNotOptimize(jsString(text));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+BENCHMARK(BM_JsString_Mixed_32KiB);
+
+}  // namespace
