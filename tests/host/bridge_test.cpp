@@ -1,0 +1,62 @@
+// The host-to-page direction: object deliveries and the named calls, as the exact scripts.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "host/bridge.h"
+#include "host_fixture.h"
+
+namespace {
+
+using fake::Call;
+using nlohmann::json;
+using testsupport::HostTest;
+
+TEST(JsonText, MembersSortedNoSpaceListsAsArrays) {
+  struct Case {
+    json obj;
+    std::string want;
+  };
+  const Case cases[] = {
+      {json::object(), "{}"},
+      {{{"t", "tcp-data"}, {"id", "c1"}, {"data", "QUJD"}}, R"({"data":"QUJD","id":"c1","t":"tcp-data"})"},
+      {{{"b", 1}, {"B", 2}, {"a", -3}, {"_", true}, {"n", nullptr}}, R"({"B":2,"_":true,"a":-3,"b":1,"n":null})"},
+      {{{"list", json::array()}, {"ids", {3, 1, 2}}}, R"({"ids":[3,1,2],"list":[]})"},
+      {{{"big", INT64_MAX}, {"neg", INT64_MIN}, {"u", uint64_t(18446744073709551615u)}},
+       R"({"big":9223372036854775807,"neg":-9223372036854775808,"u":18446744073709551615})"},
+      {{{"screens", {{{"w", 1920}, {"h", 1080}}, json::object()}}}, R"({"screens":[{"h":1080,"w":1920},{}]})"},
+      {{{"text", "</script>&\u2028\"\n"}}, R"({"text":"\u003c/script\u003e\u0026\u2028\"\n"})"},
+      {{{"err", "a\xFF"}}, "{\"err\":\"a\xEF\xBF\xBD\"}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(jsonText(c.obj), c.want) << c.obj.dump();
+  // What cannot be sent gives nothing.
+  EXPECT_EQ(jsonText(json::array()), "");
+  EXPECT_EQ(jsonText(json("text")), "");
+  EXPECT_EQ(jsonText({{"x", 1.5}}), "");
+  EXPECT_EQ(jsonText({{"x", {1, 2.5}}}), "");
+  EXPECT_EQ(jsonText({{"x", json::binary({1, 2})}}), "");
+}
+
+TEST(PageScripts, ExactTexts) {
+  EXPECT_EQ(pageScript::version("0.11.6"), "window.ulvoDeskVersion && ulvoDeskVersion(\"0.11.6\", 'linux')");
+  EXPECT_EQ(pageScript::saved("t1", "/home/u/Descargas/a \"b\".pdf"),
+            R"(window.ulvoDeskSaved && ulvoDeskSaved("t1", "/home/u/Descargas/a \"b\".pdf", ''))");
+  EXPECT_EQ(pageScript::saveFailed("t<1>", "descarga: sin espacio"),
+            R"(window.ulvoDeskSaved && ulvoDeskSaved("t\u003c1\u003e", '', "descarga: sin espacio"))");
+  EXPECT_EQ(pageScript::end(), "window.ulvoDeskEnd && ulvoDeskEnd()");
+  EXPECT_EQ(jsString("a\u2029</b>"), R"("a\u2029\u003c/b\u003e")");
+}
+
+class PostTo : public HostTest {};
+
+TEST_F(PostTo, DeliversTheJsonTextAsOneStringLiteral) {
+  const int32_t id = openMain();
+  fake::clearCalls();
+  h->postTo(id, {{"t", "tunnel-listening"}, {"id", "x\"y"}, {"port", 40123}});
+  h->postTo(id, {{"t", "bad"}, {"f", 0.5}});  // not serializable: nothing is sent
+  h->postTo(id, json::array({1}));
+  EXPECT_EQ(fake::calls(),
+            (std::vector<Call>{{"deskEval", {std::to_string(id), R"(window.__ulvoDeskDeliver && __ulvoDeskDeliver("{\"id\":\"x\\\"y\",\"port\":40123,\"t\":\"tunnel-listening\"}"))"}}}));
+}
+
+}  // namespace
