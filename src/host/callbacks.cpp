@@ -11,7 +11,7 @@ void goOnReady(void) {
 
 void goOnMenu(int32_t code) { theHost->onMenu(code); }
 
-void goOnMessage(int32_t id, const char* text) { theHost->onMessage(id, text ? text : ""); }
+void goOnMessage(int32_t id, const char* text) { theHost->onMessage(id, text ? std::string_view(text) : std::string_view()); }
 
 void goOnWindowClosed(int32_t id) { theHost->windowClosed(id); }
 

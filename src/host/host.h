@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -68,7 +69,7 @@ struct host {
   void showSettings();
 
   // Page messages (messages.cpp). Main thread.
-  void onMessage(int32_t id, const std::string& text);
+  void onMessage(int32_t id, std::string_view text);
 
   // Tunnels (tunnels.cpp). Main thread. True when the op was a tunnel op and was consumed.
   bool onTunnelMessage(deskWin& w, const pageMsg& m);

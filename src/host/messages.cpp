@@ -68,7 +68,7 @@ const std::unordered_map<std::string_view, opHandler>& opTable() {
 
 }  // namespace
 
-void host::onMessage(int32_t id, const std::string& text) {
+void host::onMessage(int32_t id, std::string_view text) {
   auto w = wins.find(id);
   if (w == wins.end()) return;
   auto m = decodePageMsg(text);

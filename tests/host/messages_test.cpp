@@ -2,6 +2,8 @@
 // is dropped (no shell call, no state change, no log line).
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "core/text.h"
 #include "host/bridge.h"
 #include "host/startup.h"
@@ -37,6 +39,19 @@ class Messages : public HostTest {
 
   int32_t mainID = 0, viewerID = 0;
 };
+
+TEST(PageMsg, EveryKeyFillsItsField) {
+  auto m = decodePageMsg(R"({"OP":"o","Url":"u","iD":"i","TEXT":"t","name":"n","Size":-5,"DATA":"d","path":"p",)"
+                         R"("kInd":"k","PORT":22,"user":"us","ignored":{"op":"x"}})");
+  ASSERT_TRUE(m) << m.error().text();
+  const pageMsg want{"o", "u", "i", "t", "n", -5, "d", "p", "k", 22, "us"};
+  EXPECT_EQ(std::tie(m->Op, m->URL, m->ID, m->Text, m->Name, m->Size, m->Data, m->Path, m->Kind, m->Port, m->User),
+            std::tie(want.Op, want.URL, want.ID, want.Text, want.Name, want.Size, want.Data, want.Path, want.Kind,
+                     want.Port, want.User));
+  // Letter case is ignored as Unicode folds it: the long s is an s.
+  EXPECT_EQ(decodePageMsg("{\"\xC5\xBFize\":3}")->Size, 3);
+  EXPECT_EQ(decodePageMsg("{\"s_ize\":3,\"si-ze\":4}")->Size, 0);
+}
 
 TEST_F(Messages, OpenOnlyInsideTheOriginPrefix) {
   struct Case {
