@@ -13,12 +13,12 @@
 
 namespace core {
 
-Logger* Logger::openFile(const std::string& path) {
+std::unique_ptr<Logger> Logger::openFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  return new Logger(fd);  // fd -1 discards
+  return std::unique_ptr<Logger>(new Logger(fd));  // fd -1 discards
 }
 
-Logger* Logger::discarding() { return new Logger(-1); }
+std::unique_ptr<Logger> Logger::discarding() { return std::unique_ptr<Logger>(new Logger(-1)); }
 
 Logger& Logger::standard() {
   static Logger* std = new Logger(STDERR_FILENO);  // never destroyed: threads may log at exit

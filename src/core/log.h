@@ -2,6 +2,7 @@
 #pragma once
 
 #include <concepts>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -32,14 +33,15 @@ class Logger {
  public:
   // Appends to the file at `path` (created 0600, close-on-exec). When it cannot be opened the
   // logger discards everything: logging never stops the program.
-  static Logger* openFile(const std::string& path);
+  static std::unique_ptr<Logger> openFile(const std::string& path);
   // A logger that writes nothing.
-  static Logger* discarding();
+  static std::unique_ptr<Logger> discarding();
   // The process-wide default, writing to standard error; used where no logger was handed over.
   static Logger& standard();
 
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
+  ~Logger() { close(); }
 
   void info(std::string_view msg, std::initializer_list<Attr> attrs = {}) { log(Level::info, msg, attrs); }
   void warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) { log(Level::warn, msg, attrs); }

@@ -15,7 +15,9 @@ int main(int argc, char** argv) {
   // The shell's event loop and every callback run on this, the process's initial thread.
   const bool minimized = minimizedStart(argc, argv);
 
-  core::Logger* log = openLog();
+  // The logger and the host live as long as the process: quitting ends it from inside the
+  // shell, without running destructors under background tasks that may still log.
+  core::Logger* log = openLog().release();
   log->info("ULVO Desk", {{"version", build::version}, {"consola", build::consoleURL}});
 
   auto lock = lockInstance();

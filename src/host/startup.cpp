@@ -15,7 +15,7 @@ bool minimizedStart(int argc, const char* const* argv) {
   return argc > 1 && argv[1] && std::strcmp(argv[1], "--minimizado") == 0;
 }
 
-core::Logger* openLog() {
+std::unique_ptr<core::Logger> openLog() {
   (void)core::mkdirAll(core::logDir(), 0700);
   const std::string path = core::logFile();
   struct stat st;

@@ -11,7 +11,7 @@ bool minimizedStart(int argc, const char* const* argv);
 
 // Creates the log folder, removes a log file over 5,242,880 bytes and opens the log. Never fails:
 // without a log file the logger discards everything.
-core::Logger* openLog();
+std::unique_ptr<core::Logger> openLog();
 
 // Takes the exclusive, non-blocking flock on dataDir/ulvo-desk.lock and returns its open file,
 // which the caller keeps for the life of the process.

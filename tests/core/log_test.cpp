@@ -37,7 +37,7 @@ TEST(LogRecord, LineShape) {
 TEST(LogFile, AppendsAndIsPrivate) {
   testsupport::TempHome home;
   const std::string path = home.path() + "/desk.log";
-  core::Logger* log = core::Logger::openFile(path);
+  auto log = core::Logger::openFile(path);
   log->info("uno");
   log->error("dos", {{"error", core::Error("fallo")}});
   log->close();
@@ -50,7 +50,7 @@ TEST(LogFile, AppendsAndIsPrivate) {
 TEST(LogFile, UnopenableDiscards) {
   testsupport::TempHome home;
   testsupport::writeFile(home.path() + "/file", "x");
-  core::Logger* log = core::Logger::openFile(home.path() + "/file/desk.log");
+  auto log = core::Logger::openFile(home.path() + "/file/desk.log");
   log->info("nada");  // must not fail
   EXPECT_FALSE(testsupport::exists(home.path() + "/file/desk.log"));
 }

@@ -39,7 +39,7 @@ class HostTest : public ::testing::Test {
 
   TempHome home;
   std::string logPath;
-  core::Logger* log = nullptr;
+  std::unique_ptr<core::Logger> log;
   std::unique_ptr<host> h;
 };
 

@@ -60,7 +60,7 @@ TEST_F(LogSize, OverFiveMiBIsEmptiedAtStart) {
     ASSERT_FALSE(core::mkdirAll(core::logDir(), 0700));
     testsupport::writeFile(core::logFile(), "", 0600);
     ASSERT_EQ(truncate(core::logFile().c_str(), size), 0);
-    core::Logger* log = openLog();
+    auto log = openLog();
     const auto after = std::filesystem::file_size(core::logFile());
     log->close();
     if (size == 5242880)
@@ -72,7 +72,7 @@ TEST_F(LogSize, OverFiveMiBIsEmptiedAtStart) {
 
 TEST_F(LogSize, LogFolderThatIsAFileMeansNoLog) {
   testsupport::writeFile(home.path() + "/Library/Logs/ULVO Desk", "not a folder");
-  core::Logger* log = openLog();
+  auto log = openLog();
   log->info("nada");
   log->close();
   EXPECT_EQ(readFile(home.path() + "/Library/Logs/ULVO Desk"), "not a folder");
@@ -152,7 +152,7 @@ TEST_F(InstanceLock, ChildOutlivingTheHostDoesNotHoldTheLock) {
   pid_t parent = fork();
   if (parent == 0) {
     // The "host": takes the lock and the log, starts a long-lived child and ends.
-    core::Logger* log = openLog();
+    auto log = openLog();
     auto lock = lockInstance();
     auto child = core::startDetached({"/bin/sleep", "30"});
     pid_t pid = child ? *child : -1;
