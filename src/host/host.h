@@ -71,6 +71,13 @@ struct host {
   // Page messages (messages.cpp). Main thread.
   void onMessage(int32_t id, std::string_view text);
 
+  // File reception (transfers.cpp). Main thread. Answers go to the window that sent the op.
+  void saveBegin(const std::string& id, const std::string& name, bool recording, int64_t size);
+  void saveChunk(int32_t win, const std::string& id, std::string_view data);
+  void saveFail(int32_t win, const std::string& id, const core::Error& err);
+  void saveEnd(int32_t win, const std::string& id);
+  void saveAbort(const std::string& id);
+
   // Tunnels (tunnels.cpp). Main thread. True when the op was a tunnel op and was consumed.
   bool onTunnelMessage(deskWin& w, const pageMsg& m);
   // Closes every tunnel of a closed window on a background task, without waiting.

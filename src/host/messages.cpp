@@ -49,6 +49,15 @@ void opReveal(host& h, int32_t, const pageMsg& m) {
 
 void opVersion(host& h, int32_t win, const pageMsg&) { h.eval(win, pageScript::version(build::version)); }
 
+// Only the exact word makes a recording; "Recording" is an ordinary file.
+void opSaveBegin(host& h, int32_t, const pageMsg& m) { h.saveBegin(m.ID, m.Name, m.Kind == "recording", m.Size); }
+
+void opSaveChunk(host& h, int32_t win, const pageMsg& m) { h.saveChunk(win, m.ID, m.Data); }
+
+void opSaveEnd(host& h, int32_t win, const pageMsg& m) { h.saveEnd(win, m.ID); }
+
+void opSaveAbort(host& h, int32_t, const pageMsg& m) { h.saveAbort(m.ID); }
+
 void opAttention(host&, int32_t, const pageMsg&) { deskAttention(); }
 
 void opCheckUpdate(host& h, int32_t, const pageMsg&) { h.startManualCheck(); }
@@ -60,6 +69,10 @@ const std::unordered_map<std::string_view, opHandler>& opTable() {
       {"title", opTitle},
       {"reveal", opReveal},
       {"version", opVersion},
+      {"save-begin", opSaveBegin},
+      {"save-chunk", opSaveChunk},
+      {"save-end", opSaveEnd},
+      {"save-abort", opSaveAbort},
       {"attention", opAttention},
       {"check-update", opCheckUpdate},
   };

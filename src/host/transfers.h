@@ -1,14 +1,52 @@
-// A file transfer in progress: streamed by a page, written to a hidden temporary file.
+// File reception: a transfer in progress, streamed by a page and written to a hidden temporary
+// file, and the helpers that move it into place under a name that takes nothing from anyone.
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
+#include <string_view>
 
+#include "core/error.h"
+
+// One transfer in progress. It owns its temporary file: every way out closes the handle and,
+// unless the file was moved into place, deletes it (discard). Move-only, since it holds the handle.
 struct saving {
-  int f = -1;              // the temporary file, open for writing
+  int f = -1;              // the temporary file, open for writing; -1 once closed
   std::string tmp;         // its full path
   std::string name;        // the final file name, already safe
   bool recording = false;  // announced with kind "recording"
   int64_t limit = 0;       // most bytes the transfer may write
   int64_t got = 0;         // bytes written so far
+
+  saving() = default;
+  saving(saving&& o) noexcept;
+  saving& operator=(saving&& o) noexcept;
+  ~saving();  // closes the handle, leaves the file: a transfer alive at exit keeps its file
+
+  // Appends the bytes, refusing the whole chunk when it would pass the limit. A short write
+  // still counts what reached the file.
+  core::Status write(std::string_view bytes);
+  // Closes the handle; errors from closing are of no use here and are ignored.
+  void close();
+  // Closes the handle and deletes the temporary file.
+  void discard();
 };
+
+// The announced size when above 0, else 16 GiB.
+int64_t saveLimit(int64_t size);
+
+// A candidate final path and the counter that formed it (0: the name itself).
+struct candidate {
+  std::string path;
+  uint64_t n = 0;
+};
+// The first candidate from counter `from` on ("informe.pdf", "informe (1).pdf", ...) whose probe
+// (following symbolic links) says nothing exists there. Any other probe failure ends the search
+// with that error, since every further candidate would fail the same way.
+core::Result<candidate> uniquePath(const std::string& folder, const std::string& name, uint64_t from = 0);
+
+// The downloaded mark: "0083;" + Unix time in lower-case hex + ";ULVO Desk;".
+std::string quarantineValue(std::time_t now);
+// Sets the mark as the user attribute "user.com.apple.quarantine" (following symbolic links).
+core::Status quarantine(const std::string& path);

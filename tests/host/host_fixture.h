@@ -1,9 +1,15 @@
-// A host on the fake shell in a fresh HOME, its log in a file the test can read back.
+// A host on the fake shell in a fresh HOME, its log in a file the test can read back, and helpers
+// to drive it through onMessage as the shell would.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "core/json.h"
 #include "core/log.h"
 #include "host/host.h"
 #include "shell/fake/fake_shell.h"
@@ -36,6 +42,32 @@ class HostTest : public ::testing::Test {
     return h->mainWin;
   }
   std::string logText() const { return readFile(logPath); }
+  // True when the log holds this record, whatever its time.
+  bool logged(core::Level level, std::string_view msg, std::initializer_list<core::Attr> attrs) const {
+    std::string line = core::Logger::format(level, msg, attrs);
+    line.erase(0, line.find(" level="));
+    return logText().find(line) != std::string::npos;
+  }
+
+  // Hands a page message to the host as the shell would.
+  void send(int32_t from, const std::string& text) { h->onMessage(from, text); }
+  // Opens a viewer window on a session page, asked for by the main window's page; its id, or 0
+  // when none was opened.
+  int32_t openViewer(const std::string& sid) {
+    const std::string url = std::string(kConsoleOrigin) + "/sesion/" + sid;
+    send(h->mainWin,
+         R"({"op":"open","url":)" + core::json::stringLiteral(url) + R"(,"id":)" + core::json::stringLiteral(sid) + "}");
+    for (const auto& [id, w] : h->wins)
+      if (w.viewer && w.sid == sid) return id;
+    return 0;
+  }
+  // The scripts queued for pages since the calls were last cleared, as "window id: script".
+  std::vector<std::string> scripts() {
+    std::vector<std::string> out;
+    for (const auto& c : fake::callsOf("deskEval")) out.push_back(c.args.at(0) + ": " + c.args.at(1));
+    fake::clearCalls();
+    return out;
+  }
 
   TempHome home;
   std::string logPath;

@@ -1,0 +1,214 @@
+// File reception: "save-begin", "save-chunk", "save-end" and "save-abort". Each chunk is decoded
+// and written straight to a hidden temporary file in the destination folder; the file is never
+// read back, so a transfer holds one chunk in memory whatever its size.
+#include "host/transfers.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "app/safe_name.h"
+#include "core/base64.h"
+#include "core/paths.h"
+#include "host/bridge.h"
+#include "host/host.h"
+
+saving::saving(saving&& o) noexcept
+    : f(std::exchange(o.f, -1)),
+      tmp(std::move(o.tmp)),
+      name(std::move(o.name)),
+      recording(o.recording),
+      limit(o.limit),
+      got(o.got) {}
+
+saving& saving::operator=(saving&& o) noexcept {
+  if (this != &o) {
+    close();
+    f = std::exchange(o.f, -1);
+    tmp = std::move(o.tmp);
+    name = std::move(o.name);
+    recording = o.recording;
+    limit = o.limit;
+    got = o.got;
+  }
+  return *this;
+}
+
+saving::~saving() { close(); }
+
+core::Status saving::write(std::string_view bytes) {
+  // got never passes limit, so limit - got cannot overflow where got + size could.
+  if (static_cast<int64_t>(bytes.size()) > limit - got) return core::Error("el archivo es más grande de lo anunciado");
+  while (!bytes.empty()) {
+    ssize_t n = ::write(f, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return core::errnoError("write " + tmp, errno);
+    got += n;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return std::nullopt;
+}
+
+void saving::close() {
+  if (f >= 0) ::close(f);
+  f = -1;
+}
+
+void saving::discard() {
+  close();
+  if (!tmp.empty()) ::unlink(tmp.c_str());
+}
+
+int64_t saveLimit(int64_t size) { return size > 0 ? size : 17179869184; }
+
+namespace {
+
+// "informe.pdf" with 2 gives "informe (2).pdf"; 0 gives the name itself.
+std::string numbered(const std::string& name, uint64_t n) {
+  if (n == 0) return name;
+  size_t dot = name.rfind('.');
+  std::string ext = dot == std::string::npos ? "" : name.substr(dot);
+  return name.substr(0, dot) + " (" + std::to_string(n) + ")" + ext;
+}
+
+// A new, empty temporary file in the folder, created exclusively so no existing file is reused.
+core::Result<std::pair<int, std::string>> createTemp(const std::string& dir) {
+  for (int tries = 0; tries < 10000; ++tries) {
+    const std::string path = core::joinPath({dir, ".ulvo-" + std::to_string(arc4random()) + ".part"});
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::pair{fd, path};
+    if (errno != EEXIST) return core::fail(core::errnoError("open " + path, errno));
+  }
+  return core::fail(core::errnoError("open " + core::joinPath({dir, ".ulvo-*.part"}), EEXIST));
+}
+
+// Moves the file to `to` only if nothing is there; 0 or the errno. Where the file system lacks
+// the no-replace flag a hard link serves, since it cannot replace an existing name either.
+int moveNoReplace(const std::string& from, const std::string& to) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS) return err;
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+}  // namespace
+
+core::Result<candidate> uniquePath(const std::string& folder, const std::string& name, uint64_t from) {
+  for (uint64_t n = from;; ++n) {
+    const std::string path = core::joinPath({folder, numbered(name, n)});
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) continue;
+    if (errno == ENOENT) return candidate{path, n};
+    return core::fail(core::errnoError("stat " + path, errno));
+  }
+}
+
+std::string quarantineValue(std::time_t now) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "0083;%llx;ULVO Desk;", static_cast<unsigned long long>(now));
+  return buf;
+}
+
+core::Status quarantine(const std::string& path) {
+  const std::string value = quarantineValue(std::time(nullptr));
+  // Linux keeps attributes of unprivileged programs in the "user." namespace.
+  if (::setxattr(path.c_str(), "user.com.apple.quarantine", value.data(), value.size(), 0) != 0)
+    return core::errnoError("setxattr " + path, errno);
+  return std::nullopt;
+}
+
+void host::saveBegin(const std::string& id, const std::string& name, bool recording, int64_t size) {
+  const std::string dir = recording ? core::recordingsDir() : cfg.saveDir();
+  if (core::Status e = core::mkdirAll(dir, 0755)) {
+    log.warn("no se puede crear la carpeta", {{"ruta", dir}, {"err", *e}});
+    return;
+  }
+  auto temp = createTemp(dir);
+  if (!temp) {
+    log.warn("no se puede guardar", {{"err", temp.error()}});
+    return;
+  }
+  // A new transfer under an id in use replaces the old one without a word to the page.
+  if (auto old = saves.find(id); old != saves.end()) {
+    old->second.discard();
+    saves.erase(old);
+  }
+  saving s;
+  s.f = temp->first;
+  s.tmp = std::move(temp->second);
+  s.name = app::SafeName(name);
+  s.recording = recording;
+  s.limit = saveLimit(size);
+  saves.insert_or_assign(id, std::move(s));
+}
+
+void host::saveChunk(int32_t win, const std::string& id, std::string_view data) {
+  auto it = saves.find(id);
+  if (it == saves.end()) return;
+  std::string bytes;
+  if (core::Status e = core::base64::decodeTo(bytes, data)) return saveFail(win, id, *e);
+  if (core::Status e = it->second.write(bytes)) saveFail(win, id, *e);
+}
+
+void host::saveFail(int32_t win, const std::string& id, const core::Error& err) {
+  if (auto it = saves.find(id); it != saves.end()) {
+    it->second.discard();
+    saves.erase(it);
+  }
+  eval(win, pageScript::saveFailed(id, err.text()));
+}
+
+void host::saveAbort(const std::string& id) {
+  if (auto it = saves.find(id); it != saves.end()) {
+    it->second.discard();
+    saves.erase(it);
+  }
+}
+
+void host::saveEnd(int32_t win, const std::string& id) {
+  auto it = saves.find(id);
+  if (it == saves.end()) {
+    // Names the receive folder also for a lost recording: the page only knows that folder.
+    saveFail(win, id, core::Error("no se ha podido crear el archivo en " + cfg.saveDir()));
+    return;
+  }
+  saving s = std::move(it->second);
+  saves.erase(it);
+  s.close();
+  const std::string dir = core::dirName(s.tmp);
+  // A name that was free when probed may be taken before the move; then the next one is tried,
+  // so a file that appeared meanwhile is never replaced.
+  std::string path;
+  for (uint64_t from = 0;; ++from) {
+    auto c = uniquePath(dir, s.name, from);
+    if (!c) {
+      s.discard();
+      return saveFail(win, id, c.error());
+    }
+    int err = moveNoReplace(s.tmp, c->path);
+    if (err == 0) {
+      path = c->path;
+      break;
+    }
+    if (err != EEXIST) {
+      s.discard();
+      return saveFail(win, id, core::errnoError("rename " + s.tmp + " " + c->path, err));
+    }
+    from = c->n;
+  }
+  if (!s.recording) {
+    if (core::Status e = quarantine(path))
+      log.warn("no se ha podido marcar el archivo como descargado", {{"ruta", path}, {"err", *e}});
+  }
+  saved.insert(path);
+  log.info("archivo guardado", {{"ruta", path}, {"grabacion", s.recording}});
+  eval(win, pageScript::saved(id, path));
+}

@@ -1,0 +1,297 @@
+// File reception through onMessage: real files in a temporary HOME, answers read from the fake
+// shell, records read from the log file.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "core/base64.h"
+#include "host/transfers.h"
+#include "host_fixture.h"
+
+namespace {
+
+using testsupport::exists;
+using testsupport::modeOf;
+using testsupport::readFile;
+
+std::string begin(const std::string& id, const std::string& name, int64_t size, const std::string& kind = "") {
+  return nlohmann::json{{"op", "save-begin"}, {"id", id}, {"name", name}, {"size", size}, {"kind", kind}}.dump();
+}
+std::string chunk(const std::string& id, const std::string& bytes) {
+  return nlohmann::json{{"op", "save-chunk"}, {"id", id}, {"data", core::base64::encode(bytes)}}.dump();
+}
+std::string end(const std::string& id) { return nlohmann::json{{"op", "save-end"}, {"id", id}}.dump(); }
+std::string abortOp(const std::string& id) { return nlohmann::json{{"op", "save-abort"}, {"id", id}}.dump(); }
+
+std::string savedScript(const std::string& id, const std::string& path) {
+  return "window.ulvoDeskSaved && ulvoDeskSaved(\"" + id + "\", \"" + path + "\", '')";
+}
+std::string failedScript(const std::string& id, const std::string& err) {
+  return "window.ulvoDeskSaved && ulvoDeskSaved(\"" + id + "\", '', \"" + err + "\")";
+}
+
+// Names in a folder, sorted; temporary files included.
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The downloaded mark of a file; empty with `err` set when it has none or it cannot be read.
+std::string mark(const std::string& path, int* err = nullptr) {
+  char buf[256];
+  ssize_t n = getxattr(path.c_str(), "user.com.apple.quarantine", buf, sizeof buf);
+  if (err) *err = n < 0 ? errno : 0;
+  return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
+}
+
+class Transfers : public testsupport::HostTest {
+ protected:
+  std::string desktop() const { return home.path() + "/Desktop"; }
+};
+
+TEST_F(Transfers, WholeRoad) {
+  send(begin("t1", "informe.pdf", 11));
+  EXPECT_EQ(modeOf(desktop()), 0755);
+  auto names = entries(desktop());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(\.ulvo-[0-9]+\.part)"))) << names[0];
+  const std::string tmp = desktop() + "/" + names[0];
+  EXPECT_EQ(modeOf(tmp), 0600);
+  EXPECT_TRUE(fcntl(h->saves.at("t1").f, F_GETFD) & FD_CLOEXEC);
+
+  send(chunk("t1", "hola "));
+  EXPECT_EQ(readFile(tmp), "hola ") << "each chunk reaches the file at once";
+  send(chunk("t1", "mundo"));
+  EXPECT_TRUE(scripts().empty()) << "begin and chunks are not answered";
+
+  const std::time_t before = std::time(nullptr);
+  send(end("t1"));
+  const std::string path = desktop() + "/informe.pdf";
+  EXPECT_EQ(scripts(), std::vector{inMain(savedScript("t1", path))});
+  EXPECT_EQ(entries(desktop()), std::vector<std::string>{"informe.pdf"});
+  EXPECT_EQ(readFile(path), "hola mundo");
+  EXPECT_TRUE(logged(core::Level::info, "archivo guardado", {{"ruta", path}, {"grabacion", false}})) << logText();
+  EXPECT_TRUE(h->saves.empty());
+
+  // Only the returned path may be revealed, written in any equivalent way.
+  send(nlohmann::json{{"op", "reveal"}, {"path", home.path() + "//Desktop/./informe.pdf"}}.dump());
+  send(nlohmann::json{{"op", "reveal"}, {"path", desktop() + "/otro.pdf"}}.dump());
+  const auto reveals = fake::callsOf("deskReveal");
+  ASSERT_EQ(reveals.size(), 1u);
+  EXPECT_EQ(reveals[0].args, std::vector{path});
+
+  EXPECT_EQ(quarantineValue(1735689600), "0083;67748580;ULVO Desk;");  // 2025-01-01 00:00:00 UTC
+  int err = 0;
+  const std::string value = mark(path, &err);
+  if (err == ENOTSUP) {
+    EXPECT_TRUE(logged(core::Level::warn, "no se ha podido marcar el archivo como descargado",
+                       {{"ruta", path}, {"err", "setxattr " + path + ": " + std::strerror(ENOTSUP)}}))
+        << logText();
+    GTEST_SKIP() << "this file system refuses user attributes; the warning was checked instead";
+  }
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(value, m, std::regex("0083;([0-9a-f]+);ULVO Desk;"))) << value;
+  const auto when = static_cast<std::time_t>(std::stoull(m[1], nullptr, 16));
+  EXPECT_GE(when, before);
+  EXPECT_LE(when, std::time(nullptr));
+}
+
+// Names already taken get the next number; a name that a dangling link holds looks free to the
+// probe but is taken at the move, and the link stays as it was.
+TEST_F(Transfers, NumberedNames) {
+  std::filesystem::create_directories(desktop());
+  std::filesystem::create_symlink(home.path() + "/nowhere", desktop() + "/nota.txt");
+  struct Case {
+    std::string name, want;
+  };
+  const Case cases[] = {
+      {"informe.pdf", "informe.pdf"},   {"informe.pdf", "informe (1).pdf"}, {"informe.pdf", "informe (2).pdf"},
+      {"archivo", "archivo"},           {"", "archivo (1)"},                {"nota.txt", "nota (1).txt"},
+      {"a.tar.gz", "a.tar.gz"},         {"a.tar.gz", "a.tar (1).gz"},
+  };
+  for (const auto& c : cases) {
+    send(begin("n", c.name, 0));
+    send(chunk("n", c.want));
+    send(end("n"));
+    const std::string path = desktop() + "/" + c.want;
+    EXPECT_EQ(scripts(), std::vector{inMain(savedScript("n", path))}) << "name: " << c.name;
+    EXPECT_EQ(readFile(path), c.want);
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(desktop() + "/nota.txt"));
+  EXPECT_EQ(std::filesystem::read_symlink(desktop() + "/nota.txt"), home.path() + "/nowhere");
+}
+
+TEST_F(Transfers, SizeLimit) {
+  EXPECT_EQ(saveLimit(10), 10);
+  EXPECT_EQ(saveLimit(0), 17179869184);
+  EXPECT_EQ(saveLimit(-1), 17179869184);
+
+  send(begin("a", "a.bin", 10));
+  send(chunk("a", "123456"));
+  send(chunk("a", "7890"));
+  EXPECT_TRUE(scripts().empty()) << "exactly the announced size is allowed";
+  send(chunk("a", "x"));
+  EXPECT_EQ(scripts(), std::vector{inMain(failedScript("a", "el archivo es más grande de lo anunciado"))});
+  EXPECT_TRUE(entries(desktop()).empty()) << "the temporary file is gone";
+  send(chunk("a", "y"));
+  EXPECT_TRUE(scripts().empty()) << "chunks after the failure are ignored";
+  send(end("a"));
+  EXPECT_EQ(scripts(), std::vector{inMain(failedScript("a", "no se ha podido crear el archivo en " + desktop()))});
+
+  // A file shorter than announced is complete.
+  send(begin("b", "b.bin", 10));
+  send(chunk("b", "123456"));
+  send(end("b"));
+  EXPECT_EQ(scripts(), std::vector{inMain(savedScript("b", desktop() + "/b.bin"))});
+  EXPECT_EQ(readFile(desktop() + "/b.bin"), "123456");
+}
+
+TEST_F(Transfers, BadBase64) {
+  send(begin("x", "x.bin", 0));
+  send(R"({"op":"save-chunk","id":"x","data":"aGVs\nbG8="})");  // line feeds are skipped
+  EXPECT_TRUE(scripts().empty());
+  send(R"({"op":"save-chunk","id":"x","data":"aGV*"})");
+  auto got = scripts();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].starts_with(inMain("window.ulvoDeskSaved && ulvoDeskSaved(\"x\", '', \"base64: "))) << got[0];
+  EXPECT_TRUE(entries(desktop()).empty());
+  EXPECT_TRUE(h->saves.empty());
+}
+
+TEST_F(Transfers, UnknownIDAndAbort) {
+  send(chunk("nadie", "x"));
+  send(abortOp("nadie"));
+  EXPECT_TRUE(scripts().empty()) << "chunks and aborts for unknown transfers are dropped";
+  h->cfg.SaveDir = home.path() + "/Recibidos";
+  send(end("nadie"));
+  EXPECT_EQ(scripts(), std::vector{inMain(failedScript("nadie", "no se ha podido crear el archivo en " + h->cfg.SaveDir))});
+
+  send(begin("r", "r.bin", 0));
+  send(chunk("r", "parte"));
+  send(abortOp("r"));
+  EXPECT_TRUE(scripts().empty());
+  EXPECT_TRUE(entries(h->cfg.SaveDir).empty()) << "the aborted temporary file is gone";
+  send(end("r"));
+  EXPECT_EQ(scripts(), std::vector{inMain(failedScript("r", "no se ha podido crear el archivo en " + h->cfg.SaveDir))});
+}
+
+TEST_F(Transfers, SecondBeginReplaces) {
+  send(begin("s", "s.txt", 0));
+  send(chunk("s", "viejo"));
+  send(begin("s", "s.txt", 0));
+  EXPECT_EQ(entries(desktop()).size(), 1u) << "the first temporary file is deleted";
+  send(chunk("s", "nuevo"));
+  send(end("s"));
+  EXPECT_EQ(scripts(), std::vector{inMain(savedScript("s", desktop() + "/s.txt"))});
+  EXPECT_EQ(readFile(desktop() + "/s.txt"), "nuevo");
+}
+
+TEST_F(Transfers, RecordingsAndKinds) {
+  const std::string recordings = home.path() + "/Documents/ULVO Grabaciones";
+  send(begin("g", "sesión 1.webm", 0, "recording"));
+  send(chunk("g", "video"));
+  send(end("g"));
+  const std::string path = recordings + "/sesión 1.webm";
+  EXPECT_EQ(scripts(), std::vector{inMain(savedScript("g", path))});
+  EXPECT_EQ(modeOf(recordings), 0755);
+  EXPECT_EQ(readFile(path), "video");
+  EXPECT_EQ(mark(path), "") << "recordings carry no mark";
+  EXPECT_TRUE(logged(core::Level::info, "archivo guardado", {{"ruta", path}, {"grabacion", true}})) << logText();
+
+  send(begin("o", "o.webm", 0, "Recording"));
+  send(end("o"));
+  EXPECT_EQ(scripts(), std::vector{inMain(savedScript("o", desktop() + "/o.webm"))});
+}
+
+// A name of 150 four-byte characters is safe but longer than a folder entry may be: the probe
+// fails for a reason other than absence, and the transfer ends with one failure answer.
+TEST_F(Transfers, ProbeFailureEndsWithOneAnswer) {
+  std::string name;
+  for (int i = 0; i < 150; ++i) name += "😀";
+  send(begin("p", name, 0));
+  send(chunk("p", "x"));
+  send(end("p"));
+  const std::string path = desktop() + "/" + name;
+  EXPECT_EQ(scripts(), std::vector{inMain(failedScript("p", "stat " + path + ": " + std::strerror(ENAMETOOLONG)))});
+  EXPECT_TRUE(entries(desktop()).empty()) << "the temporary file is gone";
+  EXPECT_TRUE(h->saved.empty());
+}
+
+TEST_F(Transfers, FolderCannotBeCreated) {
+  testsupport::writeFile(home.path() + "/archivo", "");
+  h->cfg.SaveDir = home.path() + "/archivo/sub";
+  send(begin("f", "f.txt", 0));
+  EXPECT_TRUE(logged(core::Level::warn, "no se puede crear la carpeta",
+                     {{"ruta", h->cfg.SaveDir},
+                      {"err", "mkdir " + home.path() + "/archivo: " + std::strerror(ENOTDIR)}}))
+      << logText();
+  send(chunk("f", "x"));
+  EXPECT_TRUE(scripts().empty());
+  send(end("f"));
+  EXPECT_EQ(scripts(), std::vector{inMain(failedScript("f", "no se ha podido crear el archivo en " + h->cfg.SaveDir))});
+}
+
+// A small file system of its own when the test may mount one; otherwise a file-size limit, which
+// fails writes the same way (with EFBIG).
+class FullDisk {
+ public:
+  explicit FullDisk(const std::string& dir) : dir_(dir) {
+    std::filesystem::create_directories(dir);
+    if (geteuid() == 0 && mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k,mode=0755") == 0) {
+      mounted_ = true;
+      err = ENOSPC;
+      return;
+    }
+    getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit small = old_;
+    small.rlim_cur = 64 * 1024;
+    setrlimit(RLIMIT_FSIZE, &small);
+    oldHandler_ = signal(SIGXFSZ, SIG_IGN);
+    err = EFBIG;
+  }
+  ~FullDisk() {
+    if (mounted_) {
+      umount2(dir_.c_str(), MNT_DETACH);
+    } else {
+      setrlimit(RLIMIT_FSIZE, &old_);
+      signal(SIGXFSZ, oldHandler_);
+    }
+  }
+  int err = 0;
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+  rlimit old_{};
+  sighandler_t oldHandler_ = SIG_DFL;
+};
+
+TEST_F(Transfers, DiskFull) {
+  h->cfg.SaveDir = home.path() + "/lleno";
+  FullDisk disk(h->cfg.SaveDir);
+  send(begin("d", "grande.bin", 0));
+  const std::string tmp = h->saves.at("d").tmp;
+  const std::string block(32 * 1024, 'z');
+  std::vector<std::string> got;
+  for (int i = 0; i < 4 && got.empty(); ++i) {
+    send(chunk("d", block));
+    got = scripts();
+  }
+  EXPECT_EQ(got, std::vector{inMain(failedScript("d", "write " + tmp + ": " + std::strerror(disk.err)))});
+  EXPECT_TRUE(entries(h->cfg.SaveDir).empty()) << "nothing partial is left";
+  send(end("d"));
+  EXPECT_EQ(scripts(), std::vector{inMain(failedScript("d", "no se ha podido crear el archivo en " + h->cfg.SaveDir))});
+}
+
+}  // namespace
