@@ -1,0 +1,122 @@
+// A 256 MiB file streamed through the "save-" ops as a page sends it (JSON texts with 32 KiB of
+// base64 data each), against the same bytes written to the same folder with plain write(2).
+// The peak resident size shows whether memory stays flat while the file grows.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "build_settings.h"
+#include "core/base64.h"
+#include "core/log.h"
+#include "host/host.h"
+#include "host/startup.h"
+#include "shell/fake/fake_shell.h"
+
+namespace {
+
+constexpr int64_t fileSize = 256LL << 20;
+constexpr size_t chunkSize = 32 << 10;
+
+// A fresh HOME for the whole run, removed at exit.
+const std::string& benchHome() {
+  static const std::string home = [] {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "ulvo-bench-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) std::abort();
+    setenv("HOME", tmpl.c_str(), 1);
+    std::atexit([] { std::filesystem::remove_all(benchHome()); });
+    return tmpl;
+  }();
+  return home;
+}
+
+double peakRSSMiB() {
+  rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_maxrss) / 1024.0;  // kilobytes on Linux
+}
+
+const std::string& block() {
+  static const std::string b = [] {
+    std::string s(chunkSize, '\0');
+    for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(i * 131 + 7);
+    return s;
+  }();
+  return b;
+}
+
+std::string chunkMessage();
+
+void SaveOps(benchmark::State& state) {
+  const std::string dir = benchHome() + "/Desktop";
+  fake::reset();
+  const std::string origin = consoleOriginOf(build::consoleURL);
+  fake::setOrigin(origin);
+  std::unique_ptr<core::Logger> log(core::Logger::discarding());
+  host h(*log, config{}, build::consoleURL, origin);
+  theHost = &h;
+  h.showMain();
+  const std::string chunkMsg = chunkMessage();
+  const double rssBefore = peakRSSMiB();
+  for (auto _ : state) {
+    h.onMessage(h.mainWin, R"({"op":"save-begin","id":"b","name":"grande.bin","size":)" +
+                               std::to_string(fileSize) + "}");
+    for (int64_t done = 0; done < fileSize; done += chunkSize) h.onMessage(h.mainWin, chunkMsg);
+    h.onMessage(h.mainWin, R"({"op":"save-end","id":"b"})");
+    state.PauseTiming();
+    if (fake::callsOf("deskEval").back().args.at(1).find("grande.bin") == std::string::npos)
+      state.SkipWithError("the transfer failed");
+    std::filesystem::remove(dir + "/grande.bin");
+    fake::clearCalls();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * fileSize);
+  state.counters["peak_rss_MiB"] = peakRSSMiB();
+  state.counters["rss_growth_MiB"] = peakRSSMiB() - rssBefore;
+  theHost = nullptr;
+}
+
+void PlainWrite(benchmark::State& state) {
+  const std::string dir = benchHome() + "/Desktop";
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/plano.bin";
+  for (auto _ : state) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    for (int64_t done = 0; done < fileSize; done += chunkSize)
+      if (::write(fd, block().data(), chunkSize) != static_cast<ssize_t>(chunkSize)) state.SkipWithError("write");
+    ::close(fd);
+    state.PauseTiming();
+    std::filesystem::remove(path);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * fileSize);
+  state.counters["peak_rss_MiB"] = peakRSSMiB();
+}
+
+// Where a chunk's time goes: reading the page message, then decoding its base64.
+std::string chunkMessage() { return R"({"op":"save-chunk","id":"b","data":")" + core::base64::encode(block()) + R"("})"; }
+
+void ChunkMessageRead(benchmark::State& state) {
+  const std::string msg = chunkMessage();
+  for (auto _ : state) benchmark::DoNotOptimize(decodePageMsg(msg));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(chunkSize));
+}
+
+void ChunkBase64Decode(benchmark::State& state) {
+  const std::string text = core::base64::encode(block());
+  std::string out;
+  for (auto _ : state) benchmark::DoNotOptimize(core::base64::decodeTo(out, text));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(chunkSize));
+}
+
+BENCHMARK(SaveOps)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(PlainWrite)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(ChunkMessageRead);
+BENCHMARK(ChunkBase64Decode);
+
+}  // namespace
