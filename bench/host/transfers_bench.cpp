@@ -99,7 +99,9 @@ void PlainWrite(benchmark::State& state) {
 }
 
 // Where a chunk's time goes: reading the page message, then decoding its base64.
-std::string chunkMessage() { return R"({"op":"save-chunk","id":"b","data":")" + core::base64::encode(block()) + R"("})"; }
+std::string chunkMessage() {
+  return R"({"op":"save-chunk","id":"b","data":")" + core::base64::encode(block()) + R"("})";
+}
 
 void ChunkMessageRead(benchmark::State& state) {
   const std::string msg = chunkMessage();

@@ -174,8 +174,9 @@ TEST_F(Transfers, UnknownIDAndAbort) {
   send(abortOp("nadie"));
   EXPECT_TRUE(scripts().empty()) << "chunks and aborts for unknown transfers are dropped";
   h->cfg.SaveDir = home.path() + "/Recibidos";
+  const std::string lost = "no se ha podido crear el archivo en " + h->cfg.SaveDir;
   send(end("nadie"));
-  EXPECT_EQ(scripts(), std::vector{inMain(failedScript("nadie", "no se ha podido crear el archivo en " + h->cfg.SaveDir))});
+  EXPECT_EQ(scripts(), std::vector{inMain(failedScript("nadie", lost))});
 
   send(begin("r", "r.bin", 0));
   send(chunk("r", "parte"));
@@ -183,7 +184,7 @@ TEST_F(Transfers, UnknownIDAndAbort) {
   EXPECT_TRUE(scripts().empty());
   EXPECT_TRUE(entries(h->cfg.SaveDir).empty()) << "the aborted temporary file is gone";
   send(end("r"));
-  EXPECT_EQ(scripts(), std::vector{inMain(failedScript("r", "no se ha podido crear el archivo en " + h->cfg.SaveDir))});
+  EXPECT_EQ(scripts(), std::vector{inMain(failedScript("r", lost))});
 }
 
 TEST_F(Transfers, SecondBeginReplaces) {
@@ -228,18 +229,28 @@ TEST_F(Transfers, ProbeFailureEndsWithOneAnswer) {
   EXPECT_TRUE(h->saved.empty());
 }
 
+// A begin that cannot create its folder registers nothing and leaves an earlier transfer with
+// the same id as it was.
 TEST_F(Transfers, FolderCannotBeCreated) {
+  send(begin("f", "f.txt", 0));
+  send(chunk("f", "antes "));
   testsupport::writeFile(home.path() + "/archivo", "");
   h->cfg.SaveDir = home.path() + "/archivo/sub";
-  send(begin("f", "f.txt", 0));
+  send(begin("f", "otro.txt", 0));
   EXPECT_TRUE(logged(core::Level::warn, "no se puede crear la carpeta",
                      {{"ruta", h->cfg.SaveDir},
                       {"err", "mkdir " + home.path() + "/archivo: " + std::strerror(ENOTDIR)}}))
       << logText();
-  send(chunk("f", "x"));
-  EXPECT_TRUE(scripts().empty());
+  send(chunk("f", "después"));
   send(end("f"));
-  EXPECT_EQ(scripts(), std::vector{inMain(failedScript("f", "no se ha podido crear el archivo en " + h->cfg.SaveDir))});
+  EXPECT_EQ(scripts(), std::vector{inMain(savedScript("f", desktop() + "/f.txt"))});
+  EXPECT_EQ(readFile(desktop() + "/f.txt"), "antes después");
+
+  send(begin("g", "g.txt", 0));
+  send(chunk("g", "x"));
+  EXPECT_TRUE(scripts().empty());
+  send(end("g"));
+  EXPECT_EQ(scripts(), std::vector{inMain(failedScript("g", "no se ha podido crear el archivo en " + h->cfg.SaveDir))});
 }
 
 // A small file system of its own when the test may mount one; otherwise a file-size limit, which
