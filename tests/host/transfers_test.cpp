@@ -198,6 +198,19 @@ TEST_F(Transfers, SecondBeginReplaces) {
   EXPECT_EQ(readFile(desktop() + "/s.txt"), "nuevo");
 }
 
+// Transfers are not tied to a window; the answer goes to the window that sent the ending op.
+TEST_F(Transfers, AnswerGoesToTheSender) {
+  send(nlohmann::json{{"op", "open"}, {"url", h->consoleOrigin + "/sesion/1"}, {"id", "s1"}}.dump());
+  ASSERT_EQ(h->wins.size(), 2u);
+  const int32_t viewer = h->wins.rbegin()->first;
+  scripts();
+  send(begin("v", "v.txt", 0));
+  send(viewer, chunk("v", "desde el visor"));
+  send(viewer, end("v"));
+  EXPECT_EQ(scripts(), std::vector{std::to_string(viewer) + ": " + savedScript("v", desktop() + "/v.txt")});
+  EXPECT_EQ(readFile(desktop() + "/v.txt"), "desde el visor");
+}
+
 TEST_F(Transfers, RecordingsAndKinds) {
   const std::string recordings = home.path() + "/Documents/ULVO Grabaciones";
   send(begin("g", "sesión 1.webm", 0, "recording"));
