@@ -111,6 +111,24 @@ core::Result<candidate> uniquePath(const std::string& folder, const std::string&
   }
 }
 
+namespace {
+
+// Moves the temporary file to a unique name in the folder. A name that was free when probed may
+// be taken before the move; then the next one is tried, so a file that appeared meanwhile is
+// never replaced.
+core::Result<std::string> moveIntoPlace(const std::string& tmp, const std::string& dir, const std::string& name) {
+  for (uint64_t from = 0;;) {
+    auto c = uniquePath(dir, name, from);
+    if (!c) return core::fail(c.error());
+    int err = moveNoReplace(tmp, c->path);
+    if (err == 0) return c->path;
+    if (err != EEXIST) return core::fail(core::errnoError("rename " + tmp + " " + c->path, err));
+    from = c->n + 1;
+  }
+}
+
+}  // namespace
+
 std::string quarantineValue(std::time_t now) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "0083;%llx;ULVO Desk;", static_cast<unsigned long long>(now));
@@ -154,8 +172,9 @@ void host::saveChunk(int32_t win, const std::string& id, std::string_view data) 
   auto it = saves.find(id);
   if (it == saves.end()) return;
   std::string bytes;
-  if (core::Status e = core::base64::decodeTo(bytes, data)) return saveFail(win, id, *e);
-  if (core::Status e = it->second.write(bytes)) saveFail(win, id, *e);
+  core::Status e = core::base64::decodeTo(bytes, data);
+  if (!e) e = it->second.write(bytes);
+  if (e) saveFail(win, id, *e);
 }
 
 void host::saveFail(int32_t win, const std::string& id, const core::Error& err) {
@@ -183,32 +202,17 @@ void host::saveEnd(int32_t win, const std::string& id) {
   saving s = std::move(it->second);
   saves.erase(it);
   s.close();
-  const std::string dir = core::dirName(s.tmp);
-  // A name that was free when probed may be taken before the move; then the next one is tried,
-  // so a file that appeared meanwhile is never replaced.
-  std::string path;
-  for (uint64_t from = 0;; ++from) {
-    auto c = uniquePath(dir, s.name, from);
-    if (!c) {
-      s.discard();
-      return saveFail(win, id, c.error());
-    }
-    int err = moveNoReplace(s.tmp, c->path);
-    if (err == 0) {
-      path = c->path;
-      break;
-    }
-    if (err != EEXIST) {
-      s.discard();
-      return saveFail(win, id, core::errnoError("rename " + s.tmp + " " + c->path, err));
-    }
-    from = c->n;
+  auto path = moveIntoPlace(s.tmp, core::dirName(s.tmp), s.name);
+  if (!path) {
+    s.discard();
+    saveFail(win, id, path.error());
+    return;
   }
   if (!s.recording) {
-    if (core::Status e = quarantine(path))
-      log.warn("no se ha podido marcar el archivo como descargado", {{"ruta", path}, {"err", *e}});
+    if (core::Status e = quarantine(*path))
+      log.warn("no se ha podido marcar el archivo como descargado", {{"ruta", *path}, {"err", *e}});
   }
-  saved.insert(path);
-  log.info("archivo guardado", {{"ruta", path}, {"grabacion", s.recording}});
-  eval(win, pageScript::saved(id, path));
+  saved.insert(*path);
+  log.info("archivo guardado", {{"ruta", *path}, {"grabacion", s.recording}});
+  eval(win, pageScript::saved(id, *path));
 }
