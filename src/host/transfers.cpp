@@ -105,7 +105,8 @@ core::Result<candidate> uniquePath(const std::string& folder, const std::string&
   for (uint64_t n = from;; ++n) {
     const std::string path = core::joinPath({folder, numbered(name, n)});
     struct stat st;
-    if (::stat(path.c_str(), &st) == 0) continue;
+    // A link that loops still holds the name, so it counts as taken like any existing file.
+    if (::stat(path.c_str(), &st) == 0 || errno == ELOOP) continue;
     if (errno == ENOENT) return candidate{path, n};
     return core::fail(core::errnoError("stat " + path, errno));
   }

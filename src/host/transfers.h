@@ -42,8 +42,9 @@ struct candidate {
   uint64_t n = 0;
 };
 // The first candidate from counter `from` on ("informe.pdf", "informe (1).pdf", ...) whose probe
-// (following symbolic links) says nothing exists there. Any other probe failure ends the search
-// with that error, since every further candidate would fail the same way.
+// (following symbolic links) says nothing exists there; a name held by a looping link is taken.
+// Any other probe failure ends the search with that error, since every further candidate would
+// fail the same way (a name too long, a folder that cannot be searched).
 core::Result<candidate> uniquePath(const std::string& folder, const std::string& name, uint64_t from = 0);
 
 // The downloaded mark: "0083;" + Unix time in lower-case hex + ";ULVO Desk;".

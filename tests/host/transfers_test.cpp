@@ -107,18 +107,20 @@ TEST_F(Transfers, WholeRoad) {
   EXPECT_LE(when, std::time(nullptr));
 }
 
-// Names already taken get the next number; a name that a dangling link holds looks free to the
-// probe but is taken at the move, and the link stays as it was.
+// Names already taken get the next number. A name that a dangling link holds looks free to the
+// probe but is taken at the move, as when a file appears there in between: the link stays as it
+// was. A looping link holds its name too.
 TEST_F(Transfers, NumberedNames) {
   std::filesystem::create_directories(desktop());
   std::filesystem::create_symlink(home.path() + "/nowhere", desktop() + "/nota.txt");
+  std::filesystem::create_symlink("bucle.txt", desktop() + "/bucle.txt");
   struct Case {
     std::string name, want;
   };
   const Case cases[] = {
       {"informe.pdf", "informe.pdf"},   {"informe.pdf", "informe (1).pdf"}, {"informe.pdf", "informe (2).pdf"},
       {"archivo", "archivo"},           {"", "archivo (1)"},                {"nota.txt", "nota (1).txt"},
-      {"a.tar.gz", "a.tar.gz"},         {"a.tar.gz", "a.tar (1).gz"},
+      {"a.tar.gz", "a.tar.gz"},         {"a.tar.gz", "a.tar (1).gz"},     {"bucle.txt", "bucle (1).txt"},
   };
   for (const auto& c : cases) {
     send(begin("n", c.name, 0));
