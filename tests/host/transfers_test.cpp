@@ -202,10 +202,8 @@ TEST_F(Transfers, SecondBeginReplaces) {
 
 // Transfers are not tied to a window; the answer goes to the window that sent the ending op.
 TEST_F(Transfers, AnswerGoesToTheSender) {
-  send(nlohmann::json{{"op", "open"}, {"url", h->consoleOrigin + "/sesion/1"}, {"id", "s1"}}.dump());
-  ASSERT_EQ(h->wins.size(), 2u);
-  const int32_t viewer = h->wins.rbegin()->first;
-  scripts();
+  const int32_t viewer = openViewer("s1");
+  ASSERT_NE(viewer, 0);
   send(begin("v", "v.txt", 0));
   send(viewer, chunk("v", "desde el visor"));
   send(viewer, end("v"));
