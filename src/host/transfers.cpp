@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "app/safe_name.h"
 #include "core/base64.h"
 #include "core/paths.h"
+#include "core/task.h"
 #include "host/bridge.h"
 #include "host/host.h"
 
@@ -145,6 +147,7 @@ core::Status quarantine(const std::string& path) {
 }
 
 void host::saveBegin(const std::string& id, const std::string& name, bool recording, int64_t size) {
+  assert(core::onMainThread());
   const std::string dir = recording ? core::recordingsDir() : cfg.saveDir();
   if (core::Status e = core::mkdirAll(dir, 0755)) {
     log.warn("no se puede crear la carpeta", {{"ruta", dir}, {"err", *e}});
@@ -170,6 +173,7 @@ void host::saveBegin(const std::string& id, const std::string& name, bool record
 }
 
 void host::saveChunk(int32_t win, const std::string& id, std::string_view data) {
+  assert(core::onMainThread());
   auto it = saves.find(id);
   if (it == saves.end()) return;
   std::string bytes;
@@ -179,6 +183,7 @@ void host::saveChunk(int32_t win, const std::string& id, std::string_view data) 
 }
 
 void host::saveFail(int32_t win, const std::string& id, const core::Error& err) {
+  assert(core::onMainThread());
   if (auto it = saves.find(id); it != saves.end()) {
     it->second.discard();
     saves.erase(it);
@@ -187,6 +192,7 @@ void host::saveFail(int32_t win, const std::string& id, const core::Error& err) 
 }
 
 void host::saveAbort(const std::string& id) {
+  assert(core::onMainThread());
   if (auto it = saves.find(id); it != saves.end()) {
     it->second.discard();
     saves.erase(it);
@@ -194,6 +200,7 @@ void host::saveAbort(const std::string& id) {
 }
 
 void host::saveEnd(int32_t win, const std::string& id) {
+  assert(core::onMainThread());
   auto it = saves.find(id);
   if (it == saves.end()) {
     // Names the receive folder also for a lost recording: the page only knows that folder.

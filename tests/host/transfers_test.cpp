@@ -55,9 +55,20 @@ std::string mark(const std::string& path, int* err = nullptr) {
   return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
 }
 
+// Every transfer here starts from the main window unless a test says otherwise.
 class Transfers : public testsupport::HostTest {
  protected:
+  Transfers() {
+    win = openMain();
+    fake::clearCalls();
+  }
+  using HostTest::send;
+  void send(const std::string& text) { send(win, text); }
+  // A script line as scripts() reports it, for the main window.
+  std::string inMain(const std::string& script) const { return std::to_string(win) + ": " + script; }
   std::string desktop() const { return home.path() + "/Desktop"; }
+
+  int32_t win = 0;
 };
 
 TEST_F(Transfers, WholeRoad) {
