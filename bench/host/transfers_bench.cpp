@@ -57,7 +57,7 @@ void SaveOps(benchmark::State& state) {
   fake::reset();
   const std::string origin = consoleOriginOf(build::consoleURL);
   fake::setOrigin(origin);
-  std::unique_ptr<core::Logger> log(core::Logger::discarding());
+  auto log = core::Logger::discarding();
   host h(*log, config{}, build::consoleURL, origin);
   theHost = &h;
   h.showMain();

@@ -33,9 +33,7 @@ class HostTest : public ::testing::Test {
   ~HostTest() override {
     fake::drain();
     theHost = nullptr;
-    h.reset();  // the host holds the logger by reference
     log->close();
-    delete log;
   }
 
   // Opens the main window as the shell's launch does; returns its id.
