@@ -1,6 +1,7 @@
 // A 256 MiB file streamed through the "save-" ops as a page sends it (JSON texts with 32 KiB of
 // base64 data each), against the same bytes written to the same folder with plain write(2).
-// The peak resident size shows whether memory stays flat while the file grows.
+// The peak resident size shows whether memory stays flat while the file grows. (Reading one
+// chunk message and decoding its base64 alone are measured in messages_bench.cpp.)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -50,8 +51,6 @@ const std::string& block() {
   return b;
 }
 
-std::string chunkMessage();
-
 void SaveOps(benchmark::State& state) {
   const std::string dir = benchHome() + "/Desktop";
   fake::reset();
@@ -61,7 +60,8 @@ void SaveOps(benchmark::State& state) {
   host h(*log, config{}, build::consoleURL, origin);
   theHost = &h;
   h.showMain();
-  const std::string chunkMsg = chunkMessage();
+  const std::string chunkMsg =
+      R"({"op":"save-chunk","id":"b","data":")" + core::base64::encode(block()) + R"("})";
   const double rssBefore = peakRSSMiB();
   for (auto _ : state) {
     h.onMessage(h.mainWin, R"({"op":"save-begin","id":"b","name":"grande.bin","size":)" +
@@ -98,27 +98,7 @@ void PlainWrite(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = peakRSSMiB();
 }
 
-// Where a chunk's time goes: reading the page message, then decoding its base64.
-std::string chunkMessage() {
-  return R"({"op":"save-chunk","id":"b","data":")" + core::base64::encode(block()) + R"("})";
-}
-
-void ChunkMessageRead(benchmark::State& state) {
-  const std::string msg = chunkMessage();
-  for (auto _ : state) benchmark::DoNotOptimize(decodePageMsg(msg));
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(chunkSize));
-}
-
-void ChunkBase64Decode(benchmark::State& state) {
-  const std::string text = core::base64::encode(block());
-  std::string out;
-  for (auto _ : state) benchmark::DoNotOptimize(core::base64::decodeTo(out, text));
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(chunkSize));
-}
-
 BENCHMARK(SaveOps)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(PlainWrite)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(ChunkMessageRead);
-BENCHMARK(ChunkBase64Decode);
 
 }  // namespace
