@@ -183,11 +183,7 @@ void host::saveChunk(int32_t win, const std::string& id, std::string_view data) 
 }
 
 void host::saveFail(int32_t win, const std::string& id, const core::Error& err) {
-  assert(core::onMainThread());
-  if (auto it = saves.find(id); it != saves.end()) {
-    it->second.discard();
-    saves.erase(it);
-  }
+  saveAbort(id);
   eval(win, pageScript::saveFailed(id, err.text()));
 }
 
