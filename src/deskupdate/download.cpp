@@ -1,0 +1,105 @@
+// Downloading a release's package: streamed to a new private file and hashed in the same pass.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "deskupdate/release.h"
+
+namespace deskupdate {
+namespace {
+
+// The file being written and the digest of what went into it.
+class Sink {
+ public:
+  Sink(int fd, int64_t limit) : fd_(fd), limit_(limit), md_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+    EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr);
+  }
+
+  // Takes at most the bytes still allowed; false once the limit is reached or writing failed.
+  bool take(std::string_view piece, const std::string& dest) {
+    piece = piece.substr(0, static_cast<size_t>(limit_ - copied_));
+    EVP_DigestUpdate(md_.get(), piece.data(), piece.size());
+    while (!piece.empty()) {
+      ssize_t n = ::write(fd_, piece.data(), piece.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error = core::errnoError("write " + dest, errno);
+        return false;
+      }
+      copied_ += n;
+      piece.remove_prefix(static_cast<size_t>(n));
+    }
+    return copied_ < limit_;
+  }
+
+  std::string hexDigest() {
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(md_.get(), d, &n);
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < n; ++i) {
+      out += hex[d[i] >> 4];
+      out += hex[d[i] & 15];
+    }
+    return out;
+  }
+
+  int64_t copied() const { return copied_; }
+  core::Status error;
+
+ private:
+  int fd_;
+  int64_t limit_;
+  int64_t copied_ = 0;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md_;
+};
+
+bool sameHex(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+}  // namespace
+
+core::Status Download(const Client& client, const std::string& origin, const Release& rel, const std::string& dest) {
+  int fd = -1;
+  core::Status createError;
+  std::unique_ptr<Sink> sink;
+  // One byte past the announced size lets an over-long body show as a size mismatch.
+  const int64_t limit = std::min(rel.Size, maxPackageSize) + 1;
+  Outcome got = client.get(
+      origin + rel.URL,
+      [&](const Response& resp) {
+        if (resp.code != 200) return false;  // the body of a failure is not read
+        fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+          createError = core::errnoError("open " + dest, errno);
+          return false;
+        }
+        sink = std::make_unique<Sink>(fd, limit);
+        return true;
+      },
+      [&](std::string_view piece) { return sink->take(piece, dest); });
+  if (!got.response) return *got.error;
+  if (got.response->code != 200) return core::Error("el servidor responde " + got.response->status);
+  if (createError) return createError;
+
+  // The copy's error wins over the close's.
+  core::Status err = sink->error ? sink->error : got.error;
+  if (::close(fd) != 0 && !err) err = core::errnoError("close " + dest, errno);
+  if (!err && sink->copied() != rel.Size)
+    err = core::Error("el tamaño de lo descargado (" + std::to_string(sink->copied()) + " bytes) no es el anunciado (" +
+                      std::to_string(rel.Size) + ")");
+  if (!err && !sameHex(sink->hexDigest(), rel.SHA256))
+    err = core::Error("la huella SHA-256 del paquete descargado no coincide");
+  if (err) ::unlink(dest.c_str());
+  return err;
+}
+
+}  // namespace deskupdate

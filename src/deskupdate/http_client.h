@@ -1,0 +1,51 @@
+// The HTTP client of the update checks and the installation: libcurl with a whole-request
+// time-out, redirects followed within the request's own scheme, the system's certificate trust,
+// no custom headers, no cookies and no proxy.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace deskupdate {
+
+// The final response of a request, once its headers are in.
+struct Response {
+  long code = 0;
+  std::string status;  // "404 Not Found": the code, a space and the reason phrase
+};
+
+// What one request came to. Without a response, error is why none arrived (name resolution,
+// connection, TLS, time-out, a refused redirect). With one, error tells that reading the body
+// failed; a body that the reader chose to stop reading is no error.
+struct Outcome {
+  std::optional<Response> response;
+  core::Status error;
+};
+
+class Client {
+ public:
+  // `timeout` covers the whole exchange, reading the body included. `caFile`, when given, is the
+  // only certificate authority trusted (tests with a CA of their own); the host never sets it.
+  explicit Client(std::chrono::seconds timeout, std::string caFile = {});
+
+  // Sends one GET. `onResponse` sees the final response's status and returns false to leave the
+  // body unread; `onBody` then gets the body piece by piece and returns false to stop reading.
+  // Only https is spoken, or plain http with a peer on this machine (a development console on
+  // loopback); a redirect never leads to another scheme. Safe to call from several threads.
+  Outcome get(const std::string& url, const std::function<bool(const Response&)>& onResponse,
+              const std::function<bool(std::string_view)>& onBody) const;
+
+ private:
+  std::chrono::seconds timeout_;
+  std::string caFile_;
+};
+
+// "CODE Reason", with the standard reason phrase when `reason` is empty (as in HTTP/2).
+std::string statusText(long code, std::string_view reason);
+
+}  // namespace deskupdate

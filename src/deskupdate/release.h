@@ -1,0 +1,36 @@
+// A published release of ULVO Desk: the manifest the console's server publishes, and the download
+// of its package with the size and SHA-256 checks. Nothing here keeps state; every operation
+// blocks for as long as the client allows, so callers run them on tasks of their own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/error.h"
+#include "deskupdate/http_client.h"
+
+namespace deskupdate {
+
+// The server is in the middle of publishing a release: ask again later. The error's text is the
+// server's own message, nothing added.
+inline constexpr core::ErrorKind ErrPublishing{"publicando"};
+
+// One release, as the manifest describes it.
+struct Release {
+  std::string Version;  // 1 to 32 ASCII letters, digits, "." or "-"
+  std::string SHA256;   // 64 hexadecimal digits, either case
+  int64_t Size = 0;     // bytes of the package, 1 to 268435456
+  std::string URL;      // an absolute path on the console's origin, maybe with a query
+};
+
+// The largest package accepted: 256 MiB.
+inline constexpr int64_t maxPackageSize = 268435456;
+
+// Fetches and validates the manifest at origin + path.
+core::Result<Release> Fetch(const Client& client, const std::string& origin, const std::string& path);
+
+// Downloads the release's package into a new file at `dest` (created exclusively, mode 0600),
+// proving its size and digest. On any failure after the file was created, it is removed.
+core::Status Download(const Client& client, const std::string& origin, const Release& rel, const std::string& dest);
+
+}  // namespace deskupdate

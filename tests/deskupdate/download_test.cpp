@@ -1,0 +1,124 @@
+// Download against a real HTTP server on loopback, into a real file.
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <thread>
+
+#include "deskupdate/release.h"
+#include "support/http_server.h"
+#include "support/temp_home.h"
+
+namespace {
+
+using testsupport::HttpServer;
+
+std::string sha256Hex(const std::string& data) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : d) out += {hex[b >> 4], hex[b & 15]};
+  return out;
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+class DownloadTest : public testsupport::HomeTest {
+ protected:
+  const std::string package = std::string(100000, 'p') + "fin";
+  const std::string dest = home.path() + "/ULVO-Desk.zip";
+  deskupdate::Client client{std::chrono::seconds(20)};
+};
+
+TEST_F(DownloadTest, Outcomes) {
+  struct Case {
+    std::string name, body;
+    int64_t size;
+    std::string sha, wantErr;  // wantErr empty: success; ending in ": " a prefix
+  };
+  const std::string sha = sha256Hex(package);
+  const auto n = static_cast<int64_t>(package.size());
+  const Case cases[] = {
+      {"exact", package, n, sha, ""},
+      {"upper-case digest", package, n, upper(sha), ""},
+      {"one byte over", package + "x", n, sha,
+       "el tamaño de lo descargado (" + std::to_string(n + 1) + " bytes) no es el anunciado (" + std::to_string(n) + ")"},
+      {"far over: only size+1 bytes are read", package + std::string(1 << 20, 'x'), n, sha,
+       "el tamaño de lo descargado (" + std::to_string(n + 1) + " bytes) no es el anunciado (" + std::to_string(n) + ")"},
+      {"one byte under", package.substr(1), n, sha,
+       "el tamaño de lo descargado (" + std::to_string(n - 1) + " bytes) no es el anunciado (" + std::to_string(n) + ")"},
+      {"wrong digest", package, n, sha256Hex("otro"), "la huella SHA-256 del paquete descargado no coincide"},
+  };
+  std::string body;
+  HttpServer server([&](const testsupport::HttpRequest&, testsupport::HttpConn& c) {
+    c.send(HttpServer::response(200, "OK", body));
+  });
+  for (const auto& c : cases) {
+    body = c.body;
+    deskupdate::Release rel{"0.12.0", c.sha, c.size, "/descargas/p.zip?v=1"};
+    core::Status err = deskupdate::Download(client, server.origin(), rel, dest);
+    if (c.wantErr.empty()) {
+      EXPECT_FALSE(err) << c.name << ": " << err->text();
+      EXPECT_EQ(testsupport::readFile(dest), package) << c.name;
+      EXPECT_EQ(testsupport::modeOf(dest), 0600) << c.name;
+    } else {
+      EXPECT_EQ(err ? err->text() : "success", c.wantErr) << c.name;
+      EXPECT_FALSE(testsupport::exists(dest)) << c.name << ": partial file left";
+    }
+    std::remove(dest.c_str());
+  }
+  EXPECT_EQ(server.requests().at(0).target, "/descargas/p.zip?v=1");
+}
+
+TEST_F(DownloadTest, FailuresOfTheExchange) {
+  const std::string sha = sha256Hex(package);
+  HttpServer server([&](const testsupport::HttpRequest& req, testsupport::HttpConn& c) {
+    if (req.target == "/missing") {
+      c.send(HttpServer::response(404, "Not Found", "{\"error\":\"no está\"}"));
+    } else if (req.target == "/moved") {
+      c.send(HttpServer::response(301, "Moved Permanently", "", "Location: /p\r\n"));
+    } else if (req.target == "/cut") {
+      // Announces the whole package and sends half of it.
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(package.size()) + "\r\n\r\n" +
+             package.substr(0, package.size() / 2));
+    } else if (req.target == "/stall") {
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(package.size()) + "\r\n\r\nabc");
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    } else {
+      c.send(HttpServer::response(200, "OK", package));
+    }
+  });
+  auto rel = [&](std::string url) { return deskupdate::Release{"0.12.0", sha, int64_t(package.size()), url}; };
+
+  core::Status err = deskupdate::Download(client, server.origin(), rel("/missing"), dest);
+  EXPECT_EQ(err ? err->text() : "success", "el servidor responde 404 Not Found");
+  EXPECT_FALSE(testsupport::exists(dest)) << "created for a failed answer";
+
+  err = deskupdate::Download(client, server.origin(), rel("/moved"), dest);
+  EXPECT_FALSE(err) << err->text();
+  std::remove(dest.c_str());
+
+  err = deskupdate::Download(client, server.origin(), rel("/cut"), dest);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->text().starts_with("GET ")) << err->text();
+  EXPECT_FALSE(testsupport::exists(dest));
+
+  // The time-out covers reading the body too.
+  const deskupdate::Client quick(std::chrono::seconds(1));
+  err = deskupdate::Download(quick, server.origin(), rel("/stall"), dest);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->text().find("timed out"), std::string::npos) << err->text();
+  EXPECT_FALSE(testsupport::exists(dest));
+
+  // An existing file is never replaced.
+  testsupport::writeFile(dest, "ya estaba", 0644);
+  err = deskupdate::Download(client, server.origin(), rel("/p"), dest);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->text().find("File exists"), std::string::npos) << err->text();
+  EXPECT_EQ(testsupport::readFile(dest), "ya estaba");
+}
+
+}  // namespace
