@@ -23,6 +23,9 @@
 namespace desktunnel {
 class Manager;
 }
+namespace deskupdate {
+struct Release;
+}
 
 // One window the shell has opened and not yet reported closed.
 struct deskWin {
@@ -87,6 +90,16 @@ struct host {
   void checkOnShow();         // main thread; returns at once
   void startUpdateChecks();   // once, when the application is ready; returns at once
   void startManualCheck();    // the check the user asked for, on a task of its own
+  // One check, dialogs included; always on a task of its own, never on the main thread.
+  void checkUpdate(bool manual);
+  // Asks about the release and installs it on yes.
+  void askUpdate(const deskupdate::Release& rel);
+
+  // Installation (install.cpp). On a check's task, with upd.busy set. Returns nothing once the
+  // swap script has started and the application is quitting.
+  core::Status install(const deskupdate::Release& rel);
+  // Removes the work folders and the backup an interrupted installation left; errors are ignored.
+  void cleanupLeftovers();
 };
 
 // The process-wide host, published before the shell starts; every callback reaches it.

@@ -1,9 +1,118 @@
-// Update checks. The checks, their schedule and the questions come with the self-update work;
-// until then these entry points do nothing.
+// Update checks: the hourly schedule, the check when the main window is shown, the check the user
+// asks for, and the question about a new version.
+#include <thread>
+
+#include "build_settings.h"
+#include "core/task.h"
+#include "deskupdate/release.h"
+#include "deskupdate/version.h"
 #include "host/host.h"
 
-void host::checkOnShow() {}
+namespace {
 
-void host::startUpdateChecks() {}
+const char* const manifestPath = "/descargas/ulvo-desk-linux.json";
 
-void host::startManualCheck() {}
+}  // namespace
+
+int64_t wallClock() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+void sleepFor(std::chrono::seconds d) { std::this_thread::sleep_for(d); }
+
+void updater::setSkipped(const std::string& version) {
+  std::lock_guard lock(mu);
+  skipped = version;
+}
+
+bool updater::skippedIs(const std::string& version) {
+  std::lock_guard lock(mu);
+  return skipped == version;
+}
+
+void host::checkOnShow() {
+  const int64_t last = upd.last.load();
+  if (last == 0) return;
+  // Ten minutes after the latest check began, a declined version may be asked about again. A
+  // clock set back so that the check lies in the future does nothing.
+  const int64_t now = upd.now();
+  if (now < last || now - last < 600) return;
+  upd.setSkipped("");
+  core::startTask([this] { checkUpdate(false); });
+}
+
+void host::startUpdateChecks() {
+  core::startTask([this] {
+    cleanupLeftovers();
+    upd.sleep(std::chrono::seconds(3));
+    // The hour is counted from the end of each check, question and installation included.
+    for (;;) {
+      checkUpdate(false);
+      upd.sleep(std::chrono::seconds(3600));
+    }
+  });
+}
+
+void host::startManualCheck() {
+  core::startTask([this] { checkUpdate(true); });
+}
+
+void host::checkUpdate(bool manual) {
+  upd.last.store(upd.now());
+  auto rel = deskupdate::Fetch(upd.checks, consoleOrigin, manifestPath);
+  if (!rel) {
+    const core::Error& err = rel.error();
+    if (err.is(deskupdate::ErrPublishing)) {
+      log.info("comprobar actualizaciones", {{"aviso", err}});
+      if (manual)
+        message("ULVO Desk",
+                "Se está publicando una versión nueva de ULVO Desk en el servidor.\n\nEn un minuto te avisará solo.");
+      // Asked again in 70 s, whoever started this check, for as long as the server publishes.
+      core::startTask([this] {
+        upd.sleep(std::chrono::seconds(70));
+        checkUpdate(false);
+      });
+      return;
+    }
+    log.warn("comprobar actualizaciones", {{"err", err}});
+    if (manual) message("ULVO Desk", "No se ha podido comprobar si hay una versión nueva de ULVO Desk:\n\n" + err.text());
+    return;
+  }
+  if (deskupdate::Newer(rel->Version, build::version)) {
+    log.info("versión nueva de ULVO Desk", {{"instalada", build::version}, {"publicada", rel->Version}});
+    // A scheduled check does not ask again about the version the user declined.
+    if (manual || !upd.skippedIs(rel->Version)) askUpdate(*rel);
+    return;
+  }
+  if (manual) message("ULVO Desk", std::string("Ya tienes la última versión de ULVO Desk (") + build::version + ").");
+}
+
+void host::askUpdate(const deskupdate::Release& rel) {
+  // Nothing while an installation runs or another question is on screen, even for a manual check.
+  if (upd.busy.load()) return;
+  bool notAsking = false;
+  if (!upd.asking.compare_exchange_strong(notAsking, true)) return;
+  std::string text = "Hay una versión nueva de ULVO Desk: " + rel.Version + " (tienes la " + build::version +
+                     ").\n\n¿Actualizar ahora? ULVO Desk se cerrará unos segundos y se volverá a abrir solo.";
+  if (const int32_t n = nViewers.load(); n >= 1)
+    text += "\n\nTienes " + std::to_string(n) + (n == 1 ? " sesión" : " sesiones") +
+            " abiertas: se terminarán. Si prefieres acabarlas antes, pulsa «No» y se te avisará la próxima vez que "
+            "abras ULVO Desk.";
+  const bool yes = ask("ULVO Desk · Actualización", text);
+  upd.asking.store(false);
+  if (!yes) {
+    upd.setSkipped(rel.Version);
+    log.info("actualización aplazada", {{"version", rel.Version}});
+    return;
+  }
+  bool idle = false;
+  if (!upd.busy.compare_exchange_strong(idle, true)) return;
+  // On success the application is already quitting and busy stays set.
+  if (core::Status err = install(rel)) {
+    upd.busy.store(false);
+    log.error("actualización", {{"err", *err}});
+    message("ULVO Desk", "No se ha podido actualizar ULVO Desk:\n\n" + err->text() +
+                             "\n\nPuedes descargar la versión nueva desde la consola, en «Descargas».");
+  }
+}

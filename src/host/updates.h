@@ -1,10 +1,33 @@
-// The state of the update checks, shared by every check task.
+// The state of the update checks, shared by every check task, and what the installation runs.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
+
+#include "build_settings.h"
+#include "deskupdate/http_client.h"
+
+// The programs and build constants an installation uses, by default those of the build. Tests
+// hand in stand-in tools, a signing team and a fake bundle's executable.
+struct installTools {
+  std::string unzip = build::unzip;
+  std::string codesign = build::codesign;
+  std::string plistBuddy = build::plistBuddy;
+  std::string spctl = build::spctl;
+  std::string sh = build::sh;
+  std::string bundleID = build::bundleID;
+  std::string teamID = build::teamID;  // empty: this build never installs an update
+  std::string exe;                     // the running executable; empty: as the system reports it
+};
+
+// Unix time in whole seconds by the wall clock, and a plain pause: what the updater uses unless
+// a test hands it a clock of its own.
+int64_t wallClock();
+void sleepFor(std::chrono::seconds d);
 
 struct updater {
   std::atomic<bool> busy{false};    // an installation is under way
@@ -12,4 +35,14 @@ struct updater {
   std::atomic<int64_t> last{0};     // Unix time at which the latest check began; 0: none yet
   std::mutex mu;                    // guards skipped
   std::string skipped;              // the version the user declined; empty: none
+
+  // Set before any task starts and only read afterwards.
+  std::function<int64_t()> now = wallClock;
+  std::function<void(std::chrono::seconds)> sleep = sleepFor;
+  installTools tools;
+  // The one client of every check: 20 s for the whole exchange.
+  deskupdate::Client checks{std::chrono::seconds(20)};
+
+  void setSkipped(const std::string& version);
+  bool skippedIs(const std::string& version);
 };

@@ -1,0 +1,36 @@
+// The pieces of an installation: finding the installed bundle, checking the extracted one with
+// the signing tools, and the script that swaps the bundles once the host has ended.
+#pragma once
+
+#include <string>
+
+#include "core/error.h"
+#include "host/updates.h"
+
+// The running executable with every symbolic link resolved: tools.exe when set, otherwise the
+// path the system reports (/proc/self/exe).
+core::Result<std::string> executablePath(const installTools& tools);
+
+// The bundle holding the executable at `path`: the folder ending in ".app" whose "Contents"
+// folder's "MacOS" folder holds it.
+core::Result<std::string> bundleOfExe(const std::string& path);
+
+// The bundle the host runs from.
+core::Result<std::string> ownBundle(const installTools& tools);
+
+// The identifier and the signing team of a code-signing report ("Identifier=...",
+// "TeamIdentifier=..." lines); empty when the line is absent.
+struct signingInfo {
+  std::string identifier;
+  std::string team;
+};
+signingInfo parseCodesign(const std::string& report);
+
+// Proves that the bundle at `app` is signed by the expected team under the expected identifier,
+// is exactly the announced version, later than ours, and is accepted for execution.
+core::Status verifyApp(const std::string& app, const std::string& version, const installTools& tools);
+
+// The script "sh -c" runs after the host quits, with the positional parameters: the host's
+// process id, the new bundle, the installed bundle, the work folder and the executable's path
+// inside the bundle. No path is ever part of its text.
+extern const char* const swapScript;
