@@ -1,0 +1,127 @@
+// Shared pieces of the update tests: a clock that moves only when the test says, a loopback
+// update server with a manifest and a package, ZIP packages written with libzip, and stand-in
+// signing tools.
+#pragma once
+
+#include <zip.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/http_server.h"
+#include "support/temp_home.h"
+
+namespace updatetest {
+
+// Time as the updater sees it. sleep blocks until the test has advanced the clock far enough.
+// Objects are never destroyed: tasks may stay parked in sleep after a test has ended.
+class TestClock {
+ public:
+  explicit TestClock(int64_t start) : now_(start) {}
+  int64_t now() {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  void sleep(std::chrono::seconds d) {
+    std::unique_lock lock(mu_);
+    const int64_t until = now_ + d.count();
+    slept_.push_back(d.count());
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return now_ >= until; });
+  }
+  void advance(int64_t seconds) {
+    std::lock_guard lock(mu_);
+    now_ += seconds;
+    cv_.notify_all();
+  }
+  // Waits (for real, at most 10 s) until the n-th pause has begun; returns its length in seconds.
+  int64_t waitForSleep(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return slept_.size() >= n; });
+    return slept_.size() >= n ? slept_[n - 1] : -1;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t now_;
+  std::vector<int64_t> slept_;
+};
+
+// Polls the condition for up to 10 s of real time.
+inline bool eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 2000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+// How many times `needle` occurs in `text`.
+inline size_t count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// The update server: the manifest at /descargas/ulvo-desk-linux.json (replaceable at any time)
+// and one package at /descargas/paquete.zip.
+class UpdateServer {
+ public:
+  UpdateServer()
+      : server_([this](const testsupport::HttpRequest& req, testsupport::HttpConn& c) {
+          std::string reply;
+          {
+            std::lock_guard lock(mu_);
+            if (req.target == "/descargas/ulvo-desk-linux.json") reply = manifest_;
+            else if (req.target == "/descargas/paquete.zip") reply = testsupport::HttpServer::response(200, "OK", package_);
+            else reply = testsupport::HttpServer::response(404, "Not Found", "");
+          }
+          c.send(reply);
+        }) {}
+  std::string origin() const { return server_.origin(); }
+  size_t requests() const { return server_.requests().size(); }
+  void setManifestReply(std::string raw) {
+    std::lock_guard lock(mu_);
+    manifest_ = std::move(raw);
+  }
+  // Publishes a release of the package bytes under the version.
+  void publish(const std::string& version, std::string package);
+  void publishing(const std::string& text) {
+    setManifestReply(testsupport::HttpServer::response(503, "Service Unavailable", "{\"error\":\"" + text + "\"}"));
+  }
+
+ private:
+  std::mutex mu_;
+  std::string manifest_ = testsupport::HttpServer::response(404, "Not Found", "");
+  std::string package_;
+  testsupport::HttpServer server_;
+};
+
+struct ZipEntry {
+  std::string name, data;
+  unsigned mode = 0644;  // a trailing "/" in the name makes a folder
+};
+// The bytes of a ZIP archive holding the entries, Unix modes included.
+std::string zipBytes(const std::string& scratch, const std::vector<ZipEntry>& entries);
+std::string sha256Hex(const std::string& data);
+
+// A fake installed bundle "ULVO Desk.app" in `parent` with its executable (a shell script that
+// writes `marker` into the parent folder when started) and stand-in signing tools in `tools`,
+// each appending its arguments to tools/calls.log. The stand-ins pass every check for `version`
+// unless a test rewrites one.
+struct Installation {
+  Installation(const std::string& root, const std::string& exeName = "ulvo-desk");
+  std::string parent, bundle, exe, toolDir, callsLog;
+  void writeTool(const std::string& name, const std::string& body);
+  // The package of a new version whose executable writes "nueva" into parent/relaunched.
+  std::string package(const std::string& version) const;
+  std::string exeName;
+};
+
+}  // namespace updatetest
