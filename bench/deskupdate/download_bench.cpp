@@ -1,7 +1,6 @@
 // Download of the largest package (256 MiB) from a loopback HTTP server, size and SHA-256 checked
 // in one pass, against `curl -o FILE URL` followed by `sha256sum FILE` on the same server.
 #include <benchmark/benchmark.h>
-#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -11,6 +10,7 @@
 #include "core/process.h"
 #include "deskupdate/release.h"
 #include "support/http_server.h"
+#include "support/sha256.h"
 
 namespace {
 
@@ -27,10 +27,7 @@ struct Fixture {
       const uint64_t v = rng();
       std::memcpy(&package[i], &v, 8);
     }
-    unsigned char d[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(package.data()), package.size(), d);
-    static const char hex[] = "0123456789abcdef";
-    for (unsigned char b : d) sha += {hex[b >> 4], hex[b & 15]};
+    sha = testsupport::sha256Hex(package);
     server = std::make_unique<testsupport::HttpServer>([this](const testsupport::HttpRequest&, testsupport::HttpConn& c) {
       if (!c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(package.size()) + "\r\nConnection: close\r\n\r\n"))
         return;

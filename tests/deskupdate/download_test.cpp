@@ -1,25 +1,17 @@
 // Download against a real HTTP server on loopback, into a real file.
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <thread>
 
 #include "deskupdate/release.h"
 #include "support/http_server.h"
+#include "support/sha256.h"
 #include "support/temp_home.h"
 
 namespace {
 
 using testsupport::HttpServer;
-
-std::string sha256Hex(const std::string& data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : d) out += {hex[b >> 4], hex[b & 15]};
-  return out;
-}
+using testsupport::sha256Hex;
 
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -1,7 +1,5 @@
 #include "update_support.h"
 
-#include <openssl/sha.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -37,15 +35,6 @@ std::string zipBytes(const std::string& scratch, const std::vector<ZipEntry>& en
   std::string bytes = testsupport::readFile(scratch);
   std::filesystem::remove(scratch);
   return bytes;
-}
-
-std::string sha256Hex(const std::string& data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : d) out += {hex[b >> 4], hex[b & 15]};
-  return out;
 }
 
 Installation::Installation(const std::string& root, const std::string& name)

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/http_server.h"
+#include "support/sha256.h"
 #include "support/temp_home.h"
 
 namespace updatetest {
@@ -109,7 +110,7 @@ struct ZipEntry {
 };
 // The bytes of a ZIP archive holding the entries, Unix modes included.
 std::string zipBytes(const std::string& scratch, const std::vector<ZipEntry>& entries);
-std::string sha256Hex(const std::string& data);
+using testsupport::sha256Hex;
 
 // A fake installed bundle "ULVO Desk.app" in `parent` with its executable (a shell script that
 // writes `marker` into the parent folder when started) and stand-in signing tools in `tools`,
