@@ -78,7 +78,7 @@ TEST_F(DownloadTest, FailuresOfTheExchange) {
              package.substr(0, package.size() / 2));
     } else if (req.target == "/stall") {
       c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(package.size()) + "\r\n\r\nabc");
-      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1300));
     } else {
       c.send(HttpServer::response(200, "OK", package));
     }
