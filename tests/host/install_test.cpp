@@ -94,12 +94,12 @@ class InstallTest : public testsupport::HomeTest {
     h->upd.tools = standIns(inst);
     h->upd.sleep = [](std::chrono::seconds) {};
   }
-  void TearDown() override { log->close(); }
+
   std::string calls() { return readFile(inst.callsLog); }
 
   updatetest::Installation inst{home.path()};
   updatetest::UpdateServer server;
-  core::Logger* log = nullptr;
+  std::unique_ptr<core::Logger> log;
   std::unique_ptr<host> h;
 };
 
@@ -310,7 +310,7 @@ TEST(InstallChild, Run) {
   if (!origin || !toolDir) GTEST_SKIP() << "runs only as the child of WholeUpdate";
   fake::reset();
   fake::onAsk([](const std::string&, const std::string&) { return 1; });
-  core::Logger* log = core::Logger::openFile(std::string(toolDir) + "/child.log");
+  core::Logger* log = core::Logger::openFile(std::string(toolDir) + "/child.log").release();
   auto* h = new host(*log, config{}, std::string(origin) + "/tecnico", origin);
   h->upd.tools.codesign = std::string(toolDir) + "/codesign";
   h->upd.tools.plistBuddy = std::string(toolDir) + "/PlistBuddy";

@@ -25,7 +25,7 @@ class UpdatesTest : public testsupport::HomeTest {
  protected:
   void SetUp() override {
     fake::reset();
-    log = core::Logger::openFile(home.path() + "/ulvo-desk.log");
+    log = core::Logger::openFile(home.path() + "/ulvo-desk.log").release();
     // Never destroyed: check tasks may outlive the test, parked in the clock's sleep.
     clock = new updatetest::TestClock(tenOClock);
     h = new host(*log, config{}, server.origin() + "/tecnico", server.origin());
