@@ -2,8 +2,6 @@
 // clock the test moves.
 #include <gtest/gtest.h>
 
-#include <atomic>
-
 #include "build_settings.h"
 #include "host/host.h"
 #include "shell/fake/fake_shell.h"
@@ -181,8 +179,7 @@ TEST_F(UpdatesTest, OneQuestionAtATime) {
 // dismissed, again 70 s later while still publishing, which asks once the version is out.
 TEST_F(UpdatesTest, PublishingFollowUp) {
   server.publishing("publicando");
-  std::thread manual([&] { h->checkUpdate(true); });
-  manual.join();
+  h->checkUpdate(true);
   ASSERT_EQ(messages().size(), 1u);
   ASSERT_EQ(clock->waitForSleep(1), 70);
   clock->advance(70);
