@@ -3,7 +3,6 @@
 
 #include <curl/curl.h>
 
-#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -60,6 +59,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
   if (line.empty()) {
     const long c = x.current.code;
     const bool interim = c >= 100 && c < 200;
+    // libcurl follows every 3xx response that names a Location.
     const bool redirect = c >= 300 && c < 400 && x.sawLocation;
     if (interim || redirect) return len;
     x.arrived = true;
