@@ -68,6 +68,9 @@ bool readHead(Conn& c, HttpRequest& req) {
 
 HttpServer::HttpServer(Handler handler, TLS tls) : handler_(std::move(handler)) {
   if (!tls.certFile.empty()) {
+    // OpenSSL writes to the socket without MSG_NOSIGNAL: a client that hangs up early must not
+    // end the test process.
+    std::signal(SIGPIPE, SIG_IGN);
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, tls.certFile.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx, tls.keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
