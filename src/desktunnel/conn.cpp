@@ -1,0 +1,216 @@
+// Carrying one connection: the reader posts what the local program sends, paced by credits; the
+// writer drains the page's queue into the socket; closeConn ends it once.
+#include "desktunnel/conn.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "core/base64.h"
+
+namespace desktunnel {
+
+core::Result<std::shared_ptr<listener>> listener::listenLoopback() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return core::fail(core::errnoError("socket", errno));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    int err = errno;
+    ::close(fd);
+    return core::fail(core::errnoError("listen tcp 127.0.0.1:0", err));
+  }
+  return std::shared_ptr<listener>(new listener(fd, ntohs(a.sin_port)));
+}
+
+listener::~listener() { ::close(fd_); }
+
+int listener::accept() {
+  for (;;) {
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) return c;
+    // A connection reset while it waited in the backlog is not the listener's failure.
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    return -1;
+  }
+}
+
+void listener::stop() {
+  if (!stopped_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
+}
+
+conn::~conn() { ::close(c); }
+
+void conn::shutdown() const { ::shutdown(c, SHUT_RDWR); }
+
+bool conn::waitReady() {
+  std::unique_lock lock(smu);
+  scond.wait(lock, [&] { return ready || done; });
+  return !done;
+}
+
+bool conn::takeCredit() {
+  std::unique_lock lock(smu);
+  scond.wait(lock, [&] { return credits > 0 || done; });
+  if (done) return false;
+  --credits;
+  return true;
+}
+
+void conn::giveCredit() {
+  {
+    std::lock_guard lock(smu);
+    if (credits >= sendCredits) return;
+    ++credits;
+  }
+  scond.notify_all();
+}
+
+void conn::openReady() {
+  {
+    std::lock_guard lock(smu);
+    if (ready) return;
+    ready = true;
+  }
+  scond.notify_all();
+}
+
+void conn::openDone() {
+  {
+    std::lock_guard lock(smu);
+    done = true;
+  }
+  scond.notify_all();
+}
+
+namespace {
+
+// Writes the whole chunk; false when the socket fails (a shut-down socket included).
+bool writeAll(int fd, std::string_view b) {
+  while (!b.empty()) {
+    ssize_t n = ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    b.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+void Manager::reader(const std::shared_ptr<conn>& c) {
+  if (!c->waitReady()) return;
+  std::vector<char> buf(chunkSize);
+  for (;;) {
+    ssize_t n = ::recv(c->c, buf.data(), buf.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      closeConn(c, notify::on);
+      return;
+    }
+    // Bytes read while the connection ends without a credit are dropped.
+    if (!c->takeCredit()) return;
+    Message m = Message::object();
+    m["t"] = "tcp-data";
+    m["conn"] = c->id;
+    m["data"] = core::base64::encode(std::string_view(buf.data(), static_cast<size_t>(n)));
+    post(m);
+  }
+}
+
+void Manager::writer(const std::shared_ptr<conn>& c) {
+  for (;;) {
+    std::string chunk;
+    {
+      std::unique_lock lock(c->qmu);
+      c->qcond.wait(lock, [&] { return !c->queue.empty() || c->closed; });
+      if (c->queue.empty()) {
+        lock.unlock();
+        c->shutdown();
+        return;
+      }
+      chunk = std::move(c->queue.front());
+      c->queue.pop_front();
+      c->queued -= chunk.size();
+    }
+    if (!writeAll(c->c, chunk)) {
+      closeConn(c, notify::on);
+      return;
+    }
+  }
+}
+
+// Ends a connection once. With notify on the ending started on the host side: the socket is shut
+// at once, what the page queued is dropped and the page is told. With notify off the page caused
+// it: the writer still writes what is queued, then shuts the socket, and nothing is posted.
+void Manager::closeConn(const std::shared_ptr<conn>& c, notify n) {
+  if (c->ended.exchange(true)) return;
+  c->openDone();
+  {
+    std::lock_guard lock(c->qmu);
+    c->closed = true;
+    if (n == notify::on) {
+      c->queue.clear();
+      c->queued = 0;
+    }
+  }
+  c->qcond.notify_all();
+  if (n == notify::on) c->shutdown();
+  {
+    std::lock_guard lock(mu);
+    conns.erase(c->id);
+  }
+  if (n == notify::on) post(Message{{"t", "tcp-close"}, {"conn", c->id}});
+}
+
+void Manager::Ready(const std::string& connID) {
+  if (auto c = get(connID)) c->openReady();
+}
+
+void Manager::Ack(const std::string& connID) {
+  if (auto c = get(connID)) c->giveCredit();
+}
+
+void Manager::ConnClosed(const std::string& connID) {
+  if (auto c = get(connID)) closeConn(c, notify::off);
+}
+
+void Manager::Data(const std::string& connID, std::string_view base64Text) {
+  auto c = get(connID);
+  if (!c) return;
+  auto bytes = core::base64::decode(base64Text);
+  if (!bytes) {
+    closeConn(c, notify::off);
+    return;
+  }
+  if (bytes->empty()) return;
+  bool queued = false, overrun = false;
+  {
+    std::lock_guard lock(c->qmu);
+    if (!c->closed) {
+      if (bytes->size() > maxQueuedBytes - c->queued) {
+        overrun = true;
+      } else {
+        c->queued += bytes->size();
+        c->queue.push_back(std::move(*bytes));
+        queued = true;
+      }
+    }
+  }
+  if (queued) c->qcond.notify_one();
+  if (overrun) {
+    logger().warn("túnel: cola llena, conexión cerrada",
+                  {{"conn", c->id}, {"local", c->t->LocalPort}, {"bytes", maxQueuedBytes}});
+    closeConn(c, notify::on);
+  }
+}
+
+}  // namespace desktunnel

@@ -1,0 +1,77 @@
+// The inside of a tunnel: its listening socket and one carried connection with its send credits,
+// its two one-shot latches and the writer's queue.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/error.h"
+#include "desktunnel/manager.h"
+
+namespace desktunnel {
+
+// A TCP listener on 127.0.0.1. Its descriptor is closed only when the last holder lets go, so
+// accepting and stopping never meet a reused descriptor; stop() wakes a blocked accept by shutting
+// the socket down, which also makes the system refuse new connections at once.
+struct listener {
+  static core::Result<std::shared_ptr<listener>> listenLoopback();
+  ~listener();
+
+  int port() const { return port_; }
+  // The next connection (close-on-exec), or -1 once the listener is stopped or accepting fails.
+  int accept();
+  void stop();
+
+ private:
+  listener(int fd, int port) : fd_(fd), port_(port) {}
+  const int fd_;
+  const int port_;
+  std::atomic<bool> stopped_{false};
+};
+
+// One accepted local connection. Its socket is closed when the last task lets go of it; "closing"
+// it earlier means shutting it down, which wakes a reader or writer blocked on it.
+struct conn {
+  conn(std::string id, std::shared_ptr<Tunnel> t, int fd) : id(std::move(id)), t(std::move(t)), c(fd) {}
+  ~conn();
+  conn(const conn&) = delete;
+  conn& operator=(const conn&) = delete;
+
+  const std::string id;
+  const std::shared_ptr<Tunnel> t;
+  const int c;
+
+  // The reader's signals, under their own lock: the send credits, and the two latches that are
+  // only ever opened, each once: ready (the page's side is ready) and done (the connection ended).
+  std::mutex smu;
+  std::condition_variable scond;
+  int credits = sendCredits;
+  bool ready = false;
+  bool done = false;
+
+  // Waits for ready or done; true when ready came first.
+  bool waitReady();
+  // Takes one credit, waiting for it; false when done came first.
+  bool takeCredit();
+  // Adds one credit; credits above the window are dropped.
+  void giveCredit();
+  void openReady();
+  void openDone();
+
+  // The writer's queue of page bytes, oldest first, under qmu.
+  std::mutex qmu;
+  std::condition_variable qcond;
+  std::deque<std::string> queue;
+  size_t queued = 0;  // bytes in queue
+  bool closed = false;
+
+  std::atomic<bool> ended{false};  // closeConn has run
+  void shutdown() const;
+};
+
+}  // namespace desktunnel

@@ -1,0 +1,99 @@
+// Local TCP tunnels carried through a viewer page: one listener on 127.0.0.1 per tunnel, and every
+// accepted connection relayed to the page in base64 chunks, paced by credits the page returns.
+// The package knows nothing of windows: it reaches its page only through the Post hook.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/log.h"
+
+namespace desktunnel {
+
+// One message to the page: a JSON object whose key "t" names it.
+using Message = nlohmann::json;
+
+// Unacknowledged "tcp-data" messages one connection may have in flight.
+inline constexpr int sendCredits = 16;
+// The most bytes one "tcp-data" message carries, and the size of each connection's read buffer.
+inline constexpr size_t chunkSize = 32768;
+// Page bytes queued for one local socket and not yet written. A page that sends past this while
+// the local program does not read ends the connection, so memory stays bounded.
+inline constexpr size_t maxQueuedBytes = size_t{64} << 20;
+
+struct listener;
+
+struct Tunnel {
+  std::string ID;    // chosen by the page
+  std::string Kind;  // "rdp", "ssh", "other" or any other text
+  int RemotePort = 0;
+  int LocalPort = 0;  // of the listener, chosen by the system
+  std::string User;
+  std::string Name;
+  std::shared_ptr<listener> ln;
+
+  // "127.0.0.1:" and the local port.
+  std::string Addr() const;
+};
+
+struct conn;
+
+// The tunnels of one viewer window. Always owned through a shared_ptr (std::make_shared): the
+// tasks it starts keep it alive until they end. The hooks are set before the first operation and
+// never changed afterwards; every operation may be called from any thread.
+class Manager : public std::enable_shared_from_this<Manager> {
+ public:
+  // Delivers one message to the page. Called from any task, never with a lock held.
+  std::function<void(const Message&)> Post;
+  // Starts the local client of a tunnel; may be absent.
+  std::function<core::Status(const Tunnel&)> Launch;
+  // The host log; when absent the process-wide default is used.
+  core::Logger* Log = nullptr;
+  // The peer check of an accepted socket; when absent every connection is allowed.
+  std::function<bool(int fd)> Allow;
+
+  // Opens a tunnel (or announces the open one again) and launches its client.
+  void Open(const std::string& id, const std::string& kind, int64_t port, const std::string& user,
+            const std::string& name);
+  // Launches the client of an open tunnel again; an unknown id does nothing.
+  void Relaunch(const std::string& id);
+  // Closes a tunnel and every connection of it.
+  void Close(const std::string& id);
+  void CloseAll();
+
+  // Page side of one connection, by connection id. They only take short locks.
+  void Ready(const std::string& connID);
+  void Data(const std::string& connID, std::string_view base64Text);
+  void Ack(const std::string& connID);
+  void ConnClosed(const std::string& connID);
+
+ private:
+  enum class notify { off, on };
+
+  core::Logger& logger() const { return Log ? *Log : core::Logger::standard(); }
+  void post(const Message& m) const {
+    if (Post) Post(m);
+  }
+  void postError(const std::string& id, const std::string& text) const;
+  void launch(const Tunnel& t) const;
+  void accept(const std::shared_ptr<Tunnel>& t);
+  std::shared_ptr<conn> get(const std::string& connID);
+  void reader(const std::shared_ptr<conn>& c);
+  void writer(const std::shared_ptr<conn>& c);
+  void closeConn(const std::shared_ptr<conn>& c, notify n);
+
+  std::mutex mu;  // guards tunnels, conns and seq; never held together with a connection's locks
+  std::map<std::string, std::shared_ptr<Tunnel>> tunnels;
+  std::map<std::string, std::shared_ptr<conn>> conns;
+  uint64_t seq = 0;
+};
+
+}  // namespace desktunnel

@@ -1,0 +1,263 @@
+// The local peer check on Linux: the client socket is looked up in the kernel's TCP table (sock_diag
+// netlink, or /proc/net/tcp where netlink is not available), and its holder among the processes'
+// descriptors in /proc.
+#include "desktunnel/peer.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace desktunnel {
+namespace {
+
+constexpr uint32_t loopback = 0x7f000001;
+
+// True for 127.0.0.0/8, given in network byte order.
+bool isLoopback(uint32_t be) { return (ntohl(be) >> 24) == 127; }
+
+// The four 32-bit words of an IPv6 address that carries an IPv4 one (::ffff:a.b.c.d).
+bool isMapped(const uint32_t w[4]) { return w[0] == 0 && w[1] == 0 && w[2] == htonl(0xffff); }
+
+// One client-end candidate in the TCP table: the socket whose own port is peerPort and whose remote
+// end is 127.0.0.1:localPort. Sockets without an inode (TIME_WAIT, orphaned) never qualify.
+struct wanted {
+  int peerPort, localPort;
+  bool matches(bool v6, const uint32_t dst[4], int sport, int dport, int state, uint64_t inode) const {
+    if (inode == 0 || state == TCP_TIME_WAIT || state == TCP_LISTEN) return false;
+    if (sport != peerPort || dport != localPort) return false;
+    const uint32_t v4 = v6 ? (isMapped(dst) ? dst[3] : 0) : dst[0];
+    return v4 == htonl(loopback);
+  }
+};
+
+class fdCloser {
+ public:
+  explicit fdCloser(int fd) : fd_(fd) {}
+  ~fdCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  fdCloser(const fdCloser&) = delete;
+  fdCloser& operator=(const fdCloser&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Dumps the TCP sockets of one family through sock_diag. nullopt when netlink cannot be used.
+std::optional<bool> netlinkInodes(int family, const wanted& w, std::vector<uint64_t>& out) {
+  fdCloser nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (nl.get() < 0) return std::nullopt;
+  struct {
+    nlmsghdr h;
+    inet_diag_req_v2 r;
+  } req{};
+  req.h.nlmsg_len = sizeof req;
+  req.h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  req.h.nlmsg_seq = 1;
+  req.r.sdiag_family = static_cast<uint8_t>(family);
+  req.r.sdiag_protocol = IPPROTO_TCP;
+  req.r.idiag_states = 0xfff & ~((1u << TCP_LISTEN) | (1u << TCP_TIME_WAIT));
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(nl.get(), &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+    return std::nullopt;
+  alignas(nlmsghdr) char buf[32768];
+  for (;;) {
+    ssize_t n = ::recv(nl.get(), buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    int len = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_type == NLMSG_DONE) return true;
+      if (h->nlmsg_type == NLMSG_ERROR) return std::nullopt;
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+      const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (w.matches(family == AF_INET6, d->id.idiag_dst, ntohs(d->id.idiag_sport), ntohs(d->id.idiag_dport),
+                    d->idiag_state, d->idiag_inode))
+        out.push_back(d->idiag_inode);
+    }
+  }
+}
+
+// The same search in the text tables, for kernels without sock_diag.
+bool procNetInodes(const char* path, bool v6, const wanted& w, std::vector<uint64_t>& out) {
+  FILE* f = std::fopen(path, "re");
+  if (!f) return false;
+  char line[512];
+  bool ok = std::fgets(line, sizeof line, f) != nullptr;  // header
+  while (ok && std::fgets(line, sizeof line, f)) {
+    char local[64], remote[64];
+    unsigned state = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(line, "%*d: %63s %63s %x %*s %*s %*s %*u %*d %llu", local, remote, &state, &inode) != 4) {
+      ok = false;
+      break;
+    }
+    // Addresses are the kernel's words in hexadecimal, each as it lies in memory, then ":port".
+    uint32_t dst[4] = {};
+    unsigned sport = 0, dport = 0;
+    const size_t words = v6 ? 4 : 1;
+    std::string_view r(remote), l(local);
+    if (r.size() != words * 8 + 5 || l.size() != words * 8 + 5) {
+      ok = false;
+      break;
+    }
+    for (size_t i = 0; i < words; ++i) std::from_chars(r.data() + i * 8, r.data() + i * 8 + 8, dst[i], 16);
+    std::from_chars(r.data() + words * 8 + 1, r.data() + r.size(), dport, 16);
+    std::from_chars(l.data() + words * 8 + 1, l.data() + l.size(), sport, 16);
+    if (w.matches(v6, dst, static_cast<int>(sport), static_cast<int>(dport), static_cast<int>(state), inode))
+      out.push_back(inode);
+  }
+  ok = ok && !std::ferror(f);
+  std::fclose(f);
+  return ok;
+}
+
+// The inodes of the candidate client sockets, IPv4 and IPv4-mapped IPv6 alike; nullopt on any
+// failure to read the tables.
+std::optional<std::vector<uint64_t>> clientInodes(const wanted& w) {
+  std::vector<uint64_t> out;
+  auto v4 = netlinkInodes(AF_INET, w, out);
+  if (!v4) {
+    out.clear();
+    if (!procNetInodes("/proc/net/tcp", false, w, out) || !procNetInodes("/proc/net/tcp6", true, w, out))
+      return std::nullopt;
+    return out;
+  }
+  auto v6 = netlinkInodes(AF_INET6, w, out);
+  // A kernel without IPv6 has no mapped sockets either.
+  if (!*v4 || (v6 && !*v6)) return std::nullopt;
+  return out;
+}
+
+// True when one of the process's descriptors is a socket with one of the inodes.
+bool holdsSocket(int pidDir, const std::vector<uint64_t>& inodes) {
+  int fdDir = ::openat(pidDir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fdDir < 0) return false;
+  DIR* d = ::fdopendir(fdDir);
+  if (!d) {
+    ::close(fdDir);
+    return false;
+  }
+  bool found = false;
+  while (!found) {
+    const dirent* e = ::readdir(d);
+    if (!e) break;
+    if (e->d_name[0] == '.') continue;
+    char link[64];
+    ssize_t n = ::readlinkat(fdDir, e->d_name, link, sizeof link);
+    constexpr std::string_view prefix = "socket:[";
+    std::string_view s(link, n > 0 ? static_cast<size_t>(n) : 0);
+    if (!s.starts_with(prefix) || !s.ends_with(']')) continue;
+    uint64_t inode = 0;
+    auto [end, ec] = std::from_chars(s.data() + prefix.size(), s.data() + s.size() - 1, inode);
+    if (ec == std::errc() && end == s.data() + s.size() - 1)
+      found = std::find(inodes.begin(), inodes.end(), inode) != inodes.end();
+  }
+  ::closedir(d);
+  return found;
+}
+
+// The real user id in the process's status, if it can be read.
+std::optional<uid_t> realUID(int pidDir) {
+  fdCloser f(::openat(pidDir, "status", O_RDONLY | O_CLOEXEC));
+  if (f.get() < 0) return std::nullopt;
+  char buf[4096];
+  size_t len = 0;
+  while (len < sizeof buf) {
+    ssize_t n = ::read(f.get(), buf + len, sizeof buf - len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    len += static_cast<size_t>(n);
+  }
+  std::string_view s(buf, len);
+  size_t at = s.find("\nUid:\t");
+  if (at == std::string_view::npos) return std::nullopt;
+  s.remove_prefix(at + 6);
+  uid_t uid = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), uid);
+  if (ec != std::errc() || end == s.data() + s.size() || *end != '\t') return std::nullopt;
+  return uid;
+}
+
+}  // namespace
+
+int32_t ownsLoopbackSocket(int32_t peerPort, int32_t localPort) {
+  auto inodes = clientInodes(wanted{peerPort, localPort});
+  if (!inodes || inodes->empty()) return 0;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return 0;
+  const uid_t me = ::getuid();
+  bool found = false;
+  while (!found) {
+    const dirent* e = ::readdir(proc);
+    if (!e) break;
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    // Both reads go through one handle of the process folder, so they concern the same process
+    // even if its id is reused meanwhile (reads of an exited process's folder fail).
+    fdCloser pid(::openat(::dirfd(proc), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (pid.get() < 0 || !holdsSocket(pid.get(), *inodes)) continue;
+    auto uid = realUID(pid.get());
+    found = uid && *uid == me;
+  }
+  ::closedir(proc);
+  return found ? 1 : 0;
+}
+
+bool SameUser(int fd) {
+  int type = 0, proto = 0;
+  socklen_t n = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &n) != 0 || type != SOCK_STREAM) return false;
+  n = sizeof proto;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &proto, &n) != 0 || proto != IPPROTO_TCP) return false;
+  sockaddr_storage local{}, remote{};
+  socklen_t ll = sizeof local, rl = sizeof remote;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &rl) != 0)
+    return false;
+  int localPort = 0, peerPort = 0;
+  if (local.ss_family == AF_INET)
+    localPort = ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
+  else if (local.ss_family == AF_INET6)
+    localPort = ntohs(reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port);
+  else
+    return false;
+  uint32_t peer = 0;
+  if (remote.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&remote);
+    peer = a->sin_addr.s_addr;
+    peerPort = ntohs(a->sin_port);
+  } else if (remote.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&remote);
+    uint32_t w[4];
+    std::memcpy(w, &a->sin6_addr, sizeof w);
+    if (!isMapped(w)) return false;
+    peer = w[3];
+    peerPort = ntohs(a->sin6_port);
+  } else {
+    return false;
+  }
+  if (!isLoopback(peer)) return false;
+  return ownsLoopbackSocket(peerPort, localPort) == 1;
+}
+
+}  // namespace desktunnel

@@ -1,0 +1,21 @@
+// The local peer check: a tunnel connection is admitted only when the program at its other end
+// runs under this process's real user id.
+#pragma once
+
+#include <cstdint>
+
+namespace desktunnel {
+
+// For an accepted socket: true when both ends are TCP, the peer is an IPv4 (or IPv4-mapped)
+// loopback address in 127.0.0.0/8, and ownsLoopbackSocket finds the peer's socket in a process of
+// this user. Anything else, IPv6 peers included, is false.
+bool SameUser(int fd);
+
+// 1 when some process whose real user id is getuid() holds a TCP socket whose own port is peerPort
+// and whose remote end is 127.0.0.1 at localPort (the client end of exactly one connection to a
+// listener on localPort), else 0. The socket is found in the kernel's TCP table and its holder
+// through /proc/PID/fd. Every failure counts as no match: sockets in TIME_WAIT or orphaned, a
+// process that vanished or cannot be read, any read error.
+int32_t ownsLoopbackSocket(int32_t peerPort, int32_t localPort);
+
+}  // namespace desktunnel
