@@ -1,0 +1,151 @@
+// Test helpers for tunnels: a page that records what the host posts, and plain loopback clients.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/base64.h"
+#include "desktunnel/manager.h"
+
+namespace tunneltest {
+
+using desktunnel::Message;
+using namespace std::chrono_literals;
+
+// The page side: every posted message in order, and an optional answer run for each one (outside
+// the lock, as a page would answer later).
+struct page {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Message> got;
+  std::function<void(const Message&)> answer;  // under mu
+
+  void post(const Message& m) {
+    std::function<void(const Message&)> a;
+    {
+      std::lock_guard lock(mu);
+      got.push_back(m);
+      a = answer;
+    }
+    cv.notify_all();
+    if (a) a(m);
+  }
+
+  void onPost(std::function<void(const Message&)> fn) {
+    std::lock_guard lock(mu);
+    answer = std::move(fn);
+  }
+
+  std::vector<Message> snapshot() {
+    std::lock_guard lock(mu);
+    return got;
+  }
+
+  // Messages of one kind ("t"), optionally only those whose key has the value.
+  std::vector<Message> of(const std::string& t, const std::string& key = "", const std::string& value = "") {
+    std::vector<Message> out;
+    for (auto& m : snapshot())
+      if (m.value("t", "") == t && (key.empty() || m.value(key, "") == value)) out.push_back(m);
+    return out;
+  }
+
+  // Waits until at least n messages of the kind (and key value) arrived; the last of them.
+  Message waitFor(const std::string& t, size_t n = 1, const std::string& key = "", const std::string& value = "",
+                  std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu);
+    Message last;
+    cv.wait_for(lock, timeout, [&] {
+      size_t k = 0;
+      for (auto& m : got)
+        if (m.value("t", "") == t && (key.empty() || m.value(key, "") == value)) {
+          last = m;
+          ++k;
+        }
+      return k >= n;
+    });
+    return last;
+  }
+
+  // The bytes of every "tcp-data" of one connection, in order.
+  std::string dataOf(const std::string& conn) {
+    std::string out;
+    for (auto& m : of("tcp-data", "conn", conn)) out += core::base64::decode(m.value("data", "")).value_or("?");
+    return out;
+  }
+};
+
+inline std::shared_ptr<desktunnel::Manager> newManager(const std::shared_ptr<page>& p) {
+  auto m = std::make_shared<desktunnel::Manager>();
+  m->Post = [p](const Message& msg) { p->post(msg); };
+  m->Log = core::Logger::discarding();
+  return m;
+}
+
+// A connected client socket, or -1.
+inline int dial(int port, const char* ip = "127.0.0.1") {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+inline bool sendAll(int fd, std::string_view b) {
+  while (!b.empty()) {
+    ssize_t n = ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    b.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Reads until `want` bytes, end of stream or the time-out; eof tells whether the stream ended.
+inline std::string readSome(int fd, size_t want, bool* eof = nullptr, std::chrono::milliseconds timeout = 10s) {
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (eof) *eof = false;
+  char buf[65536];
+  while (out.size() < want) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = ::recv(fd, buf, std::min(sizeof buf, want - out.size()), 0);
+    if (n <= 0) {
+      if (eof) *eof = true;
+      break;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// Reads everything up to end of stream (or the time-out).
+inline std::string readToEnd(int fd, bool* eof) { return readSome(fd, SIZE_MAX, eof); }
+
+inline std::string pattern(size_t n, unsigned seed = 1) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : s) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+}  // namespace tunneltest
