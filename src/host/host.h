@@ -83,6 +83,8 @@ struct host {
 
   // Tunnels (tunnels.cpp). Main thread. True when the op was a tunnel op and was consumed.
   bool onTunnelMessage(deskWin& w, const pageMsg& m);
+  // The window's tunnel manager, created on first use.
+  std::shared_ptr<desktunnel::Manager> tunnels(deskWin& w);
   // Closes every tunnel of a closed window on a background task, without waiting.
   void closeTunnels(std::shared_ptr<desktunnel::Manager> tun);
 

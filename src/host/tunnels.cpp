@@ -1,7 +1,79 @@
-// Tunnel ops of viewer pages. The tunnel manager and its ops come with the tunnel work; until then
-// no window has a manager and no op is consumed here.
+// Tunnel ops of viewer pages: the op table, the window's tunnel manager and its close at window
+// close. Ops that open, launch or close run on tasks of their own; the connection ops only take
+// short locks and run at once.
+#include <nlohmann/json.hpp>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/task.h"
+#include "desktunnel/manager.h"
+#include "desktunnel/peer.h"
 #include "host/host.h"
+#include "host/tunnel_launch.h"
 
-bool host::onTunnelMessage(deskWin&, const pageMsg&) { return false; }
+std::shared_ptr<desktunnel::Manager> host::tunnels(deskWin& w) {
+  if (!w.tun) {
+    auto m = std::make_shared<desktunnel::Manager>();
+    // The hook keeps the window id, not the record: the record goes when the window closes.
+    m->Post = [h = this, id = w.id](const desktunnel::Message& msg) { h->postTo(id, msg); };
+    m->Launch = [](const desktunnel::Tunnel& t) { return launchTunnelClient(t); };
+    m->Log = &log;
+    m->Allow = desktunnel::SameUser;
+    w.tun = std::move(m);
+  }
+  return w.tun;
+}
 
-void host::closeTunnels(std::shared_ptr<desktunnel::Manager>) {}
+namespace {
+
+using tunnelOp = void (*)(host&, deskWin&, const pageMsg&);
+
+void opNothing(host&, deskWin&, const pageMsg&) {}
+
+void opScreens(host& h, deskWin& w, const pageMsg&) {
+  h.postTo(w.id, {{"t", "screens"}, {"list", nlohmann::json::array()}});
+}
+
+void opHello(host& h, deskWin& w, const pageMsg&) {
+  h.postTo(w.id, {{"t", "tunnel-hello"}, {"screens", nlohmann::json::array()}});
+}
+
+void opOpen(host& h, deskWin& w, const pageMsg& m) {
+  core::startTask([t = h.tunnels(w), m] { t->Open(m.ID, m.Kind, m.Port, m.User, m.Name); });
+}
+
+void opLaunch(host& h, deskWin& w, const pageMsg& m) {
+  core::startTask([t = h.tunnels(w), id = m.ID] { t->Relaunch(id); });
+}
+
+void opClose(host& h, deskWin& w, const pageMsg& m) {
+  core::startTask([t = h.tunnels(w), id = m.ID] { t->Close(id); });
+}
+
+void opReady(host& h, deskWin& w, const pageMsg& m) { h.tunnels(w)->Ready(m.ID); }
+void opData(host& h, deskWin& w, const pageMsg& m) { h.tunnels(w)->Data(m.ID, m.Data); }
+void opAck(host& h, deskWin& w, const pageMsg& m) { h.tunnels(w)->Ack(m.ID); }
+void opConnClosed(host& h, deskWin& w, const pageMsg& m) { h.tunnels(w)->ConnClosed(m.ID); }
+
+const std::unordered_map<std::string_view, tunnelOp>& tunnelOps() {
+  static const std::unordered_map<std::string_view, tunnelOp> table = {
+      {"span", opNothing},        {"unspan", opNothing},        {"screens", opScreens}, {"tunnel-hello", opHello},
+      {"tunnel-open", opOpen},    {"tunnel-launch", opLaunch},  {"tunnel-close", opClose},
+      {"tcp-ready", opReady},     {"tcp-data", opData},         {"tcp-ack", opAck},     {"tcp-close", opConnClosed},
+  };
+  return table;
+}
+
+}  // namespace
+
+bool host::onTunnelMessage(deskWin& w, const pageMsg& m) {
+  const auto& table = tunnelOps();
+  auto op = table.find(m.Op);
+  if (op == table.end()) return false;
+  op->second(*this, w, m);
+  return true;
+}
+
+void host::closeTunnels(std::shared_ptr<desktunnel::Manager> tun) {
+  if (tun) core::startTask([tun = std::move(tun)] { tun->CloseAll(); });
+}

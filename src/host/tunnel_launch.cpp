@@ -1,0 +1,123 @@
+// Client launch for tunnels. Nothing from the page reaches a program unchecked: the port is a
+// number, the user name must pass validSSHUser and the alias keeps only a-z, 0-9, "-" and ".", so
+// the script always runs exactly one ssh against 127.0.0.1; programs get separate arguments and
+// no shell of ours sees them.
+#include "host/tunnel_launch.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/paths.h"
+#include "core/process.h"
+#include "core/task.h"
+#include "core/text.h"
+
+namespace {
+
+std::string sshScript(int port, const std::string& alias, const std::string& user) {
+  const std::string target = user.empty() ? "127.0.0.1" : user + "@127.0.0.1";
+  return "#!/bin/sh\nrm -f \"$0\"\nexec /usr/bin/ssh -p " + std::to_string(port) + " -o HostKeyAlias=ulvo-" + alias +
+         " '" + target + "'\n";
+}
+
+// Creates dir/ssh-DIGITS.command exclusively with mode 0600; returns its path and descriptor.
+core::Result<std::pair<std::string, int>> createScript(const std::string& dir) {
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    uint32_t r = 0;
+    if (getrandom(&r, sizeof r, 0) != sizeof r) return core::fail(core::errnoError("getrandom", errno));
+    const std::string path = dir + "/ssh-" + std::to_string(r) + ".command";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) return std::pair{path, fd};
+    if (errno != EEXIST) return core::fail(core::errnoError("open " + path, errno));
+  }
+  return core::fail("open " + dir + "/ssh-*.command: file exists");
+}
+
+// Writes the whole text, closes the file and makes it executable; the first failure wins.
+core::Status finishScript(const std::string& path, int fd, std::string_view text) {
+  core::Status err;
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = core::errnoError("write " + path, errno);
+      break;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0 && !err) err = core::errnoError("close " + path, errno);
+  if (!err && ::chmod(path.c_str(), 0700) != 0) err = core::errnoError("chmod " + path, errno);
+  return err;
+}
+
+core::Status launchRDP(const desktunnel::Tunnel& t, const launchTools& tools) {
+  core::RunOutput r = core::run({tools.xdgOpen, "rdp://127.0.0.1:" + std::to_string(t.LocalPort)});
+  if (!r.error) return std::nullopt;
+  return core::Error(
+      "no hay ninguna aplicación de Escritorio remoto instalada (instala Remmina o FreeRDP). También puedes conectar "
+      "con otro cliente RDP a " +
+      t.Addr() + ". (" + core::trimSpace(r.output) + ")");
+}
+
+bool userChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+         c == '-';
+}
+
+}  // namespace
+
+bool validSSHUser(std::string_view user) {
+  if (user.empty() || user.size() > 64 || user[0] == '-') return false;
+  for (char c : user)
+    if (!userChar(c)) return false;
+  return true;
+}
+
+std::string aliasName(std::string_view name) {
+  std::string out;
+  for (size_t i = 0; i < name.size();) {
+    size_t len = 1;
+    char32_t r = core::decodeRune(name, i, len);
+    i += len;
+    // Lower case as Unicode maps it; the only letters beyond ASCII whose lower case is ASCII are
+    // the dotted capital I and the Kelvin sign.
+    if (r >= U'A' && r <= U'Z') r += U'a' - U'A';
+    else if (r == U'\u0130') r = U'i';
+    else if (r == U'\u212A') r = U'k';
+    const bool keep = (r >= U'a' && r <= U'z') || (r >= U'0' && r <= U'9') || r == U'-' || r == U'.';
+    out += keep ? static_cast<char>(r) : '-';
+  }
+  return out.empty() ? "equipo" : out;
+}
+
+core::Status launchSSH(const desktunnel::Tunnel& t, const launchTools& tools) {
+  if (!t.User.empty() && !validSSHUser(t.User)) return core::Error("el nombre de usuario SSH no es válido");
+  const std::string text = sshScript(t.LocalPort, aliasName(t.Name), t.User);
+  const std::string dir = core::joinPath({core::dataDir(), "tmp"});
+  if (core::Status err = core::mkdirAll(dir, 0700)) return err;
+  auto created = createScript(dir);
+  if (!created) return created.error();
+  const auto& [path, fd] = *created;
+  if (core::Status err = finishScript(path, fd, text)) {
+    ::unlink(path.c_str());
+    return err;
+  }
+  // A terminal runs until the user closes it: it gets a session of its own and is only reaped.
+  auto pid = core::startDetached({tools.terminal, "-e", path});
+  if (!pid) {
+    ::unlink(path.c_str());
+    return core::Error("no se ha podido abrir Terminal: " + pid.error().text());
+  }
+  core::startTask([p = *pid] { core::reap(p); });
+  return std::nullopt;
+}
+
+core::Status launchTunnelClient(const desktunnel::Tunnel& t, const launchTools& tools) {
+  if (t.Kind == "rdp") return launchRDP(t, tools);
+  if (t.Kind == "ssh") return launchSSH(t, tools);
+  return std::nullopt;
+}
