@@ -1,0 +1,176 @@
+// Tunnel ops through the host's page-message dispatch, on the fake shell, with real loopback
+// clients and the real peer check.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/base64.h"
+#include "desktunnel/loopback.h"
+#include "desktunnel/manager.h"
+#include "host/host.h"
+#include "shell/fake/fake_shell.h"
+#include "support/temp_home.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string origin = "https://soporte.tarsi.example";
+
+// The objects delivered to one window's page, in order.
+std::vector<json> delivered(int32_t win) {
+  const std::string prefix = "window.__ulvoDeskDeliver && __ulvoDeskDeliver(";
+  std::vector<json> out;
+  for (const auto& c : fake::callsOf("deskEval")) {
+    if (c.args[0] != std::to_string(win) || !c.args[1].starts_with(prefix)) continue;
+    const std::string literal = c.args[1].substr(prefix.size(), c.args[1].size() - prefix.size() - 1);
+    out.push_back(json::parse(json::parse(literal).get<std::string>()));
+  }
+  return out;
+}
+
+class TunnelOps : public testsupport::HomeTest {
+ protected:
+  void SetUp() override {
+    fake::reset();
+    fake::setOrigin(origin);
+    h = std::make_unique<host>(*core::Logger::discarding(), config{}, origin + "/tecnico", origin);
+    theHost = h.get();
+    mainWin = h->newWindow(false, "", origin + "/tecnico", "principal", 100, 100)->id;
+    viewer = h->newWindow(true, "s1", origin + "/sesion/s1", "sesión", 100, 100)->id;
+  }
+
+  // Closes the viewer as the shell reports it and waits until every task of its tunnels ended, so
+  // that none outlives the host.
+  void TearDown() override {
+    if (h->wins.contains(viewer)) {
+      std::weak_ptr<desktunnel::Manager> tun = h->wins[viewer].tun;
+      h->windowClosed(viewer);
+      for (int i = 0; i < 1000 && !tun.expired(); ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_TRUE(tun.expired()) << "tunnel tasks still running after the window closed";
+    }
+    theHost = nullptr;
+  }
+
+  void send(int32_t win, const json& msg) { h->onMessage(win, msg.dump()); }
+
+  // Waits for the nth delivery of kind t to the viewer and returns it.
+  json waitFor(const std::string& t, size_t n = 1) {
+    for (int i = 0; i < 1000; ++i) {
+      size_t k = 0;
+      for (auto& m : delivered(viewer))
+        if (m.value("t", "") == t && ++k == n) return m;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "no " << t << " #" << n;
+    return {};
+  }
+
+  size_t count(const std::string& t) {
+    size_t k = 0;
+    for (auto& m : delivered(viewer)) k += m.value("t", "") == t;
+    return k;
+  }
+
+  std::unique_ptr<host> h;
+  int32_t mainWin = 0, viewer = 0;
+};
+
+TEST_F(TunnelOps, SmallOpsNeedNoManager) {
+  struct Case {
+    std::string op;
+    std::vector<json> answer;
+  };
+  const Case cases[] = {
+      {"span", {}},
+      {"unspan", {}},
+      {"screens", {{{"t", "screens"}, {"list", json::array()}}}},
+      {"tunnel-hello", {{{"t", "tunnel-hello"}, {"screens", json::array()}}}},
+  };
+  for (const auto& c : cases) {
+    fake::clearCalls();
+    send(viewer, {{"op", c.op}});
+    EXPECT_EQ(delivered(viewer), c.answer) << c.op;
+    EXPECT_FALSE(h->wins[viewer].tun) << c.op << " created a manager";
+    // The lists go out as [] (never null), in the delivery's exact text.
+    if (!c.answer.empty()) {
+      EXPECT_NE(fake::callsOf("deskEval")[0].args[1].find(":[]"), std::string::npos) << c.op;
+    }
+    send(mainWin, {{"op", c.op}});
+    EXPECT_TRUE(delivered(mainWin).empty()) << c.op << " answered the main window";
+  }
+  // Tunnel ops from the main window do nothing either.
+  send(mainWin, {{"op", "tunnel-open"}, {"id", "t1"}, {"kind", "other"}, {"port", 22}});
+  EXPECT_FALSE(h->wins[mainWin].tun);
+}
+
+TEST_F(TunnelOps, ConnectionThroughThePage) {
+  send(viewer, {{"op", "tunnel-open"}, {"id", "t1"}, {"kind", "other"}, {"port", 3389}});
+  const json listening = waitFor("tunnel-listening");
+  const int port = listening.value("local", 0);
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(listening, (json{{"t", "tunnel-listening"}, {"id", "t1"}, {"local", port}}));
+
+  int fd = tunneltest::dial(port);
+  ASSERT_GE(fd, 0);
+  const std::string conn = waitFor("tcp-open").value("conn", "");
+  EXPECT_EQ(conn, "c1") << "the real peer check admits a client of this process";
+  ASSERT_TRUE(tunneltest::sendAll(fd, "ping"));
+  send(viewer, {{"op", "tcp-ready"}, {"id", conn}});
+  const json data = waitFor("tcp-data");
+  EXPECT_EQ(data, (json{{"t", "tcp-data"}, {"conn", conn}, {"data", core::base64::encode("ping")}}));
+  send(viewer, {{"op", "tcp-ack"}, {"id", conn}});
+  send(viewer, {{"op", "tcp-data"}, {"id", conn}, {"data", core::base64::encode("pong")}});
+  send(viewer, {{"op", "tcp-close"}, {"id", conn}});
+  bool eof = false;
+  EXPECT_EQ(tunneltest::readToEnd(fd, &eof), "pong");
+  EXPECT_TRUE(eof);
+  ::close(fd);
+
+  // Closing the tunnel ends its listener; the page hears of no connection it closed itself.
+  send(viewer, {{"op", "tunnel-close"}, {"id", "t1"}});
+  for (int i = 0; i < 500; ++i) {
+    int probe = tunneltest::dial(port);
+    if (probe < 0) break;
+    ::close(probe);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LT(tunneltest::dial(port), 0);
+  EXPECT_EQ(count("tcp-close"), 0u);
+}
+
+TEST_F(TunnelOps, LaunchFailuresAndKindsReachThePage) {
+  send(viewer, {{"op", "tunnel-open"}, {"id", "t1"}, {"kind", "ssh"}, {"port", 22}, {"user", "ana perez"}});
+  EXPECT_EQ(waitFor("tunnel-error"), (json{{"t", "tunnel-error"}, {"id", "t1"}, {"text", "el nombre de usuario SSH no es válido"}}));
+  send(viewer, {{"op", "tunnel-launch"}, {"id", "t1"}});
+  waitFor("tunnel-error", 2);
+  // Kinds are compared exactly: RDP and Ssh launch nothing and report nothing.
+  send(viewer, {{"op", "tunnel-open"}, {"id", "t2"}, {"kind", "RDP"}, {"port", 3389}});
+  send(viewer, {{"op", "tunnel-open"}, {"id", "t3"}, {"kind", "Ssh"}, {"port", 22}, {"user", "-root"}});
+  send(viewer, {{"op", "tunnel-open"}, {"id", "t4"}, {"kind", "rdp"}, {"port", 65536}});
+  waitFor("tunnel-listening", 3);
+  EXPECT_EQ(waitFor("tunnel-error", 3), (json{{"t", "tunnel-error"}, {"id", "t4"}, {"text", "puerto no válido"}}));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(count("tunnel-error"), 3u);
+}
+
+TEST_F(TunnelOps, WindowCloseEndsItsTunnels) {
+  send(viewer, {{"op", "tunnel-open"}, {"id", "t1"}, {"kind", "other"}, {"port", 22}});
+  const int port = waitFor("tunnel-listening").value("local", 0);
+  int fd = tunneltest::dial(port);
+  waitFor("tcp-open");
+  std::weak_ptr<desktunnel::Manager> tun = h->wins[viewer].tun;
+  h->windowClosed(viewer);
+  bool eof = false;
+  tunneltest::readToEnd(fd, &eof);
+  EXPECT_TRUE(eof) << "the connection ends with the window";
+  ::close(fd);
+  for (int i = 0; i < 1000 && !tun.expired(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(tun.expired());
+  EXPECT_LT(tunneltest::dial(port), 0);
+}
+
+}  // namespace
