@@ -18,52 +18,65 @@ using namespace tunneltest;
 
 constexpr size_t total = size_t{256} << 20;
 
-// A stand-in page on its own thread, as the page-message callback runs on the main thread: it
-// decodes each delivery as a page would, acknowledges it and echoes the bytes back through Data.
-struct echoPage {
+// One thread running queued work in order: the page's script engine, or the host's main thread.
+struct worker {
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<Message> inbox;
-  std::weak_ptr<desktunnel::Manager> m;
+  std::deque<std::function<void()>> inbox;
   bool stop = false;
-  std::thread th;
-
-  void start() {
-    th = std::thread([this] {
-      std::string bytes;
-      for (;;) {
-        Message msg;
-        {
-          std::unique_lock lock(mu);
-          cv.wait(lock, [&] { return stop || !inbox.empty(); });
-          if (inbox.empty()) return;
-          msg = std::move(inbox.front());
-          inbox.pop_front();
-        }
-        auto mgr = m.lock();
-        if (!mgr || msg.value("t", "") != "tcp-data") continue;
-        const std::string& conn = msg["conn"].get_ref<const std::string&>();
-        if (core::base64::decodeTo(bytes, msg["data"].get_ref<const std::string&>())) continue;
-        mgr->Ack(conn);
-        mgr->Data(conn, core::base64::encode(bytes));
+  std::thread th{[this] {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return stop || !inbox.empty(); });
+        if (inbox.empty()) return;
+        job = std::move(inbox.front());
+        inbox.pop_front();
       }
-    });
-  }
-  void post(const Message& msg) {
+      job();
+    }
+  }};
+
+  void run(std::function<void()> job) {
     {
       std::lock_guard lock(mu);
-      inbox.push_back(msg);
+      inbox.push_back(std::move(job));
     }
     cv.notify_one();
   }
-  // Stops the page thread; called by the benchmark, never from the page thread itself.
+  // Stops after the queued work; called by the benchmark, never from the thread itself.
   void finish() {
     {
       std::lock_guard lock(mu);
       stop = true;
     }
     cv.notify_one();
-    if (th.joinable()) th.join();
+    th.join();
+  }
+};
+
+// A stand-in page: it decodes each delivery on its own thread as a page would, and answers with an
+// ack and the same bytes, encoded again, which the host's main thread hands to Ack and Data.
+struct echoPage {
+  worker page, mainThread;
+  std::weak_ptr<desktunnel::Manager> m;
+
+  void post(Message msg) {
+    page.run([this, msg = std::move(msg)] {
+      std::string bytes;
+      if (core::base64::decodeTo(bytes, msg["data"].get_ref<const std::string&>())) return;
+      mainThread.run([this, conn = msg["conn"].get<std::string>(), data = core::base64::encode(bytes)] {
+        if (auto mgr = m.lock()) {
+          mgr->Ack(conn);
+          mgr->Data(conn, data);
+        }
+      });
+    });
+  }
+  void finish() {
+    page.finish();
+    mainThread.finish();
   }
 };
 
@@ -101,11 +114,10 @@ void BM_TunnelEcho(benchmark::State& state) {
     auto m = std::make_shared<desktunnel::Manager>();
     m->Log = core::Logger::discarding();
     page->m = m;
-    m->Post = [page, recorder](const Message& msg) {
-      if (msg.value("t", "") == "tcp-data") page->post(msg);
+    m->Post = [page, recorder](Message msg) {
+      if (msg.value("t", "") == "tcp-data") page->post(std::move(msg));
       else recorder->post(msg);
     };
-    page->start();
     m->Open("t", "other", 3389, "", "");
     const int port = recorder->waitFor("tunnel-listening").value("local", 0);
     std::vector<int> fds;
@@ -196,9 +208,12 @@ struct crowd {
     for (int i = 0; i < n; ++i) {
       pid_t pid = ::fork();
       if (pid == 0) {
+        // Each child holds its one socket and the pipe it waits on, nothing it inherited.
+        ::dup2(hold[0], 3);
+        ::close_range(4, ~0U, 0);
         int fd = dial(port);
         char c;
-        (void)::read(hold[0], &c, 1);
+        (void)::read(3, &c, 1);
         ::close(fd);
         ::_exit(0);
       }

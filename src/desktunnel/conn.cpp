@@ -122,7 +122,7 @@ void Manager::reader(const std::shared_ptr<conn>& c) {
     m["t"] = "tcp-data";
     m["conn"] = c->id;
     m["data"] = core::base64::encode(std::string_view(buf.data(), static_cast<size_t>(n)));
-    post(m);
+    post(std::move(m));
   }
 }
 

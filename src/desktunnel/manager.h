@@ -52,7 +52,7 @@ struct conn;
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
   // Delivers one message to the page. Called from any task, never with a lock held.
-  std::function<void(const Message&)> Post;
+  std::function<void(Message)> Post;
   // Starts the local client of a tunnel; may be absent.
   std::function<core::Status(const Tunnel&)> Launch;
   // The host log; when absent the process-wide default is used.
@@ -79,8 +79,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   enum class notify { off, on };
 
   core::Logger& logger() const { return Log ? *Log : core::Logger::standard(); }
-  void post(const Message& m) const {
-    if (Post) Post(m);
+  void post(Message m) const {
+    if (Post) Post(std::move(m));
   }
   void postError(const std::string& id, const std::string& text) const;
   void launch(const Tunnel& t) const;

@@ -19,6 +19,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,8 +62,9 @@ class fdCloser {
   int fd_;
 };
 
-// Dumps the TCP sockets of one family through sock_diag. nullopt when netlink cannot be used.
-std::optional<bool> netlinkInodes(int family, const wanted& w, std::vector<uint64_t>& out) {
+// One sock_diag request and its answers. Each answer goes to `take`; nullopt when netlink cannot
+// be used or the kernel refused the request (errors other than "no such socket").
+std::optional<bool> sockDiag(const inet_diag_req_v2& r, bool dump, const std::function<void(const inet_diag_msg&)>& take) {
   fdCloser nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (nl.get() < 0) return std::nullopt;
   struct {
@@ -71,11 +73,9 @@ std::optional<bool> netlinkInodes(int family, const wanted& w, std::vector<uint6
   } req{};
   req.h.nlmsg_len = sizeof req;
   req.h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  req.h.nlmsg_flags = static_cast<uint16_t>(NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0));
   req.h.nlmsg_seq = 1;
-  req.r.sdiag_family = static_cast<uint8_t>(family);
-  req.r.sdiag_protocol = IPPROTO_TCP;
-  req.r.idiag_states = 0xfff & ~((1u << TCP_LISTEN) | (1u << TCP_TIME_WAIT));
+  req.r = r;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(nl.get(), &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
@@ -84,18 +84,51 @@ std::optional<bool> netlinkInodes(int family, const wanted& w, std::vector<uint6
   for (;;) {
     ssize_t n = ::recv(nl.get(), buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) return std::nullopt;
     int len = static_cast<int>(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
       if (h->nlmsg_type == NLMSG_DONE) return true;
-      if (h->nlmsg_type == NLMSG_ERROR) return std::nullopt;
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof *e)) return std::nullopt;
+        // A lookup of one socket that is not there answers ENOENT.
+        return !dump && e->error == -ENOENT ? std::optional(true) : std::nullopt;
+      }
       if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
-      const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      if (w.matches(family == AF_INET6, d->id.idiag_dst, ntohs(d->id.idiag_sport), ntohs(d->id.idiag_dport),
-                    d->idiag_state, d->idiag_inode))
-        out.push_back(d->idiag_inode);
+      take(*static_cast<const inet_diag_msg*>(NLMSG_DATA(h)));
+      if (!dump) return true;
     }
   }
+}
+
+void takeMatch(const wanted& w, const inet_diag_msg& d, std::vector<uint64_t>& out) {
+  if (w.matches(d.idiag_family == AF_INET6, d.id.idiag_dst, ntohs(d.id.idiag_sport), ntohs(d.id.idiag_dport),
+                d.idiag_state, d.idiag_inode))
+    out.push_back(d.idiag_inode);
+}
+
+// The kernel's own lookup of the client socket by its four addresses and ports: one hash probe
+// instead of a walk of the whole table. It finds IPv4-mapped IPv6 sockets too.
+std::optional<bool> exactInode(uint32_t peerAddr, const wanted& w, std::vector<uint64_t>& out) {
+  inet_diag_req_v2 r{};
+  r.sdiag_family = AF_INET;
+  r.sdiag_protocol = IPPROTO_TCP;
+  r.idiag_states = ~0u;
+  r.id.idiag_sport = htons(static_cast<uint16_t>(w.peerPort));
+  r.id.idiag_dport = htons(static_cast<uint16_t>(w.localPort));
+  r.id.idiag_src[0] = peerAddr;
+  r.id.idiag_dst[0] = htonl(loopback);
+  r.id.idiag_cookie[0] = r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  return sockDiag(r, false, [&](const inet_diag_msg& d) { takeMatch(w, d, out); });
+}
+
+// Every TCP socket of one family, for kernels that cannot look one up.
+std::optional<bool> dumpInodes(int family, const wanted& w, std::vector<uint64_t>& out) {
+  inet_diag_req_v2 r{};
+  r.sdiag_family = static_cast<uint8_t>(family);
+  r.sdiag_protocol = IPPROTO_TCP;
+  r.idiag_states = 0xfff & ~((1u << TCP_LISTEN) | (1u << TCP_TIME_WAIT));
+  return sockDiag(r, true, [&](const inet_diag_msg& d) { takeMatch(w, d, out); });
 }
 
 // The same search in the text tables, for kernels without sock_diag.
@@ -133,19 +166,21 @@ bool procNetInodes(const char* path, bool v6, const wanted& w, std::vector<uint6
 }
 
 // The inodes of the candidate client sockets, IPv4 and IPv4-mapped IPv6 alike; nullopt on any
-// failure to read the tables.
-std::optional<std::vector<uint64_t>> clientInodes(const wanted& w) {
+// failure to read the tables. peerAddr (network byte order) is the client's own address when it
+// is known, else 0.
+std::optional<std::vector<uint64_t>> clientInodes(uint32_t peerAddr, const wanted& w) {
   std::vector<uint64_t> out;
-  auto v4 = netlinkInodes(AF_INET, w, out);
-  if (!v4) {
-    out.clear();
-    if (!procNetInodes("/proc/net/tcp", false, w, out) || !procNetInodes("/proc/net/tcp6", true, w, out))
-      return std::nullopt;
+  if (peerAddr != 0 && exactInode(peerAddr, w, out)) return out;
+  out.clear();
+  if (auto v4 = dumpInodes(AF_INET, w, out)) {
+    // A kernel without IPv6 has no mapped sockets either.
+    auto v6 = dumpInodes(AF_INET6, w, out);
+    if (!*v4 || (v6 && !*v6)) return std::nullopt;
     return out;
   }
-  auto v6 = netlinkInodes(AF_INET6, w, out);
-  // A kernel without IPv6 has no mapped sockets either.
-  if (!*v4 || (v6 && !*v6)) return std::nullopt;
+  out.clear();
+  if (!procNetInodes("/proc/net/tcp", false, w, out) || !procNetInodes("/proc/net/tcp6", true, w, out))
+    return std::nullopt;
   return out;
 }
 
@@ -201,8 +236,8 @@ std::optional<uid_t> realUID(int pidDir) {
 
 }  // namespace
 
-int32_t ownsLoopbackSocket(int32_t peerPort, int32_t localPort) {
-  auto inodes = clientInodes(wanted{peerPort, localPort});
+int32_t ownsLoopbackSocket(int32_t peerPort, int32_t localPort, uint32_t peerAddr) {
+  auto inodes = clientInodes(peerAddr, wanted{peerPort, localPort});
   if (!inodes || inodes->empty()) return 0;
   DIR* proc = ::opendir("/proc");
   if (!proc) return 0;
@@ -257,7 +292,7 @@ bool SameUser(int fd) {
     return false;
   }
   if (!isLoopback(peer)) return false;
-  return ownsLoopbackSocket(peerPort, localPort) == 1;
+  return ownsLoopbackSocket(peerPort, localPort, peer) == 1;
 }
 
 }  // namespace desktunnel

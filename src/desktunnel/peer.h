@@ -15,7 +15,8 @@ bool SameUser(int fd);
 // and whose remote end is 127.0.0.1 at localPort (the client end of exactly one connection to a
 // listener on localPort), else 0. The socket is found in the kernel's TCP table and its holder
 // through /proc/PID/fd. Every failure counts as no match: sockets in TIME_WAIT or orphaned, a
-// process that vanished or cannot be read, any read error.
-int32_t ownsLoopbackSocket(int32_t peerPort, int32_t localPort);
+// process that vanished or cannot be read, any read error. The client's own address (network byte
+// order), when given, lets the kernel look the socket up at once instead of listing its table.
+int32_t ownsLoopbackSocket(int32_t peerPort, int32_t localPort, uint32_t peerAddr = 0);
 
 }  // namespace desktunnel

@@ -117,6 +117,7 @@ TEST(SameUser, ClientsOfThisProcess) {
       {"IPv4 loopback", AF_INET, "127.0.0.1", "127.0.0.1", "", true},
       {"IPv4-mapped peer on a dual-stack listener", AF_INET6, "::", "127.0.0.1", "", true},
       {"client on another loopback address", AF_INET, "127.0.0.1", "127.0.0.1", "127.0.0.2", true},
+      {"IPv6 client socket on a mapped address", AF_INET, "127.0.0.1", "::ffff:127.0.0.1", "", true},
       {"IPv6 loopback", AF_INET6, "::1", "::1", "", false},
   };
   for (const auto& c : cases) {
@@ -127,7 +128,7 @@ TEST(SameUser, ClientsOfThisProcess) {
     }
     int client = std::string(c.dialTo).find(':') != std::string::npos ? dial6(s.port, c.dialTo)
                                                                       : dialFrom(s.port, c.dialTo, c.from);
-    if (client < 0 && c.family == AF_INET6) {
+    if (client < 0 && std::string(c.dialTo).find(':') != std::string::npos) {
       std::cout << c.name << ": IPv6 not available here, skipped\n";
       continue;
     }
@@ -143,6 +144,34 @@ TEST(SameUser, ClientsOfThisProcess) {
   int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   EXPECT_FALSE(SameUser(udp));
   ::close(udp);
+}
+
+TEST(SameUser, LookupAndTableWalkAgree) {
+  server s(AF_INET, "127.0.0.1");
+  int client = dial(s.port);
+  int accepted = s.accept();
+  sockaddr_in own{};
+  socklen_t len = sizeof own;
+  ::getsockname(client, reinterpret_cast<sockaddr*>(&own), &len);
+  const int clientPort = ntohs(own.sin_port);
+  const uint32_t addr = own.sin_addr.s_addr;
+  struct Case {
+    std::string name;
+    int peerPort, localPort;
+    uint32_t addr;
+    int32_t want;
+  };
+  const Case cases[] = {
+      {"looked up", clientPort, s.port, addr, 1},
+      {"table walked", clientPort, s.port, 0, 1},
+      {"looked up, another listener port", clientPort, 1, addr, 0},
+      {"table walked, another listener port", clientPort, 1, 0, 0},
+      {"looked up, wrong client address", clientPort, s.port, htonl(0x7f000002), 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(desktunnel::ownsLoopbackSocket(c.peerPort, c.localPort, c.addr), c.want) << c.name;
+  ::close(accepted);
+  ::close(client);
 }
 
 TEST(SameUser, NonLoopbackPeer) {
