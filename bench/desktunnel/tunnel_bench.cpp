@@ -112,7 +112,7 @@ void BM_TunnelEcho(benchmark::State& state) {
     auto page = std::make_shared<echoPage>();
     auto recorder = std::make_shared<tunneltest::page>();
     auto m = std::make_shared<desktunnel::Manager>();
-    m->Log = core::Logger::discarding();
+    m->Log = keptLogger(core::Logger::discarding());
     page->m = m;
     m->Post = [page, recorder](Message msg) {
       if (msg.value("t", "") == "tcp-data") page->post(std::move(msg));

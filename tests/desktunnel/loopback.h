@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -84,10 +85,20 @@ struct page {
   }
 };
 
+// Loggers for managers, kept for the whole run: a manager's tasks may log until they end.
+inline core::Logger* keptLogger(std::unique_ptr<core::Logger> l) {
+  static std::mutex mu;
+  static std::vector<std::unique_ptr<core::Logger>> kept;
+  std::lock_guard lock(mu);
+  kept.push_back(std::move(l));
+  return kept.back().get();
+}
+
 inline std::shared_ptr<desktunnel::Manager> newManager(const std::shared_ptr<page>& p) {
+  static core::Logger* quiet = keptLogger(core::Logger::discarding());
   auto m = std::make_shared<desktunnel::Manager>();
   m->Post = [p](const Message& msg) { p->post(msg); };
-  m->Log = core::Logger::discarding();
+  m->Log = quiet;
   return m;
 }
 

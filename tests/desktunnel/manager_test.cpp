@@ -131,7 +131,7 @@ TEST(TunnelConn, IDsAcrossTunnelsAndRejectedPeers) {
   auto m = newManager(p);
   testsupport::TempHome home;
   const std::string logPath = home.path() + "/t.log";
-  m->Log = core::Logger::openFile(logPath);
+  m->Log = keptLogger(core::Logger::openFile(logPath));
   std::atomic<int> calls{0};
   // The third connection is turned away: nothing is posted and the id sequence is not used.
   m->Allow = [&calls](int) { return ++calls != 3; };
@@ -329,7 +329,7 @@ TEST(TunnelConn, PageQueueIsBounded) {
   auto m = newManager(p);
   testsupport::TempHome home;
   const std::string logPath = home.path() + "/t.log";
-  m->Log = core::Logger::openFile(logPath);
+  m->Log = keptLogger(core::Logger::openFile(logPath));
   const int port = openTunnel(*m, *p, "a");
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int small = 4096;

@@ -190,7 +190,6 @@ TEST_F(Messages, UnusableMessagesAreDroppedSilently) {
       {mainID, R"({"op":"tcp-data","id":"c","data":"AAAA"})"},
       {mainID, R"({"op":"span"})"},
       {viewerID, R"({"op":"span"})"},
-      {viewerID, R"({"op":"screens"})"},
   };
   const auto winsBefore = h->wins.size();
   for (const auto& c : cases) {

@@ -11,14 +11,12 @@
 #include "desktunnel/manager.h"
 #include "host/host.h"
 #include "shell/fake/fake_shell.h"
-#include "support/temp_home.h"
+#include "host_fixture.h"
 
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-const std::string origin = "https://soporte.tarsi.example";
 
 // The objects delivered to one window's page, in order.
 std::vector<json> delivered(int32_t win) {
@@ -32,15 +30,12 @@ std::vector<json> delivered(int32_t win) {
   return out;
 }
 
-class TunnelOps : public testsupport::HomeTest {
+class TunnelOps : public testsupport::HostTest {
  protected:
   void SetUp() override {
-    fake::reset();
-    fake::setOrigin(origin);
-    h = std::make_unique<host>(*core::Logger::discarding(), config{}, origin + "/tecnico", origin);
-    theHost = h.get();
-    mainWin = h->newWindow(false, "", origin + "/tecnico", "principal", 100, 100)->id;
-    viewer = h->newWindow(true, "s1", origin + "/sesion/s1", "sesión", 100, 100)->id;
+    mainWin = openMain();
+    viewer = openViewer("s1");
+    ASSERT_NE(viewer, 0);
   }
 
   // Closes the viewer as the shell reports it and waits until every task of its tunnels ended, so
@@ -52,10 +47,10 @@ class TunnelOps : public testsupport::HomeTest {
       for (int i = 0; i < 1000 && !tun.expired(); ++i) std::this_thread::sleep_for(10ms);
       EXPECT_TRUE(tun.expired()) << "tunnel tasks still running after the window closed";
     }
-    theHost = nullptr;
   }
 
   void send(int32_t win, const json& msg) { h->onMessage(win, msg.dump()); }
+  using HostTest::send;
 
   // Waits for the nth delivery of kind t to the viewer and returns it.
   json waitFor(const std::string& t, size_t n = 1) {
@@ -75,7 +70,6 @@ class TunnelOps : public testsupport::HomeTest {
     return k;
   }
 
-  std::unique_ptr<host> h;
   int32_t mainWin = 0, viewer = 0;
 };
 
