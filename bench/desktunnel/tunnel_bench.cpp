@@ -144,18 +144,12 @@ void BM_PlainEcho(benchmark::State& state) {
   const size_t each = total / static_cast<size_t>(conns);
   for (auto _ : state) {
     state.PauseTiming();
-    int ln = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(ln, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(ln, 128);
-    ::getsockname(ln, reinterpret_cast<sockaddr*>(&a), &len);
+    int port = 0;
+    int ln = listenLoopback(&port);
     std::vector<int> fds;
     std::vector<std::thread> echoes;
     for (int i = 0; i < conns; ++i) {
-      fds.push_back(dial(ntohs(a.sin_port)));
+      fds.push_back(dial(port));
       int s = ::accept(ln, nullptr, nullptr);
       echoes.emplace_back([s] {
         std::vector<char> buf(32768);
@@ -193,15 +187,7 @@ struct crowd {
     getrlimit(RLIMIT_NOFILE, &r);
     r.rlim_cur = r.rlim_max;
     setrlimit(RLIMIT_NOFILE, &r);
-    ln = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(ln, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(ln, 1024);
-    ::getsockname(ln, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    ln = listenLoopback(&port);
     int hold[2];
     (void)::pipe2(hold, O_CLOEXEC);
     release = hold[1];
@@ -226,7 +212,7 @@ struct crowd {
     if (own >= 0) accepted.push_back(::accept(ln, nullptr, nullptr));
     checked = accepted.back();
     sockaddr_in peer{};
-    len = sizeof peer;
+    socklen_t len = sizeof peer;
     ::getpeername(checked, reinterpret_cast<sockaddr*>(&peer), &len);
     clientPort = ntohs(peer.sin_port);
     if (own >= 0) accepted.push_back(own);

@@ -1,6 +1,7 @@
 // Tunnel ops of viewer pages: the op table, the window's tunnel manager and its close at window
 // close. Ops that open, launch or close run on tasks of their own; the connection ops only take
 // short locks and run at once.
+#include <cassert>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <unordered_map>
@@ -12,6 +13,7 @@
 #include "host/tunnel_launch.h"
 
 std::shared_ptr<desktunnel::Manager> host::tunnels(deskWin& w) {
+  assert(core::onMainThread());
   if (!w.tun) {
     auto m = std::make_shared<desktunnel::Manager>();
     // The hook keeps the window id, not the record: the record goes when the window closes.
@@ -67,6 +69,7 @@ const std::unordered_map<std::string_view, tunnelOp>& tunnelOps() {
 }  // namespace
 
 bool host::onTunnelMessage(deskWin& w, const pageMsg& m) {
+  assert(core::onMainThread());
   const auto& table = tunnelOps();
   auto op = table.find(m.Op);
   if (op == table.end()) return false;

@@ -102,6 +102,20 @@ inline std::shared_ptr<desktunnel::Manager> newManager(const std::shared_ptr<pag
   return m;
 }
 
+// A listener on 127.0.0.1 at a port the system chose; its descriptor, and the port in *port.
+inline int listenLoopback(int* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, SOMAXCONN);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
 // A connected client socket, or -1.
 inline int dial(int port, const char* ip = "127.0.0.1") {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
