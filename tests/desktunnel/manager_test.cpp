@@ -126,6 +126,19 @@ TEST(TunnelOpen, ReopenAndLaunchFailure) {
   m->CloseAll();
 }
 
+TEST(TunnelOpen, ConcurrentOpensShareOneListener) {
+  auto p = std::make_shared<page>();
+  auto m = newManager(p);
+  std::vector<std::thread> opens;
+  for (int i = 0; i < 8; ++i) opens.emplace_back([m = m] { m->Open("a", "other", 22, "", ""); });
+  for (auto& t : opens) t.join();
+  auto listening = p->of("tunnel-listening");
+  ASSERT_EQ(listening.size(), 8u);
+  for (const auto& msg : listening) EXPECT_EQ(msg, listening[0]);
+  m->CloseAll();
+  EXPECT_LT(dial(listening[0].value("local", 0)), 0);
+}
+
 TEST(TunnelConn, IDsAcrossTunnelsAndRejectedPeers) {
   auto p = std::make_shared<page>();
   auto m = newManager(p);
