@@ -73,6 +73,10 @@ void Manager::Open(const std::string& id, const std::string& kind, int64_t port,
     // Two opens of one id may race; the first one stored wins and the other gives its listener up
     // and answers as for an open tunnel, so no listener is left without its tunnel.
     std::lock_guard lock(mu);
+    if (ended) {
+      t->ln->stop();
+      return;
+    }
     if (auto [it, inserted] = tunnels.try_emplace(id, t); !inserted) existing = it->second;
   }
   if (existing) {
@@ -157,6 +161,7 @@ void Manager::CloseAll() {
   std::vector<std::string> ids;
   {
     std::lock_guard lock(mu);
+    ended = true;
     for (const auto& [id, t] : tunnels) ids.push_back(id);
   }
   for (const auto& id : ids) Close(id);

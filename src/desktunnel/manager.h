@@ -93,6 +93,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::mutex mu;  // guards tunnels, conns and seq; never held together with a connection's locks
   std::map<std::string, std::shared_ptr<Tunnel>> tunnels;
   std::map<std::string, std::shared_ptr<conn>> conns;
+  // Set by CloseAll when the window has closed: a tunnel whose open was still under way then
+  // gives its listener up instead of staying open with no page behind it.
+  bool ended = false;
   uint64_t seq = 0;
 };
 

@@ -139,6 +139,16 @@ TEST(TunnelOpen, ConcurrentOpensShareOneListener) {
   EXPECT_LT(dial(listening[0].value("local", 0)), 0);
 }
 
+TEST(TunnelOpen, OpenAfterTheWindowClosedLeavesNoListener) {
+  auto p = std::make_shared<page>();
+  auto m = newManager(p);
+  const int before = openTunnel(*m, *p, "a");
+  m->CloseAll();
+  m->Open("b", "other", 22, "", "");
+  EXPECT_LT(dial(before), 0);
+  EXPECT_TRUE(p->of("tunnel-listening", "id", "b").empty()) << "nothing opens once the window is gone";
+}
+
 TEST(TunnelConn, IDsAcrossTunnelsAndRejectedPeers) {
   auto p = std::make_shared<page>();
   auto m = newManager(p);
