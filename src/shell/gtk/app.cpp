@@ -1,0 +1,115 @@
+// The application: deskRun, the launch callback, quitting, attention and the sessions line.
+#include <glib-unix.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include "build_settings.h"
+#include "shell/desk.h"
+#include "shell/gtk/main_queue.h"
+#include "shell/gtk/shell.h"
+
+namespace shell {
+
+State& st() {
+  static State* s = new State;  // never destroyed: it lives until the process ends
+  return *s;
+}
+
+void assertMainThread() { g_assert(onMainThread()); }
+
+// Quitting ends the process here, with _exit: background tasks (tunnel readers, update checks)
+// are detached threads that may be inside the host record or the logger at this moment, so
+// exit()'s static destructors and atexit handlers would run under them (crashes or hangs); and
+// a modal dialog's nested loop would keep the outer loop from ever returning. Nothing needs
+// saving (settings are written when they change, log records are written whole at once); the
+// kernel releases the instance lock, and the web processes end when their socket closes.
+void endProcess() {
+  st().quitting = true;
+  std::fflush(nullptr);
+  _exit(0);
+}
+
+namespace {
+
+gboolean onSignal(gpointer) { endProcess(); }
+
+void onStartup(GApplication*, gpointer) {
+  buildMenus();
+  buildStatusItem();
+}
+
+// The only launch there is: the application is never unique, so no second activation arrives
+// from outside; a later one (none is expected) is treated as a reopen.
+void onActivate(GApplication*, gpointer) {
+  if (st().ready) {
+    deskShowMain();
+    return;
+  }
+  st().ready = true;
+  goOnReady();
+}
+
+}  // namespace
+}  // namespace shell
+
+using namespace shell;
+
+extern "C" {
+
+void deskRun(const char* appName, const char* consoleOrigin, const char* bridgeScript, int32_t minimized) {
+  // On Linux nothing is presented at launch in either case: the first window the host opens in
+  // goOnReady is what comes to the front, so the minimized start needs no step of its own.
+  (void)minimized;
+  startMainQueue();
+  State& s = st();
+  s.appName = text(appName);
+  s.originText = text(consoleOrigin);
+  s.origin = originOf(s.originText);
+  s.bridgeScript = text(bridgeScript);
+
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, onSignal, nullptr);
+
+  // Not unique: the instance lock of start-up is the only single-instance rule, and the
+  // application must run without a session bus.
+  s.app = gtk_application_new(build::bundleID, G_APPLICATION_NON_UNIQUE);
+  g_signal_connect(s.app, "startup", G_CALLBACK(onStartup), nullptr);
+  g_signal_connect(s.app, "activate", G_CALLBACK(onActivate), nullptr);
+  // Closing every window never ends the application.
+  g_application_hold(G_APPLICATION(s.app));
+  char* argv[] = {nullptr};
+  g_application_run(G_APPLICATION(s.app), 0, argv);
+  endProcess();
+}
+
+void deskSetSessions(int32_t count) {
+  queue([count] { showSessions(count); });
+}
+
+// The urgency hint stays on every window until one of them is focused (windows.cpp clears it).
+void deskAttention(void) {
+  queue([] {
+    for (auto& [id, w] : st().windows)
+      if (gtk_window_is_active(w)) return;
+    for (auto& [id, w] : st().windows) gtk_window_set_urgency_hint(w, TRUE);
+  });
+}
+
+void deskQuit(void) {
+  queue([] { endProcess(); });
+}
+
+void deskShowMain(void) {
+  wait([] {
+    auto it = st().windows.find(st().mainID);
+    if (it == st().windows.end()) {
+      goOnMenu(1);
+      return;
+    }
+    presentWindow(it->second);
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,94 @@
+// The main queue: a GSource on the default main context that runs queued work in call order.
+// It may recurse, so a modal dialog's nested loop keeps draining it (page scripts and tunnel
+// traffic do not stall while a question is open); each item still starts in FIFO order.
+#include "shell/gtk/main_queue.h"
+
+#include <glib.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace shell {
+namespace {
+
+std::thread::id mainThread;
+std::mutex mu;
+std::deque<std::function<void()>> items;
+GSource* source = nullptr;
+
+bool pending() {
+  std::lock_guard lock(mu);
+  return !items.empty();
+}
+
+gboolean prepare(GSource*, gint* timeout) {
+  *timeout = -1;
+  return pending();
+}
+
+gboolean check(GSource*) { return pending(); }
+
+// Runs the items that were queued when the dispatch began, then yields to the other sources
+// of the loop, so that a steady stream of work does not starve input and drawing.
+gboolean dispatch(GSource*, GSourceFunc, gpointer) {
+  size_t n;
+  {
+    std::lock_guard lock(mu);
+    n = items.size();
+  }
+  for (; n > 0; --n) {
+    std::function<void()> work;
+    {
+      std::lock_guard lock(mu);
+      if (items.empty()) break;
+      work = std::move(items.front());
+      items.pop_front();
+    }
+    work();
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+GSourceFuncs funcs = {prepare, check, dispatch, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+void startMainQueue() {
+  mainThread = std::this_thread::get_id();
+  source = g_source_new(&funcs, sizeof(GSource));
+  g_source_set_can_recurse(source, TRUE);
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_attach(source, nullptr);
+}
+
+bool onMainThread() { return std::this_thread::get_id() == mainThread; }
+
+void queue(std::function<void()> work) {
+  {
+    std::lock_guard lock(mu);
+    items.push_back(std::move(work));
+  }
+  g_main_context_wakeup(nullptr);
+}
+
+void wait(const std::function<void()>& work) {
+  if (onMainThread()) {
+    work();
+    return;
+  }
+  std::mutex doneMu;
+  std::condition_variable cv;
+  bool done = false;
+  queue([&] {
+    work();
+    std::lock_guard lock(doneMu);
+    done = true;
+    cv.notify_one();
+  });
+  std::unique_lock lock(doneMu);
+  cv.wait(lock, [&] { return done; });
+}
+
+}  // namespace shell

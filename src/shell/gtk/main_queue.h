@@ -1,0 +1,19 @@
+// The two ways onto the main thread. "wait" runs the work at once when already on the main
+// thread, and otherwise puts it on the queue and blocks until the main thread has run it.
+// "queue" appends the work to one FIFO queue drained on the GLib main loop and returns at once,
+// even on the main thread. Both share the one queue, so work from one thread keeps its order.
+#pragma once
+
+#include <functional>
+
+namespace shell {
+
+// Records the calling thread as the main thread and attaches the queue to the default main
+// context. Called once by deskRun before anything else.
+void startMainQueue();
+bool onMainThread();
+
+void queue(std::function<void()> work);
+void wait(const std::function<void()>& work);
+
+}  // namespace shell

@@ -1,0 +1,80 @@
+// The shell's state and the pieces its files share. Everything here lives on the main thread.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+
+#include "shell/gtk/origin.h"
+
+namespace shell {
+
+// The one process-wide shell record, created by deskRun and never destroyed.
+struct State {
+  std::string appName;
+  Origin origin;  // invalid when the console origin text did not parse
+  std::string originText;
+  std::string bridgeScript;
+
+  std::map<int32_t, GtkWindow*> windows;
+  std::map<int32_t, WebKitWebView*> views;
+  std::set<int32_t> closePending;
+  int32_t mainID = 0;
+  int32_t nextID = 1;
+  bool quitting = false;
+  bool ready = false;
+
+  GtkApplication* app = nullptr;
+  WebKitWebContext* context = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  GMenu* menuBar = nullptr;
+  GMenu* windowList = nullptr;  // the section of the "Ventana" menu that lists the open windows
+  GtkWidget* sessionsItem = nullptr;
+};
+
+State& st();
+
+// The data of every signal handler the shell connects to a web view, so that they can be
+// disconnected together when its window closes.
+inline gpointer handlerTag() { return &st(); }
+
+// Aborts in debug builds when called off the main thread.
+void assertMainThread();
+
+// Copies a text from the host: null is the empty text.
+inline std::string text(const char* s) { return s ? s : ""; }
+
+// The id a window or web view is stored under, 0 when none.
+int32_t idOfWindow(GtkWindow* w);
+int32_t idOfView(WebKitWebView* v);
+
+// menus.cpp
+void buildMenus();
+GtkWidget* newMenuBar(GtkWindow* window, WebKitWebView* view);
+void refreshWindowList();
+
+// status_item.cpp
+void buildStatusItem();
+void showSessions(int32_t count);
+
+// web_view.cpp
+void createContext();
+WebKitWebView* newWebView();
+
+// dialogs.cpp: the page panels, file inputs and permissions of a web view.
+void connectPagePanels(WebKitWebView* view);
+
+// windows.cpp
+void presentWindow(GtkWindow* w);
+
+// Opens a URI or a folder with the default handler, without waiting for it.
+void openExternally(const std::string& target);
+
+// Ends the process at once with status 0 (quit, signals).
+[[noreturn]] void endProcess();
+
+}  // namespace shell
