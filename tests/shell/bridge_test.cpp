@@ -1,0 +1,97 @@
+// The bridge script in a real page: listener rules, deliveries and the life of one document.
+#include "core/json.h"
+#include "harness.h"
+#include "host/bridge_script.h"
+#include "shell/desk.h"
+
+namespace shelltest {
+namespace {
+
+std::string deliver(const std::string& text) {
+  return "window.__ulvoDeskDeliver && __ulvoDeskDeliver(" + core::json::stringLiteral(text) + ");";
+}
+
+const char* listeners = R"(<script>
+var log = [];
+function tell(s) { chrome.webview.postMessage(s); }
+function flush() { tell(log.join(',')); log = []; }
+function a(e) { log.push('a:' + e.data); }
+function b(e) { log.push('b:' + e.data); }
+function thrower() { throw new Error('listener'); }
+function once(e) { log.push('once:' + e.data); chrome.webview.removeEventListener('message', once); }
+function late(e) { log.push('late:' + e.data); }
+function adder() { log.push('adder'); if (!window.added) { window.added = true; chrome.webview.addEventListener('message', late); } }
+var w = chrome.webview;
+w.addEventListener('message', a);
+w.addEventListener('message', a);
+w.addEventListener('Message', b);
+w.addEventListener('other', b);
+w.addEventListener('message', 'not a function');
+w.addEventListener('message', thrower);
+w.addEventListener('message', once);
+w.addEventListener('message', adder);
+w.addEventListener('message', b);
+</script>)";
+
+TEST(Bridge, ListenerRules) {
+  int32_t id = openPage("/listeners", listeners);
+  const struct {
+    std::string script;
+    std::vector<std::string> want;
+  } steps[] = {
+      // Twice added runs twice; a throwing listener stops no other; one that removes itself still
+      // gets this delivery; one added during a delivery starts with the next.
+      {deliver("x") + "flush();", {"a:x,a:x,once:x,adder,b:x"}},
+      {deliver("y") + "flush();", {"a:y,a:y,adder,b:y,late:y"}},
+      // Removing ignores the type and takes every occurrence.
+      {"w.removeEventListener('whatever', a);" + deliver("z") + "flush();", {"adder,b:z,late:z"}},
+      // The event is an object with the text in data, nothing else.
+      {"w.addEventListener('message', function (e) { tell(Object.keys(e).join('+') + ' ' + typeof e.data); });" +
+           deliver("{\"t\":1}") + "flush();",
+       {"data string", "adder,b:{\"t\":1},late:{\"t\":1}"}},
+      // The delivery function can be neither replaced, deleted nor listed.
+      {"tell([typeof window.__ulvoDeskDeliver, Object.keys(window).indexOf('__ulvoDeskDeliver'),"
+       " (window.__ulvoDeskDeliver = 1, typeof window.__ulvoDeskDeliver), delete window.__ulvoDeskDeliver].join(' '));",
+       {"function -1 function false"}},
+  };
+  for (const auto& s : steps) {
+    eval(id, s.script);
+    for (const auto& want : s.want) EXPECT_EQ(nextMessage(id), want) << s.script;
+  }
+}
+
+TEST(Bridge, DeliveredTextsArriveUnchanged) {
+  int32_t id = openPage("/echo", "<script>chrome.webview.addEventListener('message', function (e) {"
+                                 " chrome.webview.postMessage('echo ' + e.data); });</script>");
+  for (std::string text : {std::string("</script><b>&amp; & \u2028\u2029 \"'\\ ñ"), std::string("{\"t\":\"x\"}"),
+                           std::string("")}) {
+    eval(id, deliver(text));
+    expectMessage(id, "echo " + text);
+  }
+}
+
+TEST(Bridge, AnExistingWebviewIsLeftAlone) {
+  int32_t id = openPage("/again", "<script>chrome.webview.addEventListener('message', function (e) {"
+                                  " chrome.webview.postMessage('got ' + e.data + ' ' + chrome.webview.mark); });"
+                                  "chrome.webview.mark = 'mine';</script>");
+  // The script run a second time into the same document finds window.chrome.webview.
+  eval(id, bridgeScript);
+  eval(id, deliver("x"));
+  expectMessage(id, "got x mine");
+}
+
+TEST(Bridge, AReloadClearsTheListeners) {
+  int32_t id = openPage("/reload", "<script>var g = (+sessionStorage.g || 0) + 1; sessionStorage.g = g;"
+                                   "chrome.webview.addEventListener('message', function (e) {"
+                                   " chrome.webview.postMessage('gen' + g + ' ' + e.data); });</script>");
+  eval(id, deliver("before"));
+  expectMessage(id, "gen1 before");
+  eval(id, "location.reload();");
+  expectMessage(id, "loaded /reload");
+  eval(id, deliver("after") + "chrome.webview.postMessage('end');");
+  expectMessage(id, "gen2 after");
+  expectMessage(id, "end");
+}
+
+}  // namespace
+}  // namespace shelltest

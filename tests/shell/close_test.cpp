@@ -1,0 +1,60 @@
+// The close protocol: viewers ask their page, the main window hides, deskCloseWindow closes.
+#include "harness.h"
+#include "shell/desk.h"
+
+namespace shelltest {
+namespace {
+
+bool visible(int32_t id) {
+  bool v = false;
+  onMain([&] { v = gtk_widget_get_visible(GTK_WIDGET(windowOf(id))); });
+  return v;
+}
+
+TEST(Close, AViewerWithoutHandlerClosesThroughItsPage) {
+  int32_t id = openPage("/plain", "");
+  requestClose(id);
+  expectMessage(id, "{\"op\":\"close\"}");
+  EXPECT_TRUE(waitClosed(id));
+}
+
+TEST(Close, AViewerThatIgnoresTheRequestClosesOnTheSecond) {
+  int32_t id = openPage("/asks", "<script>function ulvoDeskClose() { chrome.webview.postMessage('asked'); }</script>");
+  requestClose(id);
+  expectMessage(id, "asked");
+  EXPECT_FALSE(wasClosed(id));
+  EXPECT_TRUE(visible(id));
+  requestClose(id);
+  EXPECT_TRUE(wasClosed(id)) << "a second request within 5 s closes without asking";
+  // The page's own close op, through the host, closes a viewer too.
+  int32_t other = openPage("/decides", "<script>function ulvoDeskClose() {"
+                                       " chrome.webview.postMessage('{\"op\":\"close\"}'); }</script>");
+  pressKey(other, GDK_KEY_w, GDK_CONTROL_MASK);  // "Cerrar ventana"
+  EXPECT_TRUE(waitClosed(other));
+}
+
+TEST(Close, TheMainWindowHidesAndComesBackWithItsPage) {
+  int32_t id = openPage("/main", "<script>var state = 'kept';</script>", 0);
+  requestClose(id);
+  EXPECT_FALSE(visible(id));
+  deskFocusWindow(id);
+  EXPECT_TRUE(visible(id));
+  eval(id, "chrome.webview.postMessage(state)");
+  expectMessage(id, "kept");
+  screenshot(id, "main");
+
+  pressKey(id, GDK_KEY_w, GDK_CONTROL_MASK);
+  EXPECT_FALSE(visible(id));
+  deskShowMain();
+  EXPECT_TRUE(visible(id));
+  EXPECT_FALSE(wasClosed(id));
+  EXPECT_TRUE(menuCodes().empty());
+
+  deskCloseWindow(id);
+  EXPECT_TRUE(wasClosed(id));
+  deskShowMain();
+  EXPECT_EQ(menuCodes(), std::vector<int32_t>{1}) << "no main window: the host is asked to open one";
+}
+
+}  // namespace
+}  // namespace shelltest

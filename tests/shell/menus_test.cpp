@@ -1,0 +1,57 @@
+// The menu bar of every window: its entries, their keys, and which of them reach the host.
+#include "harness.h"
+#include "shell/desk.h"
+
+namespace shelltest {
+namespace {
+
+// "Menu: entry, entry, ..." for every menu of the window's menu bar, as the widgets show them.
+std::vector<std::string> menuBar(int32_t id) {
+  std::vector<std::string> out;
+  onMain([&] {
+    GtkWidget* box = gtk_bin_get_child(GTK_BIN(windowOf(id)));
+    GList* kids = gtk_container_get_children(GTK_CONTAINER(box));
+    GtkWidget* bar = GTK_WIDGET(kids->data);
+    g_list_free(kids);
+    GList* menus = gtk_container_get_children(GTK_CONTAINER(bar));
+    for (GList* m = menus; m; m = m->next) {
+      std::string line = std::string(gtk_menu_item_get_label(GTK_MENU_ITEM(m->data))) + ":";
+      GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(m->data));
+      GList* items = gtk_container_get_children(GTK_CONTAINER(sub));
+      for (GList* i = items; i; i = i->next)
+        if (!GTK_IS_SEPARATOR_MENU_ITEM(i->data) && gtk_widget_get_visible(GTK_WIDGET(i->data)))
+          line += std::string(" ") + gtk_menu_item_get_label(GTK_MENU_ITEM(i->data)) + ";";
+      g_list_free(items);
+      out.push_back(line);
+    }
+    g_list_free(menus);
+  });
+  return out;
+}
+
+TEST(Menus, EntriesKeysAndCodes) {
+  int32_t id = openPage("/menus", "");
+  deskSetTitle(id, "ULVO · Sesión");
+  EXPECT_EQ(menuBar(id), (std::vector<std::string>{
+                             "ULVO Desk: Acerca de ULVO Desk; Configuración…; Buscar actualizaciones…; Ocultar ULVO Desk; "
+                             "Cerrar ULVO Desk;",
+                             "Edición: Deshacer; Rehacer; Cortar; Copiar; Pegar; Seleccionar todo;",
+                             "Ventana: Cerrar ventana; Minimizar; Zoom; Abrir ULVO Desk; ULVO · Sesión;",
+                         }));
+
+  // Only the entries with a code reach the host; the editing keys go to the page.
+  const struct {
+    guint key;
+    GdkModifierType mods;
+  } keys[] = {
+      {GDK_KEY_c, GDK_CONTROL_MASK},     {GDK_KEY_q, GDK_CONTROL_MASK}, {GDK_KEY_a, GDK_CONTROL_MASK},
+      {GDK_KEY_comma, GDK_CONTROL_MASK}, {GDK_KEY_z, GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK)},
+      {GDK_KEY_0, GDK_CONTROL_MASK},     {GDK_KEY_h, GDK_CONTROL_MASK}, {GDK_KEY_q, GDK_MOD1_MASK},
+  };
+  for (const auto& k : keys) pressKey(id, k.key, k.mods);
+  EXPECT_EQ(menuCodes(), (std::vector<int32_t>{3, 2, 1}));
+  EXPECT_FALSE(wasClosed(id));
+}
+
+}  // namespace
+}  // namespace shelltest

@@ -1,0 +1,108 @@
+// The navigation policy, new windows, ignored responses and the load-failure page.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "harness.h"
+#include "shell/desk.h"
+#include "shell/gtk/shell.h"
+
+namespace shelltest {
+namespace {
+
+size_t openWindows() {
+  size_t n = 0;
+  onMain([&] { n = shell::st().windows.size(); });
+  return n;
+}
+
+TEST(Navigation, OnlyLinkClicksLeaveAndThenForTheBrowser) {
+  const std::string other = "http://localhost:" + std::to_string(server().port());
+  std::atomic<int> scripted{0};
+  server().route("/scripted", [&] {
+    ++scripted;
+    return Reply{"no"};
+  });
+  int32_t id = openPage("/nav", "<a id='out' href='" + other + "/fuera'>fuera</a>"
+                                "<a id='blank' target='_blank' href='" + other + "/nueva'>nueva</a>"
+                                "<a id='mail' href='mailto:ana@example.com'>correo</a>"
+                                "<a id='same' target='_blank' href='/nav-popup'>misma</a>"
+                                "<script>function tell(s) { chrome.webview.postMessage(s); }"
+                                "function click(a) { document.getElementById(a).click(); }</script>");
+  eval(id, "click('out')");
+  EXPECT_EQ(nextOpened(), other + "/fuera");
+
+  // A script, a mail link and a same-origin pop-up go nowhere; the next link click comes first.
+  eval(id, "location.href = '" + other + "/scripted'; click('mail'); click('same'); tell(String(window.open('/nav-popup')));");
+  expectMessage(id, "null");
+  eval(id, "click('blank')");
+  EXPECT_EQ(nextOpened(), other + "/nueva");
+  eval(id, "tell(location.pathname)");
+  expectMessage(id, "/nav");
+  EXPECT_EQ(scripted.load(), 0);
+  EXPECT_EQ(openWindows(), 1u);
+
+  // about:blank frames and blob documents load normally.
+  eval(id,
+       "var f = document.createElement('iframe');"
+       "f.src = URL.createObjectURL(new Blob(['<p>blob</p>'], {type: 'text/html'}));"
+       "f.onload = function () { tell('blob ' + f.contentDocument.body.textContent); };"
+       "document.body.appendChild(f);"
+       "var g = document.createElement('iframe'); g.src = 'about:blank';"
+       "g.onload = function () { tell('blank ' + g.contentDocument.URL); };"
+       "document.body.appendChild(g);");
+  std::vector<std::string> got = {nextMessage(id), nextMessage(id)};
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"blank about:blank", "blob blob"}));
+}
+
+TEST(Navigation, AResponseTheViewCannotShowChangesNothing) {
+  server().route("/archivo.bin", [] { return Reply{std::string(4096, 'x'), "application/octet-stream"}; });
+  int32_t id = openPage("/keeps", "<a id='bin' href='/archivo.bin'>archivo</a><script>var mine = 'kept';</script>");
+  eval(id, "document.getElementById('bin').click()");
+  // WebKit reports the ignored response as a load interrupted by the policy.
+  ASSERT_TRUE(waitLoadFailed(id, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE));
+  // The same document is still there a while later (a failure page would have replaced it).
+  eval(id, "setTimeout(function () { chrome.webview.postMessage(location.pathname + ' ' + mine); }, 300)");
+  expectMessage(id, "/keeps kept");
+}
+
+TEST(Navigation, AFailedLoadShowsTheFailurePage) {
+  std::atomic<int> tries{0};
+  server().route("/falla'x", [&] {
+    if (tries++ == 0) return Reply{"", "", true};
+    return Reply{consolePage("/falla'x", "")};
+  });
+  // The failure line goes to standard error: catch it in a file for the length of the load.
+  fflush(stderr);
+  int saved = dup(2);
+  std::string errPath = std::string(getenv("HOME")) + "/stderr";
+  int file = open(errPath.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+  dup2(file, 2);
+  int32_t id = deskNewWindow((origin() + "/falla'x").c_str(), "Prueba", 800, 600, 1);
+  ASSERT_GT(id, 0);
+  bool shown = waitLoadFinished(id, origin() + "/");
+  fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  close(file);
+  ASSERT_TRUE(shown) << "no failure page";
+  std::string err = readText(errPath);
+  std::fputs(err.c_str(), stderr);
+  EXPECT_NE(err.find("ULVO Desk: fallo de carga: "), std::string::npos) << err;
+
+  // The page is of the console origin: it has the bridge and its messages are heard.
+  eval(id,
+       "chrome.webview.postMessage([document.querySelector('h2').textContent, document.querySelectorAll('p').length,"
+       " document.querySelector('a').textContent, document.querySelector('a').getAttribute('href'),"
+       " document.body.getAttribute('style')].join('|'))");
+  expectMessage(id, "No se puede abrir la consola|2|Reintentar|" + origin() + "/falla'x|" +
+                        "font:15px -apple-system;margin:15vh 10vw;color:#333");
+  // "Reintentar" is a link to the failing URL under the ordinary policy.
+  eval(id, "document.querySelector('a').click()");
+  expectMessage(id, "loaded /falla'x");
+}
+
+}  // namespace
+}  // namespace shelltest

@@ -1,0 +1,65 @@
+// The main queue: queued operations keep their call order and never run inside the call.
+#include <thread>
+
+#include "harness.h"
+#include "shell/desk.h"
+#include "shell/gtk/shell.h"
+
+namespace shelltest {
+namespace {
+
+std::string sessionsLine() {
+  std::string out;
+  onMain([&] { out = gtk_menu_item_get_label(GTK_MENU_ITEM(shell::st().sessionsItem)); });
+  return out;
+}
+
+TEST(MainQueue, ScriptsRunInCallOrderFromEveryThread) {
+  int32_t id = openPage("/order", "");
+  constexpr int n = 300;
+  auto post = [id](const std::string& prefix) {
+    for (int i = 0; i < n; ++i) {
+      eval(id, "chrome.webview.postMessage('" + prefix + std::to_string(i) + "')");
+      if (i % 50 == 0) deskSetSessions(i);
+    }
+  };
+  std::thread other(post, "b");
+  post("a");
+  other.join();
+  int nextA = 0, nextB = 0;
+  for (int i = 0; i < 2 * n; ++i) {
+    std::string m = nextMessage(id);
+    if (m.empty()) break;
+    int& next = m[0] == 'a' ? nextA : nextB;
+    ASSERT_EQ(m.substr(1), std::to_string(next)) << "from thread " << m[0];
+    ++next;
+  }
+  EXPECT_EQ(nextA, n);
+  EXPECT_EQ(nextB, n);
+}
+
+TEST(MainQueue, QueuedWorkWaitsEvenOnTheMainThreadAndWaitingWorkDoesNot) {
+  int32_t id = openPage("/queued", "");
+  EXPECT_EQ(sessionsLine(), "Sesiones abiertas: 0");
+  std::string during, title;
+  onMain([&] {
+    deskSetSessions(3);
+    during = gtk_menu_item_get_label(GTK_MENU_ITEM(shell::st().sessionsItem));
+    deskSetTitle(id, "En seguida");
+    title = gtk_window_get_title(shell::st().windows[id]);
+  });
+  EXPECT_EQ(during, "Sesiones abiertas: 0");
+  EXPECT_EQ(title, "En seguida");
+  // Work queued from here runs after the queued call.
+  EXPECT_EQ(sessionsLine(), "Sesiones abiertas: 3");
+
+  // An attention request marks every window unless one is already active.
+  deskAttention();
+  onMain([&] {
+    for (auto& [wid, w] : shell::st().windows)
+      EXPECT_TRUE(gtk_window_is_active(w) || gtk_window_get_urgency_hint(w)) << "window " << wid;
+  });
+}
+
+}  // namespace
+}  // namespace shelltest

@@ -1,0 +1,91 @@
+// Window ids, the console origin rule and the small window operations.
+#include "harness.h"
+#include "shell/desk.h"
+#include "shell/gtk/origin.h"
+#include "shell/gtk/shell.h"
+
+namespace shelltest {
+namespace {
+
+TEST(Origin, SameOriginTest) {
+  const struct {
+    const char* console;
+    const char* url;
+    bool want;
+  } cases[] = {
+      {"https://soporte.example", "https://soporte.example/tecnico?x#y", true},
+      {"https://soporte.example", "HTTPS://Soporte.EXAMPLE/tecnico", true},
+      {"https://soporte.example", "https://ana@soporte.example/", true},
+      {"https://soporte.example", "https://soporte.example:443/", false},  // explicit default port
+      {"https://soporte.example", "http://soporte.example/", false},
+      {"https://soporte.example", "https://otro.example/", false},
+      {"https://soporte.example", "https://soporte.example.otro/", false},
+      {"https://soporte.example", "about:blank", false},
+      {"https://soporte.example", "blob:https://soporte.example/1", false},
+      {"https://soporte.example", "soporte.example/tecnico", false},
+      {"https://soporte.example", "", false},
+      {"http://127.0.0.1:8470", "http://127.0.0.1:8470/a", true},
+      {"http://127.0.0.1:8470", "http://127.0.0.1/a", false},
+      {"http://127.0.0.1:8470", "http://localhost:8470/a", false},
+      {"http://127.0.0.1:8470", "http://127.0.0.1:8471/a", false},
+      {"no es un origen", "https://soporte.example/", false},
+      {"", "", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(shell::sameOrigin(c.url, shell::originOf(c.console)), c.want) << c.console << " vs " << c.url;
+}
+
+size_t openWindows() {
+  size_t n = 0;
+  onMain([&] { n = shell::st().windows.size(); });
+  return n;
+}
+
+TEST(Windows, IdsCountUpAndForeignURLsOpenNothing) {
+  const std::string port = std::to_string(server().port());
+  for (std::string url : {"http://localhost:" + port + "/", "https://127.0.0.1:" + port + "/",
+                          std::string("http://127.0.0.1/"), std::string("http://127.0.0.1:80/"), std::string("nada"),
+                          std::string("")}) {
+    EXPECT_EQ(deskNewWindow(url.c_str(), "x", 400, 300, 1), 0) << url;
+  }
+  EXPECT_EQ(openWindows(), 0u);
+
+  int32_t a = openPage("/ids-a", "");
+  int32_t b = openPage("/ids-b", "");
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(b, a + 1);
+  server().page("/ids-c", consolePage("/ids-c", ""));
+  int32_t c = deskNewWindow(("HTTP://127.0.0.1:" + port + "/ids-c").c_str(), "Mayúsculas", 800, 600, 1);
+  EXPECT_EQ(c, b + 1);
+  expectMessage(c, "loaded /ids-c");
+
+  // The page gets the size asked for; the menu bar comes on top of it.
+  int width = 0, height = 0;
+  onMain([&] {
+    GtkWidget* view = GTK_WIDGET(shell::st().views[a]);
+    width = gtk_widget_get_allocated_width(view);
+    height = gtk_widget_get_allocated_height(view);
+  });
+  EXPECT_EQ(width, 800);
+  EXPECT_EQ(height, 600);
+
+  deskCloseWindow(b);
+  EXPECT_TRUE(wasClosed(b)) << "goOnWindowClosed must come before deskCloseWindow returns";
+  // Nothing happens for a window that is gone.
+  deskSetTitle(b, "ya no");
+  eval(b, "chrome.webview.postMessage('nunca')");
+  deskFocusWindow(b);
+  deskCloseWindow(b);
+  int32_t d = openPage("/ids-d", "");
+  EXPECT_EQ(d, c + 1) << "ids are never reused";
+  EXPECT_EQ(openWindows(), 3u);
+
+  deskSetTitle(a, "Título nuevo");
+  std::string title;
+  onMain([&] { title = gtk_window_get_title(windowOf(a)); });
+  EXPECT_EQ(title, "Título nuevo");
+  screenshot(a, "viewer");
+}
+
+}  // namespace
+}  // namespace shelltest
