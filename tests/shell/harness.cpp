@@ -101,8 +101,8 @@ std::string origin() { return "http://127.0.0.1:" + std::to_string(server().port
 
 std::string consolePage(const std::string& path, const std::string& body) {
   return "<!doctype html><html><head><meta charset='utf-8'><title>Prueba</title></head><body>" + body +
-         "<script>addEventListener('load', function () { chrome.webview.postMessage('loaded " + path +
-         "'); });</script></body></html>";
+         "<script>addEventListener('load', function () { chrome.webview.postMessage(\"loaded " + path +
+         "\"); });</script></body></html>";
 }
 
 void onMain(const std::function<void()>& fn) { shell::wait(fn); }

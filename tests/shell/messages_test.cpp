@@ -33,7 +33,7 @@ TEST(Messages, OnlyTheTopFrameOfTheConsoleReachesTheHost) {
   // comes back afterwards is heard again.
   eval(id, "location.href = 'about:blank';");
   ASSERT_TRUE(waitLoadFinished(id, "about:blank"));
-  eval(id, "window.webkit.messageHandlers.ulvo.postMessage('desde about:blank'); history.back();");
+  eval(id, "try { chrome.webview.postMessage('desde about:blank'); } finally { location.href = '" + origin() + "/msg'; }");
   expectMessage(id, "via parent");
   expectMessage(id, "loaded /msg");
 }
@@ -48,7 +48,7 @@ TEST(Messages, TextsArriveAsPosted) {
   expectMessage(id, "[object Object]");
   expectMessage(id, "undefined");
   expectMessage(id, "a");  // cut at the first NUL
-  expectMessage(id, "\uFFFDx");
+  expectMessage(id, "");  // not valid Unicode: arrives empty
 }
 
 }  // namespace
