@@ -34,7 +34,8 @@ TEST(Close, AViewerThatIgnoresTheRequestClosesOnTheSecond) {
 }
 
 TEST(Close, TheMainWindowHidesAndComesBackWithItsPage) {
-  int32_t id = openPage("/main", "<script>var state = 'kept';</script>", 0);
+  clearMenuCodes();
+  int32_t id = openPage("/main", "<h1>Consola</h1><script>var state = 'kept';</script>", 0);
   requestClose(id);
   EXPECT_FALSE(visible(id));
   deskFocusWindow(id);

@@ -277,6 +277,11 @@ GtkWindow* windowOf(int32_t id) {
 }
 
 void screenshot(int32_t id, const std::string& name) {
+  // After the page drew two frames, and the window was drawn once more since.
+  eval(id, "requestAnimationFrame(function () { requestAnimationFrame(function () {"
+           " chrome.webview.postMessage('painted'); }); });");
+  expectMessage(id, "painted");
+  onMain([&] { gdk_window_process_all_updates(); });
   onMain([&] {
     auto it = shell::st().windows.find(id);
     if (it == shell::st().windows.end()) return;

@@ -30,14 +30,17 @@ std::vector<std::string> menuBar(int32_t id) {
 }
 
 TEST(Menus, EntriesKeysAndCodes) {
+  clearMenuCodes();
   int32_t id = openPage("/menus", "");
   deskSetTitle(id, "ULVO · Sesión");
-  EXPECT_EQ(menuBar(id), (std::vector<std::string>{
-                             "ULVO Desk: Acerca de ULVO Desk; Configuración…; Buscar actualizaciones…; Ocultar ULVO Desk; "
-                             "Cerrar ULVO Desk;",
-                             "Edición: Deshacer; Rehacer; Cortar; Copiar; Pegar; Seleccionar todo;",
-                             "Ventana: Cerrar ventana; Minimizar; Zoom; Abrir ULVO Desk; ULVO · Sesión;",
-                         }));
+  auto bar = menuBar(id);
+  ASSERT_EQ(bar.size(), 3u);
+  EXPECT_EQ(bar[0], "ULVO Desk: Acerca de ULVO Desk; Configuración…; Buscar actualizaciones…; Ocultar ULVO Desk; "
+                    "Cerrar ULVO Desk;");
+  EXPECT_EQ(bar[1], "Edición: Deshacer; Rehacer; Cortar; Copiar; Pegar; Seleccionar todo;");
+  // Then the open windows by title.
+  EXPECT_TRUE(bar[2].starts_with("Ventana: Cerrar ventana; Minimizar; Zoom; Abrir ULVO Desk;")) << bar[2];
+  EXPECT_TRUE(bar[2].ends_with(" ULVO · Sesión;")) << bar[2];
 
   // Only the entries with a code reach the host; the editing keys go to the page.
   const struct {

@@ -24,6 +24,7 @@ TEST(Navigation, OnlyLinkClicksLeaveAndThenForTheBrowser) {
     ++scripted;
     return Reply{"no"};
   });
+  const size_t before = openWindows();
   int32_t id = openPage("/nav", "<a id='out' href='" + other + "/fuera'>fuera</a>"
                                 "<a id='blank' target='_blank' href='" + other + "/nueva'>nueva</a>"
                                 "<a id='mail' href='mailto:ana@example.com'>correo</a>"
@@ -41,7 +42,7 @@ TEST(Navigation, OnlyLinkClicksLeaveAndThenForTheBrowser) {
   eval(id, "tell(location.pathname)");
   expectMessage(id, "/nav");
   EXPECT_EQ(scripted.load(), 0);
-  EXPECT_EQ(openWindows(), 1u);
+  EXPECT_EQ(openWindows(), before + 1);
 
   // about:blank frames and blob documents load normally.
   eval(id,

@@ -40,6 +40,7 @@ TEST(MainQueue, ScriptsRunInCallOrderFromEveryThread) {
 
 TEST(MainQueue, QueuedWorkWaitsEvenOnTheMainThreadAndWaitingWorkDoesNot) {
   int32_t id = openPage("/queued", "");
+  deskSetSessions(0);
   EXPECT_EQ(sessionsLine(), "Sesiones abiertas: 0");
   std::string during, title;
   onMain([&] {
@@ -56,8 +57,12 @@ TEST(MainQueue, QueuedWorkWaitsEvenOnTheMainThreadAndWaitingWorkDoesNot) {
   // An attention request marks every window unless one is already active.
   deskAttention();
   onMain([&] {
-    for (auto& [wid, w] : shell::st().windows)
-      EXPECT_TRUE(gtk_window_is_active(w) || gtk_window_get_urgency_hint(w)) << "window " << wid;
+    bool active = false, allUrgent = true;
+    for (auto& [wid, w] : shell::st().windows) {
+      active = active || gtk_window_is_active(w);
+      allUrgent = allUrgent && gtk_window_get_urgency_hint(w);
+    }
+    EXPECT_TRUE(active || allUrgent);
   });
 }
 

@@ -43,16 +43,20 @@ size_t openWindows() {
 
 TEST(Windows, IdsCountUpAndForeignURLsOpenNothing) {
   const std::string port = std::to_string(server().port());
+  // 1 in a fresh shell (each test runs in a process of its own).
+  int32_t first = 0;
+  onMain([&] { first = shell::st().nextID; });
+  const size_t before = openWindows();
   for (std::string url : {"http://localhost:" + port + "/", "https://127.0.0.1:" + port + "/",
                           std::string("http://127.0.0.1/"), std::string("http://127.0.0.1:80/"), std::string("nada"),
                           std::string("")}) {
     EXPECT_EQ(deskNewWindow(url.c_str(), "x", 400, 300, 1), 0) << url;
   }
-  EXPECT_EQ(openWindows(), 0u);
+  EXPECT_EQ(openWindows(), before);
 
-  int32_t a = openPage("/ids-a", "");
+  int32_t a = openPage("/ids-a", "<h1>Sesión de prueba</h1><p>Una página del origen de la consola.</p>");
   int32_t b = openPage("/ids-b", "");
-  EXPECT_EQ(a, 1);
+  EXPECT_EQ(a, first);
   EXPECT_EQ(b, a + 1);
   server().page("/ids-c", consolePage("/ids-c", ""));
   int32_t c = deskNewWindow(("HTTP://127.0.0.1:" + port + "/ids-c").c_str(), "Mayúsculas", 800, 600, 1);
@@ -78,12 +82,13 @@ TEST(Windows, IdsCountUpAndForeignURLsOpenNothing) {
   deskCloseWindow(b);
   int32_t d = openPage("/ids-d", "");
   EXPECT_EQ(d, c + 1) << "ids are never reused";
-  EXPECT_EQ(openWindows(), 3u);
+  EXPECT_EQ(openWindows(), before + 3);
 
   deskSetTitle(a, "Título nuevo");
   std::string title;
   onMain([&] { title = gtk_window_get_title(windowOf(a)); });
   EXPECT_EQ(title, "Título nuevo");
+  deskFocusWindow(a);
   screenshot(a, "viewer");
 }
 

@@ -1,5 +1,6 @@
 // The application: deskRun, the launch callback, quitting, attention and the sessions line.
 #include <glib-unix.h>
+#include <glob.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -36,6 +37,16 @@ namespace {
 
 gboolean onSignal(gpointer) { endProcess(); }
 
+// WebKit's DMA-BUF renderer paints nothing where there is no GPU render node (Xvfb, software
+// GL: the window stays blank without any error). There the older renderer is used; a value the
+// user set stays as it is.
+void chooseRenderer() {
+  glob_t nodes;
+  const bool gpu = glob("/dev/dri/renderD*", 0, nullptr, &nodes) == 0 && nodes.gl_pathc > 0;
+  globfree(&nodes);
+  if (!gpu) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+}
+
 void onStartup(GApplication*, gpointer) {
   buildMenus();
   buildStatusItem();
@@ -64,6 +75,7 @@ void deskRun(const char* appName, const char* consoleOrigin, const char* bridgeS
   // goOnReady is what comes to the front, so the minimized start needs no step of its own.
   (void)minimized;
   startMainQueue();
+  chooseRenderer();
   State& s = st();
   s.appName = text(appName);
   s.originText = text(consoleOrigin);
