@@ -36,7 +36,9 @@ TEST(Close, AViewerThatIgnoresTheRequestClosesOnTheSecond) {
 TEST(Close, TheMainWindowHidesAndComesBackWithItsPage) {
   clearMenuCodes();
   int32_t id = openPage("/main", "<h1>Consola</h1><script>var state = 'kept';</script>", 0);
+  watchHiding(id);
   requestClose(id);
+  EXPECT_TRUE(waitHidden(id, 1));
   EXPECT_FALSE(visible(id));
   deskFocusWindow(id);
   EXPECT_TRUE(visible(id));
@@ -44,7 +46,8 @@ TEST(Close, TheMainWindowHidesAndComesBackWithItsPage) {
   expectMessage(id, "kept");
   screenshot(id, "main");
 
-  pressKey(id, GDK_KEY_w, GDK_CONTROL_MASK);
+  pressKey(id, GDK_KEY_w, GDK_CONTROL_MASK);  // "Cerrar ventana" closes like the close button
+  EXPECT_TRUE(waitHidden(id, 2));
   EXPECT_FALSE(visible(id));
   deskShowMain();
   EXPECT_TRUE(visible(id));

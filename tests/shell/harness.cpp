@@ -42,6 +42,7 @@ struct Recorded {
   std::deque<GtkWidget*> dialogs;
   std::map<int32_t, std::vector<std::string>> finished;
   std::map<int32_t, std::vector<int>> failed;
+  std::map<int32_t, int> hidden;  // how many times each window was hidden
 };
 
 Recorded& rec() {
@@ -210,6 +211,25 @@ std::string nextOpened(std::chrono::milliseconds wait) {
     ssize_t n = read(openedFd, buf, sizeof buf);
     if (n > 0) openedBuffer.append(buf, static_cast<size_t>(n));
   }
+}
+
+namespace {
+void onHide(GtkWidget*, gpointer id) {
+  notify([&](Recorded& r) { ++r.hidden[GPOINTER_TO_INT(id)]; });
+}
+}  // namespace
+
+int hiddenCount(int32_t id) {
+  std::lock_guard lock(rec().mu);
+  return rec().hidden[id];
+}
+
+void watchHiding(int32_t id) {
+  onMain([&] { g_signal_connect(windowOf(id), "hide", G_CALLBACK(onHide), GINT_TO_POINTER(id)); });
+}
+
+bool waitHidden(int32_t id, int count) {
+  return waitUntil([&] { return rec().hidden[id] >= count; });
 }
 
 bool waitLoadFinished(int32_t id, const std::string& uri) {

@@ -67,6 +67,10 @@ bool waitLoadFailed(int32_t id, int code);
 std::string readText(const std::string& path);
 
 GtkWindow* windowOf(int32_t id);
+// Counts the window's hidings from now on; waits until it was hidden count times in all.
+void watchHiding(int32_t id);
+bool waitHidden(int32_t id, int count);
+
 // The close button, as the window manager sends it: a delete event, handled before it returns.
 void requestClose(int32_t id);
 // A key press with modifiers on the window, handled before it returns.
