@@ -167,14 +167,33 @@ GtkWidget* nextDialog() {
   return d;
 }
 
+namespace {
+
+// The dialog's action buttons, in the order they are shown.
+void collectButtons(GtkWidget* w, GtkDialog* dialog, std::vector<GtkButton*>& out) {
+  if (GTK_IS_BUTTON(w) && gtk_dialog_get_response_for_widget(dialog, w) != GTK_RESPONSE_NONE &&
+      gtk_widget_get_visible(w)) {
+    out.push_back(GTK_BUTTON(w));
+    return;
+  }
+  if (!GTK_IS_CONTAINER(w)) return;
+  GList* kids = gtk_container_get_children(GTK_CONTAINER(w));
+  for (GList* k = kids; k; k = k->next) collectButtons(GTK_WIDGET(k->data), dialog, out);
+  g_list_free(kids);
+}
+
+std::vector<GtkButton*> buttonsOf(GtkWidget* dialog) {
+  std::vector<GtkButton*> out;
+  collectButtons(dialog, GTK_DIALOG(dialog), out);
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::string> buttonLabels(GtkWidget* dialog) {
   std::vector<std::string> out;
   onMain([&] {
-    GList* kids = gtk_container_get_children(GTK_CONTAINER(gtk_dialog_get_action_area(GTK_DIALOG(dialog))));
-    for (GList* k = kids; k; k = k->next)
-      if (GTK_IS_BUTTON(k->data) && gtk_widget_get_visible(GTK_WIDGET(k->data)))
-        out.push_back(gtk_button_get_label(GTK_BUTTON(k->data)) ? gtk_button_get_label(GTK_BUTTON(k->data)) : "");
-    g_list_free(kids);
+    for (GtkButton* b : buttonsOf(dialog)) out.push_back(gtk_button_get_label(b) ? gtk_button_get_label(b) : "");
   });
   return out;
 }
@@ -182,15 +201,12 @@ std::vector<std::string> buttonLabels(GtkWidget* dialog) {
 void click(GtkWidget* dialog, const std::string& label) {
   bool found = false;
   onMain([&] {
-    GList* kids = gtk_container_get_children(GTK_CONTAINER(gtk_dialog_get_action_area(GTK_DIALOG(dialog))));
-    for (GList* k = kids; k && !found; k = k->next) {
-      const char* l = GTK_IS_BUTTON(k->data) ? gtk_button_get_label(GTK_BUTTON(k->data)) : nullptr;
-      if (l && label == l) {
+    for (GtkButton* b : buttonsOf(dialog)) {
+      if (!found && gtk_button_get_label(b) && label == gtk_button_get_label(b)) {
         found = true;
-        gtk_button_clicked(GTK_BUTTON(k->data));
+        gtk_button_clicked(b);
       }
     }
-    g_list_free(kids);
   });
   EXPECT_TRUE(found) << "no button " << label;
 }
@@ -301,7 +317,20 @@ void screenshot(int32_t id, const std::string& name) {
   eval(id, "requestAnimationFrame(function () { requestAnimationFrame(function () {"
            " chrome.webview.postMessage('painted'); }); });");
   expectMessage(id, "painted");
-  onMain([&] { gdk_window_process_all_updates(); });
+  static bool painted;
+  gulong handler = 0;
+  GdkFrameClock* clock = nullptr;
+  onMain([&] {
+    painted = false;
+    GtkWidget* w = GTK_WIDGET(windowOf(id));
+    clock = gtk_widget_get_frame_clock(w);
+    handler = g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer) {
+                                 notify([](Recorded&) { painted = true; });
+                               }), nullptr);
+    gtk_widget_queue_draw(w);
+  });
+  EXPECT_TRUE(waitUntil([] { return painted; })) << "window not drawn";
+  onMain([&] { g_signal_handler_disconnect(clock, handler); });
   onMain([&] {
     auto it = shell::st().windows.find(id);
     if (it == shell::st().windows.end()) return;

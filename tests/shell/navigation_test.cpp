@@ -89,6 +89,7 @@ TEST(Navigation, AFailedLoadShowsTheFailurePage) {
   close(saved);
   close(file);
   ASSERT_TRUE(shown) << "no failure page";
+  screenshot(id, "failure");
   std::string err = readText(errPath);
   std::fputs(err.c_str(), stderr);
   EXPECT_NE(err.find("ULVO Desk: fallo de carga: "), std::string::npos) << err;
