@@ -120,3 +120,48 @@ TEST(Dialogs, ThePagesPanels) {
 
 }  // namespace
 }  // namespace shelltest
+
+namespace shelltest {
+namespace {
+
+TEST(Dialogs, TheFileInputsChooser) {
+  const std::string dir = std::string(getenv("HOME")) + "/enviar";
+  std::filesystem::create_directories(dir);
+  writeText(dir + "/uno.txt", "1");
+  int32_t id = openPage("/files", "<input id='in' type='file' multiple>"
+                                  "<script>var input = document.getElementById('in');"
+                                  "input.onchange = function () { chrome.webview.postMessage('files ' +"
+                                  " Array.from(input.files).map(function (f) { return f.name; }).join(',')); };"
+                                  "input.addEventListener('cancel', function () {"
+                                  " chrome.webview.postMessage('cancelled ' + input.files.length); });</script>");
+  for (const char* answer : {"Cancelar", "Abrir"}) {
+    eval(id, "input.click()");
+    GtkWidget* d = nextDialog();
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(GTK_IS_FILE_CHOOSER(d));
+    // The chooser reads the folder in the background: wait until it shows the file selected.
+    struct Once {
+      std::promise<void> promise;
+      bool done = false;
+    } selected;
+    gulong handler = 0;
+    onMain([&] {
+      EXPECT_TRUE(gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(d)));
+      handler = g_signal_connect(d, "selection-changed", G_CALLBACK(+[](GtkFileChooser* c, gpointer p) {
+                                   gchar* f = gtk_file_chooser_get_filename(c);
+                                   auto* once = static_cast<Once*>(p);
+                                   if (f && !once->done) once->promise.set_value();
+                                   once->done = once->done || f;
+                                   g_free(f);
+                                 }), &selected);
+      gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(d), (dir + "/uno.txt").c_str());
+    });
+    ASSERT_EQ(selected.promise.get_future().wait_for(patience), std::future_status::ready);
+    onMain([&] { g_signal_handler_disconnect(d, handler); });
+    click(d, answer);
+    expectMessage(id, std::string(answer) == "Abrir" ? "files uno.txt" : "cancelled 0");
+  }
+}
+
+}  // namespace
+}  // namespace shelltest

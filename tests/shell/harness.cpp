@@ -303,6 +303,10 @@ std::string readText(const std::string& path) {
   return out;
 }
 
+void writeText(const std::string& path, const std::string& data) {
+  g_file_set_contents(path.c_str(), data.data(), static_cast<gssize>(data.size()), nullptr);
+}
+
 GtkWindow* windowOf(int32_t id) {
   GtkWindow* w = nullptr;
   onMain([&] {

@@ -65,6 +65,7 @@ bool waitLoadFinished(int32_t id, const std::string& uri);
 bool waitLoadFailed(int32_t id, int code);
 
 std::string readText(const std::string& path);
+void writeText(const std::string& path, const std::string& data);
 
 GtkWindow* windowOf(int32_t id);
 // Counts the window's hidings from now on; waits until it was hidden count times in all.
