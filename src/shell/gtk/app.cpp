@@ -3,6 +3,7 @@
 #include <glob.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +20,7 @@ State& st() {
   return *s;
 }
 
-void assertMainThread() { g_assert(onMainThread()); }
+void assertMainThread() { assert(onMainThread()); }
 
 // Quitting ends the process here, with _exit: background tasks (tunnel readers, update checks)
 // are detached threads that may be inside the host record or the logger at this moment, so

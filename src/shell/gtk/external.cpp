@@ -15,6 +15,7 @@ void reaped(GPid pid, gint, gpointer) { g_spawn_close_pid(pid); }
 }  // namespace
 
 void openExternally(const std::string& target) {
+  assertMainThread();
   auto pid = core::startDetached({opener, target});
   if (!pid) {
     std::fprintf(stderr, "ULVO Desk: %s\n", pid.error().text().c_str());

@@ -155,6 +155,7 @@ GtkWidget* newMenuBar(GtkWindow* window, WebKitWebView* view) {
 
 // The "Ventana" menu lists the open windows by title, in id order; choosing one focuses it.
 void refreshWindowList() {
+  assertMainThread();
   State& s = st();
   if (!s.windowList) return;
   g_menu_remove_all(s.windowList);

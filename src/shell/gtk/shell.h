@@ -42,7 +42,8 @@ State& st();
 // disconnected together when its window closes.
 inline gpointer handlerTag() { return &st(); }
 
-// Aborts in debug builds when called off the main thread.
+// Aborts in debug builds when called off the main thread: every GTK and WebKit call of the
+// shell happens on it.
 void assertMainThread();
 
 // Copies a text from the host: null is the empty text.

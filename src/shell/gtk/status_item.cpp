@@ -48,6 +48,7 @@ void buildStatusItem() {
 }
 
 void showSessions(int32_t count) {
+  assertMainThread();
   if (st().sessionsItem)
     gtk_menu_item_set_label(GTK_MENU_ITEM(st().sessionsItem), ("Sesiones abiertas: " + std::to_string(count)).c_str());
 }

@@ -60,6 +60,7 @@ gboolean onFocusIn(GtkWidget*, GdkEvent*, gpointer) {
 }
 
 GtkWindow* newWindow(WebKitWebView* view, const std::string& title, int32_t width, int32_t height) {
+  assertMainThread();
   GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_application(window, st().app);
   gtk_window_set_title(window, title.c_str());
@@ -95,6 +96,7 @@ int32_t idOfView(WebKitWebView* v) {
 }
 
 void presentWindow(GtkWindow* w) {
+  assertMainThread();
   gtk_window_deiconify(w);
   gtk_widget_show(GTK_WIDGET(w));
   gtk_window_present(w);
