@@ -42,7 +42,11 @@ void createContext() {
                                                core::joinPath({data, "cookies.sqlite"}).c_str(),
                                                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   g_object_unref(manager);
-  webkit_web_context_set_web_extensions_directory(s.context, extensionDir().c_str());
+  // Without the extension no page gets the message handler, so no message would ever arrive.
+  const std::string extensions = extensionDir();
+  if (!g_file_test(core::joinPath({extensions, "ulvo-desk-webext.so"}).c_str(), G_FILE_TEST_EXISTS))
+    std::fprintf(stderr, "ULVO Desk: falta la extensión de WebKit en %s\n", extensions.c_str());
+  webkit_web_context_set_web_extensions_directory(s.context, extensions.c_str());
   g_signal_connect(s.context, "download-started", G_CALLBACK(onDownload), nullptr);
 
   s.content = webkit_user_content_manager_new();
