@@ -317,23 +317,26 @@ GtkWindow* windowOf(int32_t id) {
 }
 
 void screenshot(int32_t id, const std::string& name) {
-  // After the page drew two frames, and the window was drawn once more since.
+  // After the page drew two frames, and the window was drawn twice more since.
   eval(id, "requestAnimationFrame(function () { requestAnimationFrame(function () {"
            " chrome.webview.postMessage('painted'); }); });");
   expectMessage(id, "painted");
-  static bool painted;
+  static int painted;
   gulong handler = 0;
   GdkFrameClock* clock = nullptr;
   onMain([&] {
-    painted = false;
+    painted = 0;
     GtkWidget* w = GTK_WIDGET(windowOf(id));
     clock = gtk_widget_get_frame_clock(w);
     handler = g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer) {
-                                 notify([](Recorded&) { painted = true; });
+                                 notify([](Recorded&) { ++painted; });
                                }), nullptr);
     gtk_widget_queue_draw(w);
   });
-  EXPECT_TRUE(waitUntil([] { return painted; })) << "window not drawn";
+  // The first frame of a new window can come before its layout settled: take the second.
+  EXPECT_TRUE(waitUntil([] { return painted >= 1; })) << "window not drawn";
+  onMain([&] { gtk_widget_queue_draw(GTK_WIDGET(windowOf(id))); });
+  EXPECT_TRUE(waitUntil([] { return painted >= 2; })) << "window not drawn";
   onMain([&] { g_signal_handler_disconnect(clock, handler); });
   onMain([&] {
     auto it = shell::st().windows.find(id);
