@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 
 #include "harness.h"
 #include "shell/desk.h"
@@ -67,6 +68,29 @@ TEST(Navigation, AResponseTheViewCannotShowChangesNothing) {
   // The same document is still there a while later (a failure page would have replaced it).
   eval(id, "setTimeout(function () { chrome.webview.postMessage(location.pathname + ' ' + mine); }, 300)");
   expectMessage(id, "/keeps kept");
+}
+
+TEST(Navigation, ACancelledLoadChangesNothing) {
+  // The slow page answers only once the test let it; by then its load was cancelled.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> asked;
+  server().route("/lenta", [&, released] {
+    asked.set_value();
+    released.wait();
+    return Reply{"tarde"};
+  });
+  int32_t id = openPage("/antes", "");
+  eval(id, "location.href = '/lenta';");
+  ASSERT_EQ(asked.get_future().wait_for(patience), std::future_status::ready);
+  server().page("/despues", consolePage("/despues", ""));
+  eval(id, "location.href = '/despues';");
+  // A failure page for the cancelled load would in turn cancel this one.
+  expectMessage(id, "loaded /despues");
+  EXPECT_TRUE(waitLoadFailed(id, WEBKIT_NETWORK_ERROR_CANCELLED));
+  eval(id, "chrome.webview.postMessage(location.pathname)");
+  expectMessage(id, "/despues");
+  release.set_value();
 }
 
 TEST(Navigation, AFailedLoadShowsTheFailurePage) {
