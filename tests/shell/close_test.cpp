@@ -33,6 +33,19 @@ TEST(Close, AViewerThatIgnoresTheRequestClosesOnTheSecond) {
   EXPECT_TRUE(waitClosed(other));
 }
 
+TEST(Close, FiveSecondsLaterThePageIsAskedAgain) {
+  int32_t id = openPage("/again-asked", "<script>function ulvoDeskClose() { chrome.webview.postMessage('asked'); }"
+                                        "function later() { setTimeout(function () {"
+                                        " chrome.webview.postMessage('later'); }, 5300); }</script>");
+  requestClose(id);
+  expectMessage(id, "asked");
+  eval(id, "later()");
+  expectMessage(id, "later");  // the mark has expired meanwhile
+  requestClose(id);
+  expectMessage(id, "asked");
+  EXPECT_FALSE(wasClosed(id));
+}
+
 TEST(Close, TheMainWindowHidesAndComesBackWithItsPage) {
   clearMenuCodes();
   int32_t id = openPage("/main", "<h1>Consola</h1><script>var state = 'kept';</script>", 0);

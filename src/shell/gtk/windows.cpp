@@ -35,7 +35,8 @@ gboolean onDelete(GtkWidget* widget, GdkEvent*, gpointer) {
   }
   if (s.closePending.contains(id)) return FALSE;
   s.closePending.insert(id);
-  g_timeout_add_seconds(5, expirePending, GINT_TO_POINTER(id));
+  // Milliseconds: a seconds timer may fire up to a second late.
+  g_timeout_add(5000, expirePending, GINT_TO_POINTER(id));
   evaluate(s.views[id], closeRequestScript);
   return TRUE;
 }
