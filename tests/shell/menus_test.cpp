@@ -56,5 +56,31 @@ TEST(Menus, EntriesKeysAndCodes) {
   EXPECT_FALSE(wasClosed(id));
 }
 
+// The editing entries run the web view's own commands: select all, copy, then paste into a field.
+TEST(Menus, EditingKeysRunThePagesCommands) {
+  int32_t id = openPage("/edit", "<p id='p'>texto copiado</p><textarea id='t'></textarea>"
+                                 "<script>var t = document.getElementById('t');"
+                                 "t.addEventListener('input', function () { chrome.webview.postMessage('pegado ' + t.value); });"
+                                 "</script>");
+  pressKey(id, GDK_KEY_a, GDK_CONTROL_MASK);
+  pressKey(id, GDK_KEY_c, GDK_CONTROL_MASK);
+  eval(id, "chrome.webview.postMessage(String(window.getSelection()).trim())");
+  expectMessage(id, "texto copiado");
+  // The copy reaches the clipboard through the UI process; wait until it holds the text.
+  std::string held;
+  for (int i = 0; i < 100 && held.find("texto copiado") == std::string::npos; ++i) {
+    onMain([&] {
+      gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+      held = text ? text : "";
+      g_free(text);
+    });
+  }
+  EXPECT_NE(held.find("texto copiado"), std::string::npos) << held;
+  eval(id, "t.focus()");
+  pressKey(id, GDK_KEY_v, GDK_CONTROL_MASK);
+  std::string pasted = nextMessage(id);
+  EXPECT_NE(pasted.find("pegado texto copiado"), std::string::npos) << pasted;
+}
+
 }  // namespace
 }  // namespace shelltest
