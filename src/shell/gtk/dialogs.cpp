@@ -17,8 +17,12 @@ struct Button {
   int response;
 };
 
-// The window the user works in, so the dialog stays above it.
-GtkWindow* activeWindow() { return st().app ? gtk_application_get_active_window(st().app) : nullptr; }
+// The window the user works in, so the dialog stays above it; none when that one is hidden
+// (a hidden main window), since a dialog of a hidden window may not be shown at all.
+GtkWindow* activeWindow() {
+  GtkWindow* w = st().app ? gtk_application_get_active_window(st().app) : nullptr;
+  return w && gtk_widget_get_visible(GTK_WIDGET(w)) ? w : nullptr;
+}
 
 // A message dialog with the headline and the text below it; the first button is the default
 // (Return). With no buttons given it shows one button that confirms.

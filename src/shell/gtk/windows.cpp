@@ -37,7 +37,7 @@ gboolean onDelete(GtkWidget* widget, GdkEvent*, gpointer) {
   s.closePending.insert(id);
   // Milliseconds: a seconds timer may fire up to a second late.
   g_timeout_add(5000, expirePending, GINT_TO_POINTER(id));
-  evaluate(s.views[id], closeRequestScript);
+  if (auto v = s.views.find(id); v != s.views.end()) evaluate(v->second, closeRequestScript);
   return TRUE;
 }
 
