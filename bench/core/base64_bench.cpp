@@ -56,15 +56,21 @@ void BM_OpenSSL_EncodeBlock(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenSSL_EncodeBlock);
 
-void BM_DecodeInto(benchmark::State& state) {
+// Each decoder loop on its own: the portable one and, where the processor has it, the AVX2 one.
+void BM_DecodeInto(benchmark::State& state, core::base64::Loop loop) {
+  if (!core::base64::canRun(loop)) {
+    state.SkipWithError("this processor cannot run the loop");
+    return;
+  }
   std::string out(core::base64::maxDecodedSize(encoded().size()), '\0');
   for (auto _ : state) {
-    auto n = core::base64::decodeInto(out, encoded());
+    auto n = core::base64::decodeIntoWith(loop, out, encoded());
     benchmark::DoNotOptimize(n);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * kBlock);
 }
-BENCHMARK(BM_DecodeInto);
+BENCHMARK_CAPTURE(BM_DecodeInto, portable, core::base64::Loop::portable);
+BENCHMARK_CAPTURE(BM_DecodeInto, avx2, core::base64::Loop::avx2);
 
 void BM_DecodeTo(benchmark::State& state) {
   std::string out;

@@ -3,13 +3,17 @@
 // The decoder turns four characters into three bytes with four table lookups whose results are
 // already shifted into place, so the common case (a run of alphabet characters) costs one OR
 // chain and one test per quantum. Line breaks, padding, the tail and errors leave that path for a
-// careful one, quantum by quantum, and come back to it afterwards.
+// careful one, quantum by quantum, and come back to it afterwards. Where the processor has AVX2,
+// a vector loop (base64_avx2.cpp) goes first over the same runs, 32 characters at a time, and
+// leaves at the same places for the same careful path, so both decode alike.
 #include "core/base64.h"
 
 #include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
+
+#include "core/base64_avx2.h"
 
 namespace core::base64 {
 namespace {
@@ -102,13 +106,32 @@ std::string encode(std::string_view bytes) {
   return out;
 }
 
-Result<size_t> decodeInto(std::span<char> out, std::string_view text) {
+namespace {
+
+// The vector loop, if any: it decodes whole blocks of alphabet characters and returns how many
+// characters it took (see base64_avx2.h).
+using blockLoop = size_t (*)(const unsigned char* in, size_t n, char* out);
+
+blockLoop loopFunction(Loop loop) {
+#if defined(__x86_64__)
+  if (loop == Loop::avx2) return avx2::decodeBlocks;
+#endif
+  (void)loop;
+  return nullptr;
+}
+
+Result<size_t> decodeWith(blockLoop blocks, std::span<char> out, std::string_view text) {
   if (out.size() < maxDecodedSize(text.size())) return fail("base64: búfer de salida demasiado pequeño");
   const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
   const auto* in = begin;
   const auto* end = begin + text.size();
   char* o = out.data();
   for (;;) {
+    if (blocks) {
+      const size_t took = blocks(in, static_cast<size_t>(end - in), o);
+      in += took;
+      o += took / 4 * 3;
+    }
     // With twelve characters left the output has room for the four-byte stores (each quantum
     // needs three bytes, and the buffer holds three per four characters of the text).
     if constexpr (std::endian::native == std::endian::little) {
@@ -154,6 +177,32 @@ Result<size_t> decodeInto(std::span<char> out, std::string_view text) {
       return static_cast<size_t>(o - out.data());
     }
   }
+}
+
+}  // namespace
+
+bool canRun(Loop loop) {
+#if defined(__x86_64__)
+  if (loop == Loop::avx2) {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+  }
+#endif
+  return loop == Loop::portable;
+}
+
+Loop loopInUse() {
+  static const Loop best = canRun(Loop::avx2) ? Loop::avx2 : Loop::portable;
+  return best;
+}
+
+Result<size_t> decodeIntoWith(Loop loop, std::span<char> out, std::string_view text) {
+  return decodeWith(loopFunction(loop), out, text);
+}
+
+Result<size_t> decodeInto(std::span<char> out, std::string_view text) {
+  static const blockLoop best = loopFunction(loopInUse());
+  return decodeWith(best, out, text);
 }
 
 Status decodeTo(std::string& out, std::string_view text) {

@@ -27,4 +27,14 @@ constexpr size_t maxDecodedSize(size_t textSize) { return textSize / 4 * 3; }
 // the number of bytes written.
 Result<size_t> decodeInto(std::span<char> out, std::string_view text);
 
+// The loop that decodes long runs of alphabet characters: the vector one where the processor has
+// AVX2, else the portable one. Every text decodes to the same bytes or the same error with either.
+enum class Loop { portable, avx2 };
+// The loop decodeInto and the others use.
+Loop loopInUse();
+// Whether this processor can run the loop.
+bool canRun(Loop loop);
+// decodeInto with the given loop, which must be one this processor can run (tests, benchmarks).
+Result<size_t> decodeIntoWith(Loop loop, std::span<char> out, std::string_view text);
+
 }  // namespace core::base64

@@ -1,0 +1,81 @@
+// The AVX2 loop of the base64 decoder: 32 characters to 24 bytes at a time.
+//
+// Each character splits into its high and low nibble. Validity: the high nibbles fall into five
+// classes whose characters are valid for the same low nibbles (0x4_ and 0x6_ both from 1 to F,
+// 0x5_ and 0x7_ from 0 to A, 0x3_ from 0 to 9, 0x2_ only B and F, the rest never); one table
+// gives the class bit of a high nibble, another for each low nibble the classes in which it is
+// not valid, and a character is valid when the two share no bit. Value: the alphabet's ranges
+// are each a fixed offset from the character (A-Z, a-z, 0-9, "+", "/"), chosen by the high
+// nibble, with "/" moved onto an entry of its own. Packing: multiply-adds join pairs of six-bit
+// values into twelve bits and pairs of those into the 24 bits of a quantum, and two shuffles
+// put the three bytes of every quantum in order.
+#include "core/base64_avx2.h"
+
+#include <array>
+#include <cstdint>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+
+namespace core::base64::avx2 {
+namespace {
+
+constexpr bool isAlphabet(int c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// Class bit of each high nibble.
+constexpr std::array<uint8_t, 16> classOf = {1, 1, 2, 4, 8, 16, 8, 16, 1, 1, 1, 1, 1, 1, 1, 1};
+
+// For each low nibble, the classes whose characters with that low nibble are not in the alphabet.
+constexpr std::array<uint8_t, 16> makeInvalidFor() {
+  std::array<uint8_t, 16> t{};
+  for (int lo = 0; lo < 16; ++lo)
+    for (int hi = 0; hi < 16; ++hi)
+      if (!isAlphabet(hi * 16 + lo)) t[lo] |= classOf[hi];
+  return t;
+}
+constexpr auto invalidFor = makeInvalidFor();
+
+// What to add to a character to get its value, by high nibble; index 1 (no valid character has
+// that high nibble) serves "/", which is moved there from 2, where "+" stays.
+constexpr std::array<int8_t, 16> offsetOf = {0, 63 - '/', 62 - '+', 52 - '0', -'A', -'A', 26 - 'a', 26 - 'a',
+                                             0, 0,        0,        0,        0,    0,    0,        0};
+
+template <typename T>
+__attribute__((target("avx2"))) inline __m256i both(const std::array<T, 16>& t) {
+  return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data())));
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) size_t decodeBlocks(const unsigned char* in, size_t n, char* out) {
+  const __m256i classes = both(classOf), invalid = both(invalidFor), offsets = both(offsetOf);
+  const __m256i nibble = _mm256_set1_epi8(0x0F), slash = _mm256_set1_epi8('/');
+  // maddubs: first value * 64 + second; madd: first pair * 4096 + second.
+  const __m256i pairWeights = _mm256_set1_epi32(0x01400140), quadWeights = _mm256_set1_epi32(0x00011000);
+  // The 24 bits of each quantum sit in its four bytes as little-endian 0xAABBCC: take CC BB AA
+  // order reversed to AA BB CC, three bytes per quantum, twelve per 128-bit lane...
+  const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,  //
+                                         2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  // ...then join the two lanes' twelve bytes.
+  const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+  size_t done = 0;
+  for (; n - done >= 44; done += 32) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + done));
+    const __m256i hi = _mm256_and_si256(_mm256_srli_epi32(c, 4), nibble);
+    const __m256i lo = _mm256_and_si256(c, nibble);
+    const __m256i bad = _mm256_and_si256(_mm256_shuffle_epi8(classes, hi), _mm256_shuffle_epi8(invalid, lo));
+    if (!_mm256_testz_si256(bad, bad)) break;
+    const __m256i index = _mm256_add_epi8(hi, _mm256_cmpeq_epi8(c, slash));  // "/": 2 - 1
+    const __m256i values = _mm256_add_epi8(c, _mm256_shuffle_epi8(offsets, index));
+    const __m256i quanta = _mm256_madd_epi16(_mm256_maddubs_epi16(values, pairWeights), quadWeights);
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(quanta, order), join);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + done / 4 * 3), bytes);
+  }
+  return done;
+}
+
+}  // namespace core::base64::avx2
+
+#endif
