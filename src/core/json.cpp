@@ -8,11 +8,16 @@
 #include "core/json.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <vector>
 
 #include "core/text.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace core::json {
 namespace {
@@ -26,15 +31,61 @@ constexpr std::array<bool, 256> makeStringStops() {
 }
 constexpr auto stringStops = makeStringStops();
 
-// True when one of the eight bytes of `x` is a string stop (see above); a fast screen for long
-// plain runs such as base64 data.
-inline bool anyStringStop(uint64_t x) {
-  constexpr uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
-  const uint64_t quote = x ^ (ones * '"'), backslash = x ^ (ones * '\\');
-  const uint64_t below = (x - ones * 0x20) & ~x;  // a byte under 0x20 (or a borrow after one)
-  const uint64_t found = x | below | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash);
-  return (found & highs) != 0;
+// The first string stop (see above) at or after p, or the end. Plain runs (a 32 KiB base64 chunk,
+// say) are screened a block at a time, with AVX2 where the processor has it and SSE2 otherwise: a
+// signed compare below 0x20 catches control characters and every byte from 0x80 on at once, and
+// the stops of a whole block are gathered before the one test that leaves the loop.
+const char* skipBytes(const char* p, const char* end) {
+  while (p != end && !stringStops[static_cast<unsigned char>(*p)]) ++p;
+  return p;
 }
+
+#if defined(__x86_64__)
+const char* skipPlainSSE2(const char* p, const char* end) {
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+  auto stops = [&](const char* q) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)), _mm_cmplt_epi8(x, space));
+  };
+  for (; end - p >= 64; p += 64) {
+    const __m128i any = _mm_or_si128(_mm_or_si128(stops(p), stops(p + 16)), _mm_or_si128(stops(p + 32), stops(p + 48)));
+    if (_mm_movemask_epi8(any)) break;
+  }
+  for (; end - p >= 16; p += 16)
+    if (const int m = _mm_movemask_epi8(stops(p))) return p + std::countr_zero(static_cast<unsigned>(m));
+  return skipBytes(p, end);
+}
+
+__attribute__((target("avx2"))) const char* skipPlainAVX2(const char* p, const char* end) {
+  const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\'), space = _mm256_set1_epi8(0x20);
+  auto stops = [&](const char* q) __attribute__((target("avx2"))) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+    return _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(x, quote), _mm256_cmpeq_epi8(x, backslash)),
+                           _mm256_cmpgt_epi8(space, x));
+  };
+  for (; end - p >= 128; p += 128) {
+    const __m256i any =
+        _mm256_or_si256(_mm256_or_si256(stops(p), stops(p + 32)), _mm256_or_si256(stops(p + 64), stops(p + 96)));
+    if (!_mm256_testz_si256(any, any)) break;
+  }
+  for (; end - p >= 32; p += 32)
+    if (const int m = _mm256_movemask_epi8(stops(p))) return p + std::countr_zero(static_cast<unsigned>(m));
+  return skipPlainSSE2(p, end);
+}
+
+using skipFn = const char* (*)(const char*, const char*);
+skipFn chooseSkipPlain() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") ? skipPlainAVX2 : skipPlainSSE2;
+}
+
+const char* skipPlain(const char* p, const char* end) {
+  static const skipFn best = chooseSkipPlain();
+  return best(p, end);
+}
+#else
+const char* skipPlain(const char* p, const char* end) { return skipBytes(p, end); }
+#endif
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -132,6 +183,7 @@ class Reader {
   Status fieldValue(const Field& f) {
     if (literal("null")) {
       if (f.type == Field::Type::text) static_cast<std::string*>(f.target)->clear();
+      else if (f.type == Field::Type::textRef) static_cast<TextRef*>(f.target)->refer({});
       else *static_cast<int64_t*>(f.target) = 0;
       return std::nullopt;
     }
@@ -140,6 +192,19 @@ class Reader {
       auto* s = static_cast<std::string*>(f.target);
       s->clear();
       return string(s);
+    }
+    if (f.type == Field::Type::textRef) {
+      if (!at('"')) return wrongType(f);
+      auto* t = static_cast<TextRef*>(f.target);
+      // A value that is one plain run up to its closing quote stands in the text as it decodes.
+      const char* start = p_ + 1;
+      const char* stop = skipPlain(start, end_);
+      if (stop != end_ && *stop == '"') {
+        t->refer(std::string_view(start, static_cast<size_t>(stop - start)));
+        p_ = stop + 1;
+        return std::nullopt;
+      }
+      return string(&t->own());
     }
     if (!at('-') && !(p_ != end_ && isDigit(*p_))) return wrongType(f);
     return integer(f, static_cast<int64_t*>(f.target));
@@ -203,11 +268,7 @@ class Reader {
     ++p_;
     for (;;) {
       const char* run = p_;
-      for (uint64_t x; end_ - p_ >= 8; p_ += 8) {
-        std::memcpy(&x, p_, 8);
-        if (anyStringStop(x)) break;
-      }
-      while (p_ != end_ && !stringStops[static_cast<unsigned char>(*p_)]) ++p_;
+      p_ = skipPlain(p_, end_);
       if (out && p_ != run) out->append(run, static_cast<size_t>(p_ - run));
       if (p_ == end_) return unexpectedEnd();
       const auto c = static_cast<unsigned char>(*p_);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,14 +12,48 @@
 
 namespace core::json {
 
+// A text value that refers to the value where it stands in the JSON text when the value needed no
+// decoding (no escape, nothing but ASCII), so that a long one (a 32 KiB chunk of base64) is never
+// copied; otherwise it holds the decoded value. A reference is valid while the JSON text is.
+class TextRef {
+ public:
+  TextRef() = default;
+  TextRef(std::string text) : own_(std::move(text)), owned_(true) {}
+  TextRef(const char* text) : TextRef(std::string(text)) {}
+
+  std::string_view view() const { return owned_ ? std::string_view(own_) : ref_; }
+  operator std::string_view() const { return view(); }
+  bool empty() const { return view().empty(); }
+  friend bool operator==(const TextRef& a, const TextRef& b) { return a.view() == b.view(); }
+
+  // For the reader: refer to text that stays in place, or hold a value of its own.
+  void refer(std::string_view text) {
+    ref_ = text;
+    own_.clear();
+    owned_ = false;
+  }
+  std::string& own() {
+    ref_ = {};
+    own_.clear();
+    owned_ = true;
+    return own_;
+  }
+
+ private:
+  std::string_view ref_;
+  std::string own_;
+  bool owned_ = false;
+};
+
 // One field of a record: its key (matched without regard to letter case) and where the value goes.
 struct Field {
-  enum class Type { text, integer };
+  enum class Type { text, textRef, integer };
   std::string_view key;
   Type type;
-  void* target;  // std::string* for text, int64_t* for integer
+  void* target;  // std::string* for text, TextRef* for textRef, int64_t* for integer
 };
 inline Field textField(std::string_view key, std::string* s) { return {key, Field::Type::text, s}; }
+inline Field textRefField(std::string_view key, TextRef* t) { return {key, Field::Type::textRef, t}; }
 inline Field intField(std::string_view key, int64_t* n) { return {key, Field::Type::integer, n}; }
 
 // What may follow the value.
@@ -32,7 +67,7 @@ enum class Trailing {
 // - the value must be an object or null (null sets nothing);
 // - keys are matched to fields ignoring letter case; unknown keys are skipped whatever their value;
 //   a repeated key sets its field again, so the last value wins (null sets the empty value);
-// - a text field takes only a string or null; an integer field only a number written as an integer
+// - a text field (either kind) takes only a string or null; an integer field only a number written as an integer
 //   (no fraction, no exponent) that fits a signed 64-bit value, or null;
 // - string escapes are the standard ones; a lone surrogate escape and bytes that are not UTF-8
 //   become U+FFFD.

@@ -17,7 +17,7 @@ core::Result<pageMsg> decodePageMsg(std::string_view text) {
   const Field fields[] = {
       textField("op", &m.Op),     textField("url", &m.URL),   textField("id", &m.ID),
       textField("text", &m.Text), textField("name", &m.Name), intField("size", &m.Size),
-      textField("data", &m.Data), textField("path", &m.Path), textField("kind", &m.Kind),
+      textRefField("data", &m.Data), textField("path", &m.Path), textField("kind", &m.Kind),
       intField("port", &m.Port),  textField("user", &m.User),
   };
   if (core::Status e = decodeObject(text, fields, Trailing::forbidden)) return core::fail(*e);

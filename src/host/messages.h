@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/json.h"
+
 // Every op reads only the fields it needs; a field whose key was absent or null stays empty.
 struct pageMsg {
   std::string Op;    // "op": selects the handler
@@ -12,7 +14,7 @@ struct pageMsg {
   std::string Text;  // "text": "title"
   std::string Name;  // "name": "save-begin", "tunnel-open"
   int64_t Size = 0;  // "size": "save-begin"
-  std::string Data;  // "data": base64 of "save-chunk" and "tcp-data"
+  core::json::TextRef Data;  // "data": base64 of "save-chunk" and "tcp-data", read in place
   std::string Path;  // "path": "reveal"
   std::string Kind;  // "kind": "save-begin", "tunnel-open"
   int64_t Port = 0;  // "port": "tunnel-open"
@@ -23,5 +25,6 @@ struct pageMsg {
 
 #include "core/error.h"
 
-// Decodes one page message by the strict reader's rules; any error drops the whole message.
+// Decodes one page message by the strict reader's rules; any error drops the whole message. The
+// message refers to `text` (see Data) and must not outlive it.
 core::Result<pageMsg> decodePageMsg(std::string_view text);

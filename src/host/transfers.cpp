@@ -27,7 +27,8 @@ saving::saving(saving&& o) noexcept
       name(std::move(o.name)),
       recording(o.recording),
       limit(o.limit),
-      got(o.got) {}
+      got(o.got),
+      chunk(std::move(o.chunk)) {}
 
 saving& saving::operator=(saving&& o) noexcept {
   if (this != &o) {
@@ -38,6 +39,7 @@ saving& saving::operator=(saving&& o) noexcept {
     recording = o.recording;
     limit = o.limit;
     got = o.got;
+    chunk = std::move(o.chunk);
   }
   return *this;
 }
@@ -176,9 +178,10 @@ void host::saveChunk(int32_t win, const std::string& id, std::string_view data) 
   assert(core::onMainThread());
   auto it = saves.find(id);
   if (it == saves.end()) return;
-  std::string bytes;
-  core::Status e = core::base64::decodeTo(bytes, data);
-  if (!e) e = it->second.write(bytes);
+  saving& s = it->second;
+  // Decoded into the transfer's own buffer, which keeps its room from chunk to chunk.
+  core::Status e = core::base64::decodeTo(s.chunk, data);
+  if (!e) e = s.write(s.chunk);
   if (e) saveFail(win, id, *e);
 }
 

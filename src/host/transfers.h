@@ -18,6 +18,7 @@ struct saving {
   bool recording = false;  // announced with kind "recording"
   int64_t limit = 0;       // most bytes the transfer may write
   int64_t got = 0;         // bytes written so far
+  std::string chunk;       // the bytes of the chunk being written; kept between chunks only for its room
 
   saving() = default;
   saving(saving&& o) noexcept;
