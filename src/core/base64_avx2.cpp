@@ -7,8 +7,8 @@
 // not valid, and a character is valid when the two share no bit. Value: the alphabet's ranges
 // are each a fixed offset from the character (A-Z, a-z, 0-9, "+", "/"), chosen by the high
 // nibble, with "/" moved onto an entry of its own. Packing: multiply-adds join pairs of six-bit
-// values into twelve bits and pairs of those into the 24 bits of a quantum, and two shuffles
-// put the three bytes of every quantum in order.
+// values into twelve bits and pairs of those into the 24 bits of a quantum, and a shuffle puts
+// the three bytes of every quantum in order.
 #include "core/base64_avx2.h"
 
 #include <array>
@@ -54,24 +54,46 @@ __attribute__((target("avx2"))) size_t decodeBlocks(const unsigned char* in, siz
   const __m256i nibble = _mm256_set1_epi8(0x0F), slash = _mm256_set1_epi8('/');
   // maddubs: first value * 64 + second; madd: first pair * 4096 + second.
   const __m256i pairWeights = _mm256_set1_epi32(0x01400140), quadWeights = _mm256_set1_epi32(0x00011000);
-  // The 24 bits of each quantum sit in its four bytes as little-endian 0xAABBCC: take CC BB AA
-  // order reversed to AA BB CC, three bytes per quantum, twelve per 128-bit lane...
+  // The 24 bits of each quantum sit in its four bytes as little-endian 0xAABBCC: put them in the
+  // order AA BB CC, three bytes per quantum, twelve at the start of each 128-bit lane, which are
+  // stored one after the other.
   const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,  //
                                          2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
-  // ...then join the two lanes' twelve bytes.
-  const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
-  size_t done = 0;
-  for (; n - done >= 44; done += 32) {
-    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + done));
-    const __m256i hi = _mm256_and_si256(_mm256_srli_epi32(c, 4), nibble);
-    const __m256i lo = _mm256_and_si256(c, nibble);
-    const __m256i bad = _mm256_and_si256(_mm256_shuffle_epi8(classes, hi), _mm256_shuffle_epi8(invalid, lo));
-    if (!_mm256_testz_si256(bad, bad)) break;
-    const __m256i index = _mm256_add_epi8(hi, _mm256_cmpeq_epi8(c, slash));  // "/": 2 - 1
-    const __m256i values = _mm256_add_epi8(c, _mm256_shuffle_epi8(offsets, index));
+
+  struct block {
+    __m256i c, hi, bad;
+  };
+  auto classify = [&](const unsigned char* p) __attribute__((target("avx2"))) {
+    block b;
+    b.c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    b.hi = _mm256_and_si256(_mm256_srli_epi32(b.c, 4), nibble);
+    const __m256i lo = _mm256_and_si256(b.c, nibble);
+    b.bad = _mm256_and_si256(_mm256_shuffle_epi8(classes, b.hi), _mm256_shuffle_epi8(invalid, lo));
+    return b;
+  };
+  auto store = [&](const block& b, char* o) __attribute__((target("avx2"))) {
+    const __m256i index = _mm256_add_epi8(b.hi, _mm256_cmpeq_epi8(b.c, slash));  // "/": 2 - 1
+    const __m256i values = _mm256_add_epi8(b.c, _mm256_shuffle_epi8(offsets, index));
     const __m256i quanta = _mm256_madd_epi16(_mm256_maddubs_epi16(values, pairWeights), quadWeights);
-    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(quanta, order), join);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + done / 4 * 3), bytes);
+    const __m256i bytes = _mm256_shuffle_epi8(quanta, order);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm256_castsi256_si128(bytes));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 12), _mm256_extracti128_si256(bytes, 1));
+  };
+
+  size_t done = 0;
+  // Two blocks at a time while 76 characters are left (room for 48 bytes and the 8 past them)...
+  for (; n - done >= 76; done += 64) {
+    const block a = classify(in + done), b = classify(in + done + 32);
+    const __m256i bad = _mm256_or_si256(a.bad, b.bad);
+    if (!_mm256_testz_si256(bad, bad)) break;
+    store(a, out + done / 4 * 3);
+    store(b, out + done / 4 * 3 + 24);
+  }
+  // ...then one at a time, up to the first block with anything else in it.
+  for (; n - done >= 44; done += 32) {
+    const block a = classify(in + done);
+    if (!_mm256_testz_si256(a.bad, a.bad)) break;
+    store(a, out + done / 4 * 3);
   }
   return done;
 }

@@ -8,9 +8,9 @@ namespace core::base64::avx2 {
 // Decodes 32-character blocks of alphabet characters from `in` (holding `n` characters) into
 // `out`, stopping before the first block that holds anything else (a line break, "=", a byte
 // outside the alphabet) or when fewer than 44 characters are left; returns the characters
-// consumed, a multiple of 32, of which three quarters of the bytes were written. Each block ends
-// with a 32-byte store, so `out` must have room for 8 bytes past the decoded ones: the room a
-// buffer of three bytes per four characters of the text keeps while 44 characters are left.
+// consumed, a multiple of 32, of which three quarters of the bytes were written. Stores run up to
+// 8 bytes past the decoded ones, so `out` must have that room: the room a buffer of three bytes
+// per four characters of the text keeps while 44 characters are left.
 size_t decodeBlocks(const unsigned char* in, size_t n, char* out);
 
 }  // namespace core::base64::avx2

@@ -32,9 +32,11 @@ constexpr std::array<bool, 256> makeStringStops() {
 constexpr auto stringStops = makeStringStops();
 
 // The first string stop (see above) at or after p, or the end. Plain runs (a 32 KiB base64 chunk,
-// say) are screened a block at a time, with AVX2 where the processor has it and SSE2 otherwise: a
-// signed compare below 0x20 catches control characters and every byte from 0x80 on at once, and
-// the stops of a whole block are gathered before the one test that leaves the loop.
+// say) are screened a block at a time, with AVX2 where the processor has it and SSE2 otherwise.
+// With bit 1 flipped the quote becomes 0x20 while control characters stay below it, so one signed
+// compare (x ^ 2) <= 0x20 catches the quote, control characters and every byte from 0x80 on; the
+// backslash takes a compare of its own. The stops of a whole block are gathered before the one
+// test that leaves the loop.
 const char* skipBytes(const char* p, const char* end) {
   while (p != end && !stringStops[static_cast<unsigned char>(*p)]) ++p;
   return p;
@@ -42,10 +44,10 @@ const char* skipBytes(const char* p, const char* end) {
 
 #if defined(__x86_64__)
 const char* skipPlainSSE2(const char* p, const char* end) {
-  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+  const __m128i two = _mm_set1_epi8(2), backslash = _mm_set1_epi8('\\'), above = _mm_set1_epi8(0x21);
   auto stops = [&](const char* q) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-    return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)), _mm_cmplt_epi8(x, space));
+    return _mm_or_si128(_mm_cmpgt_epi8(above, _mm_xor_si128(x, two)), _mm_cmpeq_epi8(x, backslash));
   };
   for (; end - p >= 64; p += 64) {
     const __m128i any = _mm_or_si128(_mm_or_si128(stops(p), stops(p + 16)), _mm_or_si128(stops(p + 32), stops(p + 48)));
@@ -57,11 +59,10 @@ const char* skipPlainSSE2(const char* p, const char* end) {
 }
 
 __attribute__((target("avx2"))) const char* skipPlainAVX2(const char* p, const char* end) {
-  const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\'), space = _mm256_set1_epi8(0x20);
+  const __m256i two = _mm256_set1_epi8(2), backslash = _mm256_set1_epi8('\\'), above = _mm256_set1_epi8(0x21);
   auto stops = [&](const char* q) __attribute__((target("avx2"))) {
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
-    return _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(x, quote), _mm256_cmpeq_epi8(x, backslash)),
-                           _mm256_cmpgt_epi8(space, x));
+    return _mm256_or_si256(_mm256_cmpgt_epi8(above, _mm256_xor_si256(x, two)), _mm256_cmpeq_epi8(x, backslash));
   };
   for (; end - p >= 128; p += 128) {
     const __m256i any =

@@ -163,6 +163,52 @@ TEST(JsonReader, HostileInputIsRefusedOrSkippedQuickly) {
   for (size_t n = 0; n < whole.size(); ++n) EXPECT_FALSE(read(whole.substr(0, n))) << whole.substr(0, n);
 }
 
+// Long strings with one byte that leaves the plain run at every place: the screens that skip
+// plain runs a block at a time must stop at each, and a value read in place (TextRef) must read
+// as the copied one.
+TEST(JsonReader, EveryStopAtEveryPlaceOfALongString) {
+  struct Stop {
+    std::string raw, want;  // as written in the string, as read (empty want: an error)
+  };
+  const Stop stops[] = {
+      {"\\n", "\n"}, {"\\u00e9", "\xC3\xA9"}, {"\xC3\xA9", "\xC3\xA9"}, {"\xFF", "\xEF\xBF\xBD"},
+      {"\x80", "\xEF\xBF\xBD"}, {"\x01", ""}, {"\x1F", ""}, {"\"", ""},
+  };
+  for (size_t n : {0, 15, 16, 31, 32, 63, 64, 127, 128, 200}) {
+    for (size_t at = 0; at <= n; ++at) {
+      for (const Stop& stop : stops) {
+        const std::string before(at, 'A'), after(n - at, '/');
+        const std::string text = "{\"op\":\"" + before + stop.raw + after + "\",\"id\":\"x\"}";
+        std::string copied, id;
+        core::json::TextRef inPlace;
+        const core::json::Field copy[] = {core::json::textField("op", &copied), core::json::textField("id", &id)};
+        const core::json::Field ref[] = {core::json::textRefField("op", &inPlace), core::json::textField("id", &id)};
+        const bool copyOK = !core::json::decodeObject(text, copy, Trailing::forbidden);
+        const bool refOK = !core::json::decodeObject(text, ref, Trailing::forbidden);
+        ASSERT_EQ(copyOK, !stop.want.empty()) << core::quote(text);
+        ASSERT_EQ(refOK, copyOK) << core::quote(text);
+        if (!copyOK) continue;
+        ASSERT_EQ(copied, before + stop.want + after) << core::quote(text);
+        ASSERT_EQ(inPlace.view(), copied) << core::quote(text);
+      }
+    }
+  }
+  // In place only where nothing needed decoding; the last of repeated keys wins either way.
+  core::json::TextRef v;
+  const core::json::Field f[] = {core::json::textRefField("op", &v)};
+  ASSERT_FALSE(core::json::decodeObject(R"({"op":"Zm9v"})", f, Trailing::forbidden));
+  EXPECT_EQ(v.view(), "Zm9v");
+  ASSERT_FALSE(core::json::decodeObject(R"({"op":"Zm9v","OP":"a\u0062"})", f, Trailing::forbidden));
+  EXPECT_EQ(v.view(), "ab");
+  ASSERT_FALSE(core::json::decodeObject(R"({"op":"a\u0062","op":"Zg=="})", f, Trailing::forbidden));
+  EXPECT_EQ(v.view(), "Zg==");
+  ASSERT_FALSE(core::json::decodeObject(R"({"op":"Zg==","op":null})", f, Trailing::forbidden));
+  EXPECT_EQ(v.view(), "");
+  const std::string message = R"({"op":"Zm9vYmFy"})";
+  ASSERT_FALSE(core::json::decodeObject(message, f, Trailing::forbidden));
+  EXPECT_EQ(v.view().data(), message.data() + 7) << "a plain value is read where it stands";
+}
+
 TEST(StringLiteral, Table) {
   struct Case {
     std::string in, want;
