@@ -175,8 +175,18 @@ static char32_t foldRune(std::string_view s, size_t& i) {
 
 bool equalFold(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size())
+  while (i < a.size() && j < b.size()) {
+    // Two ASCII bytes fold on their own (the common case: page-message keys); anything else is
+    // read as a whole character.
+    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[j]);
+    if ((x | y) < 0x80) {
+      if (x != y && (x | 0x20) != (y | 0x20)) return false;
+      if (x != y && ((x | 0x20) < 'a' || (x | 0x20) > 'z')) return false;
+      ++i, ++j;
+      continue;
+    }
     if (foldRune(a, i) != foldRune(b, j)) return false;
+  }
   return i == a.size() && j == b.size();
 }
 
