@@ -58,21 +58,31 @@ const char* skipPlainSSE2(const char* p, const char* end) {
   return skipBytes(p, end);
 }
 
-__attribute__((target("avx2"))) const char* skipPlainAVX2(const char* p, const char* end) {
-  const __m256i two = _mm256_set1_epi8(2), backslash = _mm256_set1_epi8('\\'), above = _mm256_set1_epi8(0x21);
-  auto stops = [&](const char* q) __attribute__((target("avx2"))) {
-    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
-    return _mm256_or_si256(_mm256_cmpgt_epi8(above, _mm256_xor_si256(x, two)), _mm256_cmpeq_epi8(x, backslash));
-  };
+#define ULVO_AVX2 __attribute__((target("avx2")))
+ULVO_AVX2 inline __m256i load32(const char* q) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q)); }
+ULVO_AVX2 inline __m256i flipped(__m256i x) { return _mm256_xor_si256(x, _mm256_set1_epi8(2)); }
+ULVO_AVX2 inline __m256i isBackslash(__m256i x) { return _mm256_cmpeq_epi8(x, _mm256_set1_epi8('\\')); }
+ULVO_AVX2 inline __m256i atMost0x20(__m256i x) { return _mm256_cmpgt_epi8(_mm256_set1_epi8(0x21), x); }
+
+ULVO_AVX2 const char* skipPlainAVX2(const char* p, const char* end) {
+  // Over a block only the smallest flipped byte matters, so one compare serves four loads.
   for (; end - p >= 128; p += 128) {
-    const __m256i any =
-        _mm256_or_si256(_mm256_or_si256(stops(p), stops(p + 32)), _mm256_or_si256(stops(p + 64), stops(p + 96)));
+    const __m256i a = load32(p), b = load32(p + 32), c = load32(p + 64), d = load32(p + 96);
+    const __m256i least =
+        _mm256_min_epi8(_mm256_min_epi8(flipped(a), flipped(b)), _mm256_min_epi8(flipped(c), flipped(d)));
+    const __m256i slashes = _mm256_or_si256(_mm256_or_si256(isBackslash(a), isBackslash(b)),
+                                            _mm256_or_si256(isBackslash(c), isBackslash(d)));
+    const __m256i any = _mm256_or_si256(atMost0x20(least), slashes);
     if (!_mm256_testz_si256(any, any)) break;
   }
-  for (; end - p >= 32; p += 32)
-    if (const int m = _mm256_movemask_epi8(stops(p))) return p + std::countr_zero(static_cast<unsigned>(m));
+  for (; end - p >= 32; p += 32) {
+    const __m256i x = load32(p);
+    if (const int m = _mm256_movemask_epi8(_mm256_or_si256(atMost0x20(flipped(x)), isBackslash(x))))
+      return p + std::countr_zero(static_cast<unsigned>(m));
+  }
   return skipPlainSSE2(p, end);
 }
+#undef ULVO_AVX2
 
 using skipFn = const char* (*)(const char*, const char*);
 skipFn chooseSkipPlain() {
