@@ -4,7 +4,7 @@
 // classes whose characters are valid for the same low nibbles (0x4_ and 0x6_ both from 1 to F,
 // 0x5_ and 0x7_ from 0 to A, 0x3_ from 0 to 9, 0x2_ only B and F, the rest never); one table
 // gives the class bit of a high nibble, another for each low nibble the classes in which it is
-// not valid, and a character is valid when the two share no bit. Value: the alphabet's ranges
+// valid, and a character is valid when its class is among those. Value: the alphabet's ranges
 // are each a fixed offset from the character (A-Z, a-z, 0-9, "+", "/"), chosen by the high
 // nibble, with "/" moved onto an entry of its own. Packing: multiply-adds join pairs of six-bit
 // values into twelve bits and pairs of those into the 24 bits of a quantum, and a shuffle puts
@@ -27,15 +27,15 @@ constexpr bool isAlphabet(int c) {
 // Class bit of each high nibble.
 constexpr std::array<uint8_t, 16> classOf = {1, 1, 2, 4, 8, 16, 8, 16, 1, 1, 1, 1, 1, 1, 1, 1};
 
-// For each low nibble, the classes whose characters with that low nibble are not in the alphabet.
-constexpr std::array<uint8_t, 16> makeInvalidFor() {
+// For each low nibble, the classes in which a character with that low nibble is in the alphabet.
+constexpr std::array<uint8_t, 16> makeValidFor() {
   std::array<uint8_t, 16> t{};
   for (int lo = 0; lo < 16; ++lo)
     for (int hi = 0; hi < 16; ++hi)
-      if (!isAlphabet(hi * 16 + lo)) t[lo] |= classOf[hi];
+      if (isAlphabet(hi * 16 + lo)) t[lo] |= classOf[hi];
   return t;
 }
-constexpr auto invalidFor = makeInvalidFor();
+constexpr auto validFor = makeValidFor();
 
 // What to add to a character to get its value, by high nibble; index 1 (no valid character has
 // that high nibble) serves "/", which is moved there from 2, where "+" stays.
@@ -50,7 +50,7 @@ __attribute__((target("avx2"))) inline __m256i both(const std::array<T, 16>& t) 
 }  // namespace
 
 __attribute__((target("avx2"))) size_t decodeBlocks(const unsigned char* in, size_t n, char* out) {
-  const __m256i classes = both(classOf), invalid = both(invalidFor), offsets = both(offsetOf);
+  const __m256i classes = both(classOf), valid = both(validFor), offsets = both(offsetOf);
   const __m256i nibble = _mm256_set1_epi8(0x0F), slash = _mm256_set1_epi8('/');
   // maddubs: first value * 64 + second; madd: first pair * 4096 + second.
   const __m256i pairWeights = _mm256_set1_epi32(0x01400140), quadWeights = _mm256_set1_epi32(0x00011000);
@@ -67,8 +67,9 @@ __attribute__((target("avx2"))) size_t decodeBlocks(const unsigned char* in, siz
     block b;
     b.c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     b.hi = _mm256_and_si256(_mm256_srli_epi32(b.c, 4), nibble);
-    const __m256i lo = _mm256_and_si256(b.c, nibble);
-    b.bad = _mm256_and_si256(_mm256_shuffle_epi8(classes, b.hi), _mm256_shuffle_epi8(invalid, lo));
+    // The character itself indexes the low-nibble table: from 0x80 on the lookup gives no class,
+    // so such a byte is valid in none.
+    b.bad = _mm256_andnot_si256(_mm256_shuffle_epi8(valid, b.c), _mm256_shuffle_epi8(classes, b.hi));
     return b;
   };
   auto store = [&](const block& b, char* o) __attribute__((target("avx2"))) {
