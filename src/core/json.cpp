@@ -64,7 +64,15 @@ ULVO_AVX2 inline __m256i flipped(__m256i x) { return _mm256_xor_si256(x, _mm256_
 ULVO_AVX2 inline __m256i isBackslash(__m256i x) { return _mm256_cmpeq_epi8(x, _mm256_set1_epi8('\\')); }
 ULVO_AVX2 inline __m256i atMost0x20(__m256i x) { return _mm256_cmpgt_epi8(_mm256_set1_epi8(0x21), x); }
 
+ULVO_AVX2 inline int stopMask(__m256i x) { return _mm256_movemask_epi8(_mm256_or_si256(atMost0x20(flipped(x)), isBackslash(x))); }
+
 ULVO_AVX2 const char* skipPlainAVX2(const char* p, const char* end) {
+  // One unaligned look at the start, then on from the next 32-byte boundary, where no load
+  // straddles two cache lines.
+  if (end - p >= 160) {
+    if (const int m = stopMask(load32(p))) return p + std::countr_zero(static_cast<unsigned>(m));
+    p += 32 - (reinterpret_cast<uintptr_t>(p) & 31);
+  }
   // Over a block only the smallest flipped byte matters, so one compare serves four loads.
   for (; end - p >= 128; p += 128) {
     const __m256i a = load32(p), b = load32(p + 32), c = load32(p + 64), d = load32(p + 96);
@@ -76,9 +84,7 @@ ULVO_AVX2 const char* skipPlainAVX2(const char* p, const char* end) {
     if (!_mm256_testz_si256(any, any)) break;
   }
   for (; end - p >= 32; p += 32) {
-    const __m256i x = load32(p);
-    if (const int m = _mm256_movemask_epi8(_mm256_or_si256(atMost0x20(flipped(x)), isBackslash(x))))
-      return p + std::countr_zero(static_cast<unsigned>(m));
+    if (const int m = stopMask(load32(p))) return p + std::countr_zero(static_cast<unsigned>(m));
   }
   return skipPlainSSE2(p, end);
 }
