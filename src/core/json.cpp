@@ -1,10 +1,10 @@
 // The strict JSON reader and the string literal writer.
 //
 // The reader is a small single-pass scanner rather than a general parser: it fills the fields of
-// one top-level object straight from the input, so a text field (a 32 KiB base64 chunk, say) is
-// copied once, from the message into its field, and values under unknown keys are only checked,
-// never built. Nesting under unknown keys is tracked on a heap stack, so hostile depth costs one
-// byte per level and never the call stack.
+// one top-level object straight from the input, so a text field is copied once, from the message
+// into its field (a TextRef field that needs no decoding, such as a 32 KiB base64 chunk, not even
+// that), and values under unknown keys are only checked, never built. Nesting under unknown keys
+// is tracked on a heap stack, so hostile depth costs one byte per level and never the call stack.
 #include "core/json.h"
 
 #include <array>
@@ -31,12 +31,12 @@ constexpr std::array<bool, 256> makeStringStops() {
 }
 constexpr auto stringStops = makeStringStops();
 
-// The first string stop (see above) at or after p, or the end. Plain runs (a 32 KiB base64 chunk,
-// say) are screened a block at a time, with AVX2 where the processor has it and SSE2 otherwise.
-// With bit 1 flipped the quote becomes 0x20 while control characters stay below it, so one signed
-// compare (x ^ 2) <= 0x20 catches the quote, control characters and every byte from 0x80 on; the
-// backslash takes a compare of its own. The stops of a whole block are gathered before the one
-// test that leaves the loop.
+// skipPlain: the first string stop (see above) at or after p, or the end. Plain runs (a 32 KiB
+// base64 chunk, say) are screened a block at a time, with AVX2 where the processor has it and SSE2
+// otherwise. With bit 1 flipped the quote becomes 0x20 while control characters stay below it, so
+// one signed compare (x ^ 2) <= 0x20 catches the quote, control characters and every byte from
+// 0x80 on; the backslash takes a compare of its own. The stops of a whole block are gathered
+// before the one test that leaves the loop, and the last bytes are looked at one by one.
 const char* skipBytes(const char* p, const char* end) {
   while (p != end && !stringStops[static_cast<unsigned char>(*p)]) ++p;
   return p;
@@ -64,7 +64,9 @@ ULVO_AVX2 inline __m256i flipped(__m256i x) { return _mm256_xor_si256(x, _mm256_
 ULVO_AVX2 inline __m256i isBackslash(__m256i x) { return _mm256_cmpeq_epi8(x, _mm256_set1_epi8('\\')); }
 ULVO_AVX2 inline __m256i atMost0x20(__m256i x) { return _mm256_cmpgt_epi8(_mm256_set1_epi8(0x21), x); }
 
-ULVO_AVX2 inline int stopMask(__m256i x) { return _mm256_movemask_epi8(_mm256_or_si256(atMost0x20(flipped(x)), isBackslash(x))); }
+ULVO_AVX2 inline int stopMask(__m256i x) {
+  return _mm256_movemask_epi8(_mm256_or_si256(atMost0x20(flipped(x)), isBackslash(x)));
+}
 
 ULVO_AVX2 const char* skipPlainAVX2(const char* p, const char* end) {
   // One unaligned look at the start, then on from the next 32-byte boundary, where no load
@@ -83,9 +85,8 @@ ULVO_AVX2 const char* skipPlainAVX2(const char* p, const char* end) {
     const __m256i any = _mm256_or_si256(atMost0x20(least), slashes);
     if (!_mm256_testz_si256(any, any)) break;
   }
-  for (; end - p >= 32; p += 32) {
+  for (; end - p >= 32; p += 32)
     if (const int m = stopMask(load32(p))) return p + std::countr_zero(static_cast<unsigned>(m));
-  }
   return skipPlainSSE2(p, end);
 }
 #undef ULVO_AVX2

@@ -3,10 +3,10 @@
 #pragma once
 
 #include <cstdint>
-#include <utility>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/error.h"
 
@@ -67,8 +67,8 @@ enum class Trailing {
 // - the value must be an object or null (null sets nothing);
 // - keys are matched to fields ignoring letter case; unknown keys are skipped whatever their value;
 //   a repeated key sets its field again, so the last value wins (null sets the empty value);
-// - a text field (either kind) takes only a string or null; an integer field only a number written as an integer
-//   (no fraction, no exponent) that fits a signed 64-bit value, or null;
+// - a text field (either kind) takes only a string or null; an integer field only a number written
+//   as an integer (no fraction, no exponent) that fits a signed 64-bit value, or null;
 // - string escapes are the standard ones; a lone surrogate escape and bytes that are not UTF-8
 //   become U+FFFD.
 // Any error leaves the fields in an unspecified state; callers start from a fresh record.

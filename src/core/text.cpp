@@ -180,8 +180,8 @@ bool equalFold(std::string_view a, std::string_view b) {
     // read as a whole character.
     const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[j]);
     if ((x | y) < 0x80) {
-      if (x != y && (x | 0x20) != (y | 0x20)) return false;
-      if (x != y && ((x | 0x20) < 'a' || (x | 0x20) > 'z')) return false;
+      const unsigned lower = x | 0x20;
+      if (x != y && (lower != (y | 0x20u) || lower < 'a' || lower > 'z')) return false;
       ++i, ++j;
       continue;
     }
