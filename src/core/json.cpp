@@ -36,7 +36,8 @@ constexpr auto stringStops = makeStringStops();
 // otherwise. With bit 1 flipped the quote becomes 0x20 while control characters stay below it, so
 // one signed compare (x ^ 2) <= 0x20 catches the quote, control characters and every byte from
 // 0x80 on; the backslash takes a compare of its own. The stops of a whole block are gathered
-// before the one test that leaves the loop, and the last bytes are looked at one by one.
+// before the one test that leaves the loop (with AVX2 as the signed minimum of the bytes, the
+// backslash marked as -1), and the last bytes are looked at one by one.
 const char* skipBytes(const char* p, const char* end) {
   while (p != end && !stringStops[static_cast<unsigned char>(*p)]) ++p;
   return p;
@@ -63,10 +64,10 @@ ULVO_AVX2 inline __m256i load32(const char* q) { return _mm256_loadu_si256(reint
 ULVO_AVX2 inline __m256i flipped(__m256i x) { return _mm256_xor_si256(x, _mm256_set1_epi8(2)); }
 ULVO_AVX2 inline __m256i isBackslash(__m256i x) { return _mm256_cmpeq_epi8(x, _mm256_set1_epi8('\\')); }
 ULVO_AVX2 inline __m256i atMost0x20(__m256i x) { return _mm256_cmpgt_epi8(_mm256_set1_epi8(0x21), x); }
+// The flipped byte, or -1 for a backslash: at most 0x20 exactly for the string stops.
+ULVO_AVX2 inline __m256i marked(__m256i x) { return _mm256_or_si256(flipped(x), isBackslash(x)); }
 
-ULVO_AVX2 inline int stopMask(__m256i x) {
-  return _mm256_movemask_epi8(_mm256_or_si256(atMost0x20(flipped(x)), isBackslash(x)));
-}
+ULVO_AVX2 inline int stopMask(__m256i x) { return _mm256_movemask_epi8(atMost0x20(marked(x))); }
 
 ULVO_AVX2 const char* skipPlainAVX2(const char* p, const char* end) {
   // One unaligned look at the start, then on from the next 32-byte boundary, where no load
@@ -75,15 +76,12 @@ ULVO_AVX2 const char* skipPlainAVX2(const char* p, const char* end) {
     if (const int m = stopMask(load32(p))) return p + std::countr_zero(static_cast<unsigned>(m));
     p += 32 - (reinterpret_cast<uintptr_t>(p) & 31);
   }
-  // Over a block only the smallest flipped byte matters, so one compare serves four loads.
+  // Over a block only the smallest marked byte matters, so one compare serves four loads.
   for (; end - p >= 128; p += 128) {
     const __m256i a = load32(p), b = load32(p + 32), c = load32(p + 64), d = load32(p + 96);
     const __m256i least =
-        _mm256_min_epi8(_mm256_min_epi8(flipped(a), flipped(b)), _mm256_min_epi8(flipped(c), flipped(d)));
-    const __m256i slashes = _mm256_or_si256(_mm256_or_si256(isBackslash(a), isBackslash(b)),
-                                            _mm256_or_si256(isBackslash(c), isBackslash(d)));
-    const __m256i any = _mm256_or_si256(atMost0x20(least), slashes);
-    if (!_mm256_testz_si256(any, any)) break;
+        _mm256_min_epi8(_mm256_min_epi8(marked(a), marked(b)), _mm256_min_epi8(marked(c), marked(d)));
+    if (_mm256_movemask_epi8(atMost0x20(least))) break;
   }
   for (; end - p >= 32; p += 32)
     if (const int m = stopMask(load32(p))) return p + std::countr_zero(static_cast<unsigned>(m));
