@@ -1,0 +1,31 @@
+// What every fuzz target shares: a property check that reports input, got and want, then aborts
+// so that libFuzzer saves the input as a crash.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "core/text.h"
+
+namespace fuzz {
+
+inline std::string_view asText(const uint8_t* data, size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+[[noreturn]] inline void violated(const char* property, std::string_view input, std::string_view got,
+                                  std::string_view want) {
+  std::fprintf(stderr, "property violated: %s\n  input: %s\n  got:   %s\n  want:  %s\n", property,
+               core::quote(input).c_str(), core::quote(got).c_str(), core::quote(want).c_str());
+  std::abort();
+}
+
+inline void check(bool ok, const char* property, std::string_view input, std::string_view got = {},
+                  std::string_view want = {}) {
+  if (!ok) violated(property, input, got, want);
+}
+
+}  // namespace fuzz
