@@ -17,7 +17,8 @@ int main(int argc, char** argv) {
 
   // The logger and the host live as long as the process: quitting ends it from inside the
   // shell, without running destructors under background tasks that may still log.
-  core::Logger* log = openLog().release();
+  // Held by a static, so that it stays reachable until the very end, also on the early return.
+  static core::Logger* const log = openLog().release();
   log->info("ULVO Desk", {{"version", build::version}, {"consola", build::consoleURL}});
 
   auto lock = lockInstance();

@@ -34,6 +34,15 @@ class HostTest : public ::testing::Test {
     fake::drain();
     theHost = nullptr;
     log->close();
+    // Tasks a test started (the update schedule that goOnReady starts, tunnel tasks) may still
+    // reach the host and its logger after the test, as they may in the application, where both
+    // live for the whole process; so they are kept, never destroyed.
+    struct parked {
+      std::unique_ptr<core::Logger> log;
+      std::unique_ptr<host> h;
+    };
+    static auto* kept = new std::vector<parked>;
+    kept->push_back({std::move(log), std::move(h)});
   }
 
   // Opens the main window as the shell's launch does; returns its id.
