@@ -22,15 +22,27 @@ bool valid(const Release& r) {
   return r.URL.find('\\') == std::string::npos;
 }
 
-// The text of a server error body ({"Error": "..."}, key in any case); empty when there is none.
-std::string serverText(const std::string& body) {
+}  // namespace
+
+std::string serverText(std::string_view body) {
   std::string text;
   const core::json::Field fields[] = {core::json::textField("error", &text)};
   if (core::json::decodeObject(body, fields, core::json::Trailing::ignored)) return {};
   return text;
 }
 
-}  // namespace
+core::Result<Release> readManifest(std::string_view body) {
+  Release r;
+  const core::json::Field fields[] = {
+      core::json::textField("version", &r.Version),
+      core::json::textField("sha256", &r.SHA256),
+      core::json::intField("size", &r.Size),
+      core::json::textField("url", &r.URL),
+  };
+  if (core::Status e = core::json::decodeObject(body, fields, core::json::Trailing::ignored)) return core::fail(*e);
+  if (!valid(r)) return core::fail("respuesta del servidor no válida");
+  return r;
+}
 
 core::Result<Release> Fetch(const Client& client, const std::string& origin, const std::string& path) {
   std::string body;
@@ -50,16 +62,7 @@ core::Result<Release> Fetch(const Client& client, const std::string& origin, con
     return core::fail(text);
   }
   if (got.error) return core::fail(*got.error);
-  Release r;
-  const core::json::Field fields[] = {
-      core::json::textField("version", &r.Version),
-      core::json::textField("sha256", &r.SHA256),
-      core::json::intField("size", &r.Size),
-      core::json::textField("url", &r.URL),
-  };
-  if (core::Status e = core::json::decodeObject(body, fields, core::json::Trailing::ignored)) return core::fail(*e);
-  if (!valid(r)) return core::fail("respuesta del servidor no válida");
-  return r;
+  return readManifest(body);
 }
 
 }  // namespace deskupdate

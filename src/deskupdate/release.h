@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 #include "deskupdate/http_client.h"
@@ -25,6 +26,12 @@ struct Release {
 
 // The largest package accepted: 256 MiB.
 inline constexpr int64_t maxPackageSize = 268435456;
+
+// Reads a manifest body into a Release and validates every field; bytes after the first complete
+// JSON value are not read. Fetch hands it at most the first 4096 bytes of the body.
+core::Result<Release> readManifest(std::string_view body);
+// The text of a server error body ({"Error": "..."}, key in any case); empty when there is none.
+std::string serverText(std::string_view body);
 
 // Fetches and validates the manifest at origin + path.
 core::Result<Release> Fetch(const Client& client, const std::string& origin, const std::string& path);
