@@ -1,7 +1,9 @@
 // File reception through onMessage: real files in a temporary HOME, answers read from the fake
 // shell, records read from the log file.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/xattr.h>
@@ -327,6 +329,74 @@ TEST_F(Transfers, DiskFull) {
   EXPECT_TRUE(entries(h->cfg.SaveDir).empty()) << "nothing partial is left";
   send(end("d"));
   EXPECT_EQ(scripts(), std::vector{inMain(failedScript("d", "no se ha podido crear el archivo en " + h->cfg.SaveDir))});
+}
+
+// Makes a folder read-only for this thread: a read-only bind mount in a mount namespace of the
+// thread's own, which holds for root too and leaves the machine's mounts alone; without the
+// privilege for that, the write permission is taken away instead.
+class ReadOnlyFolder {
+ public:
+  explicit ReadOnlyFolder(const std::string& dir) : dir_(dir) {
+    if (unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0) {
+      mounted_ = true;
+      if (mount(nullptr, dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0) {
+        err = EROFS;
+        return;
+      }
+    }
+    chmod(dir.c_str(), 0555);
+    err = EACCES;
+  }
+  ~ReadOnlyFolder() {
+    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+    chmod(dir_.c_str(), 0755);
+  }
+  bool holds() const { return access(dir_.c_str(), W_OK) != 0; }
+  int err = 0;  // what writing into the folder fails with
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+// A receive folder that became read-only after it was chosen: the begin cannot create its
+// temporary file, and the end tells the page so.
+TEST_F(Transfers, ReceiveFolderReadOnlyBeforeTheBegin) {
+  h->cfg.SaveDir = home.path() + "/destino";
+  std::filesystem::create_directories(h->cfg.SaveDir);
+  ReadOnlyFolder ro(h->cfg.SaveDir);
+  if (!ro.holds()) GTEST_SKIP() << "no way to make a folder read-only for this user";
+  send(begin("r", "r.txt", 0));
+  EXPECT_NE(logText().find("level=WARN msg=\"no se puede guardar\" err=\"open " + h->cfg.SaveDir + "/.ulvo-"),
+            std::string::npos)
+      << logText();
+  send(chunk("r", "x"));
+  EXPECT_TRUE(scripts().empty());
+  send(end("r"));
+  EXPECT_EQ(scripts(), std::vector{inMain(failedScript("r", "no se ha podido crear el archivo en " + h->cfg.SaveDir))});
+  EXPECT_TRUE(entries(h->cfg.SaveDir).empty());
+}
+
+// The folder turns read-only while the file is being written: the open file takes the rest of
+// the chunks, the move into place fails with the platform's text, and no file appears under the
+// final name. (The temporary file cannot be deleted from a read-only folder either; it is all
+// that stays, hidden, as after a quit in the middle of a transfer.)
+TEST_F(Transfers, ReceiveFolderReadOnlyDuringTheTransfer) {
+  h->cfg.SaveDir = home.path() + "/destino";
+  send(begin("m", "m.txt", 0));
+  send(chunk("m", "antes "));
+  const std::string tmp = h->saves.at("m").tmp;
+  ReadOnlyFolder ro(h->cfg.SaveDir);
+  if (!ro.holds()) GTEST_SKIP() << "no way to make a folder read-only for this user";
+  send(chunk("m", "después"));
+  EXPECT_TRUE(scripts().empty());
+  send(end("m"));
+  const std::string final = h->cfg.SaveDir + "/m.txt";
+  EXPECT_EQ(scripts(), std::vector{inMain(failedScript("m", "rename " + tmp + " " + final + ": " + std::strerror(ro.err)))});
+  EXPECT_EQ(entries(h->cfg.SaveDir), std::vector{std::filesystem::path(tmp).filename().string()});
+  EXPECT_TRUE(h->saved.empty());
+  EXPECT_TRUE(h->saves.empty());
 }
 
 }  // namespace
