@@ -48,7 +48,7 @@ core::Status fetchAndCheck(const deskupdate::Release& rel, const std::string& or
                            const installTools& tools) {
   const std::string package = core::joinPath({work, "ULVO-Desk.zip"});
   const std::string unpacked = core::joinPath({work, "nuevo"});
-  const deskupdate::Client installClient(std::chrono::seconds(600));
+  const deskupdate::Client installClient(tools.downloadTimeout);
   if (core::Status e = deskupdate::Download(installClient, origin, rel, package)) return core::Error("descarga: ", *e);
   if (core::Status e = deskupdate::ValidateZip(package, "ULVO Desk.app/"))
     return core::Error("el paquete no es válido: ", *e);

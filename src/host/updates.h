@@ -22,6 +22,7 @@ struct installTools {
   std::string bundleID = build::bundleID;
   std::string teamID = build::teamID;  // empty: this build never installs an update
   std::string exe;                     // the running executable; empty: as the system reports it
+  std::chrono::seconds downloadTimeout{600};  // the whole download of a package
 };
 
 // Unix time in whole seconds by the wall clock, and a plain pause: what the updater uses unless

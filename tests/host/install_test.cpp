@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "build_settings.h"
 #include "core/process.h"
@@ -213,6 +214,105 @@ TEST_F(InstallTest, Failures) {
   EXPECT_NE(readFile(home.path() + "/ulvo-desk.log")
                 .find("level=INFO msg=\"actualización verificada\" version=0.12.0 destino=\"" + inst.bundle + "\""),
             std::string::npos);
+}
+
+// Little-endian fields of a ZIP archive, for archives that lie.
+uint32_t fieldAt(const std::string& z, size_t at, int bytes) {
+  uint32_t v = 0;
+  for (int k = bytes - 1; k >= 0; --k) v = v << 8 | static_cast<unsigned char>(z.at(at + k));
+  return v;
+}
+void setField(std::string& z, size_t at, int bytes, uint32_t v) {
+  for (int k = 0; k < bytes; ++k, v >>= 8) z.at(at + k) = static_cast<char>(v & 0xFF);
+}
+// The offset of the record with this signature ("PK\1\2" directory, "PK\3\4" local) whose name
+// is `name`; names sit at 46 and 30 bytes, their lengths at 28 and 26.
+size_t recordOf(const std::string& z, std::string_view sig, const std::string& name) {
+  const bool central = sig[2] == 1;
+  for (size_t at = z.find(sig); at != std::string::npos; at = z.find(sig, at + 4))
+    if (z.compare(at + (central ? 46 : 30), fieldAt(z, at + (central ? 28 : 26), 2), name) == 0) return at;
+  ADD_FAILURE() << "no record for " << name;
+  return 0;
+}
+
+// Faults from outside the host: a server that hangs up in the middle of the package, one too slow
+// for the time-out, and archives whose directory lies about their entries. Each ends with the
+// text of its step, the installed bundle as it was, no work folder and nothing outside it.
+TEST_F(InstallTest, FaultsFromOutside) {
+  const std::string pkg = inst.package("0.12.0");
+  const std::string oldExe = readFile(inst.exe);
+  const std::string plist = "ULVO Desk.app/Contents/Info.plist";
+  const std::string_view centralSig("PK\1\2", 4), localSig("PK\3\4", 4), endSig("PK\5\6", 4);
+  // Two folders up from the extraction folder is the folder of the installed bundle.
+  std::string outside = "../../fuera";
+  outside += std::string(plist.size() - outside.size(), 'x');
+  const std::string headers = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(pkg.size()) + "\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::function<std::string()> package;  // the bytes published; the server may not send them
+    std::string wantPrefix, wantInside;
+  };
+  const Case cases[] = {
+      {"hangs up half-way",
+       [&] {
+         server.servePackage([&](testsupport::HttpConn& c) { c.send(headers + pkg.substr(0, pkg.size() / 2)); });
+         return pkg;
+       },
+       "descarga: GET ", ""},
+      {"too slow for the time-out",
+       [&] {
+         h->upd.tools.downloadTimeout = std::chrono::seconds(1);
+         server.servePackage([&](testsupport::HttpConn& c) {
+           c.send(headers + pkg.substr(0, 10));
+           std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+         });
+         return pkg;
+       },
+       "descarga: ", "timed out"},
+      {"directory counts an entry more",
+       [&] {
+         std::string z = pkg;
+         const size_t end = z.rfind(endSig);
+         setField(z, end + 8, 2, fieldAt(z, end + 8, 2) + 1);
+         setField(z, end + 10, 2, fieldAt(z, end + 10, 2) + 1);
+         return z;
+       },
+       "el paquete no es válido: zip: ", ""},
+      // The extraction goes by the directory's names and refuses an entry whose own record
+      // names another file.
+      {"local name leaves the package",
+       [&] {
+         std::string z = pkg;
+         z.replace(recordOf(z, localSig, plist) + 30, plist.size(), outside);
+         return z;
+       },
+       "no se puede descomprimir: ", "mismatching \"local\" filename"},
+      {"directory points into another entry",
+       [&] {
+         std::string z = pkg;
+         setField(z, recordOf(z, centralSig, plist) + 42, 4, 7);
+         return z;
+       },
+       "no se puede descomprimir: ", "bad zipfile offset"},
+  };
+  for (const auto& c : cases) {
+    fake::clearCalls();
+    inst = updatetest::Installation(home.path());
+    h->upd.tools = standIns(inst);
+    h->upd.tools.sh = home.path() + "/no-hay-sh";  // an installation that gets through stops here
+    server.servePackage(nullptr);
+    const std::string bytes = c.package();
+    server.publish("0.12.0", bytes);
+    core::Status err = h->install(releaseOf("0.12.0", bytes));
+    const std::string text = err ? err->text() : "success";
+    EXPECT_TRUE(text.starts_with(c.wantPrefix)) << c.name << ": " << text;
+    EXPECT_NE(text.find(c.wantInside), std::string::npos) << c.name << ": " << text;
+    EXPECT_EQ(workFolders(inst.parent), 0u) << c.name;
+    EXPECT_EQ(readFile(inst.exe), oldExe) << c.name;
+    EXPECT_FALSE(fake::quitRequested()) << c.name;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(home.path()))
+      EXPECT_FALSE(e.path().filename().string().starts_with("fuera")) << c.name << ": " << e.path();
+  }
 }
 
 TEST_F(InstallTest, ViewerPagesAreToldBeforeTheSwap) {

@@ -77,13 +77,16 @@ class UpdateServer {
   UpdateServer()
       : server_([this](const testsupport::HttpRequest& req, testsupport::HttpConn& c) {
           std::string reply;
+          std::function<void(testsupport::HttpConn&)> serve;
           {
             std::lock_guard lock(mu_);
             if (req.target == "/descargas/ulvo-desk-linux.json") reply = manifest_;
+            else if (req.target == "/descargas/paquete.zip" && servePackage_) serve = servePackage_;
             else if (req.target == "/descargas/paquete.zip") reply = testsupport::HttpServer::response(200, "OK", package_);
             else reply = testsupport::HttpServer::response(404, "Not Found", "");
           }
-          c.send(reply);
+          if (serve) serve(c);
+          else c.send(reply);
         }) {}
   std::string origin() const { return server_.origin(); }
   size_t requests() const { return server_.requests().size(); }
@@ -93,6 +96,12 @@ class UpdateServer {
   }
   // Publishes a release of the package bytes under the version.
   void publish(const std::string& version, std::string package);
+  // Answers the package requests with `serve` instead of the published bytes (a server that
+  // fails half-way, or stalls); an empty function goes back to the bytes.
+  void servePackage(std::function<void(testsupport::HttpConn&)> serve) {
+    std::lock_guard lock(mu_);
+    servePackage_ = std::move(serve);
+  }
   void publishing(const std::string& text) {
     setManifestReply(testsupport::HttpServer::response(503, "Service Unavailable", "{\"error\":\"" + text + "\"}"));
   }
@@ -101,6 +110,7 @@ class UpdateServer {
   std::mutex mu_;
   std::string manifest_ = testsupport::HttpServer::response(404, "Not Found", "");
   std::string package_;
+  std::function<void(testsupport::HttpConn&)> servePackage_;
   testsupport::HttpServer server_;
 };
 
