@@ -122,6 +122,10 @@ void Manager::reader(const std::shared_ptr<conn>& c) {
     m["t"] = "tcp-data";
     m["conn"] = c->id;
     m["data"] = core::base64::encode(std::string_view(buf.data(), static_cast<size_t>(n)));
+    // The connection may have ended since the credit was taken (a tunnel closed from another
+    // task); then the bytes are dropped, as they would be without a credit.
+    std::lock_guard order(c->pmu);
+    if (c->ended) return;
     post(std::move(m));
   }
 }
@@ -168,7 +172,10 @@ void Manager::closeConn(const std::shared_ptr<conn>& c, notify n) {
     std::lock_guard lock(mu);
     conns.erase(c->id);
   }
-  if (n == notify::on) post(Message{{"t", "tcp-close"}, {"conn", c->id}});
+  if (n == notify::on) {
+    std::lock_guard order(c->pmu);
+    post(Message{{"t", "tcp-close"}, {"conn", c->id}});
+  }
 }
 
 void Manager::Ready(const std::string& connID) {

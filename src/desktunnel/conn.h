@@ -71,6 +71,10 @@ struct conn {
   bool closed = false;
 
   std::atomic<bool> ended{false};  // closeConn has run
+  // Held while a "tcp-data" or the "tcp-close" of this connection is posted, so that no data
+  // can reach the page after the host has told it the connection is closed. Nothing else is
+  // waited for while it is held.
+  std::mutex pmu;
   void shutdown() const;
 };
 

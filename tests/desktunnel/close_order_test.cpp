@@ -1,0 +1,67 @@
+// Closing a tunnel while its connection carries data: once the page has been told "tcp-close",
+// no "tcp-data" of that connection may follow. The reader may already hold a credit for its next
+// chunk when the close comes from another task, so the test closes at many moments of a flow
+// that never waits for credits.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "loopback.h"
+
+namespace {
+
+using namespace tunneltest;
+
+TEST(TunnelClose, NoDataReachesThePageAfterTcpClose) {
+  int late = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::mutex mu;
+    bool closed = false;
+    int listening = 0;
+    std::string conn;
+    std::condition_variable cv;
+    auto m = std::make_shared<desktunnel::Manager>();
+    m->Post = [&](const Message& msg) {
+      const std::string t = msg.value("t", "");
+      std::lock_guard lock(mu);
+      if (t == "tunnel-listening") listening = msg.value("local", 0);
+      if (t == "tcp-open") conn = msg.value("conn", "");
+      if (t == "tcp-close") closed = true;
+      if (t == "tcp-data" && closed) ++late;
+      cv.notify_all();
+    };
+    m->Log = keptLogger(core::Logger::discarding());
+    m->Open("a", "other", 22, "", "");
+    const int fd = dial(listening);
+    ASSERT_GE(fd, 0);
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !conn.empty(); }));
+    }
+    m->Ready(conn);
+    // The local client sends without pause and the page acknowledges without pause.
+    std::atomic<bool> stop{false};
+    std::thread client([&] {
+      const std::string block(32768, 'x');
+      while (!stop && sendAll(fd, block)) {
+      }
+    });
+    std::thread acks([&] {
+      while (!stop) m->Ack(conn);
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(200 + (round * 37) % 800));
+    m->Close("a");
+    std::this_thread::sleep_for(2ms);
+    stop = true;
+    ::shutdown(fd, SHUT_RDWR);
+    client.join();
+    acks.join();
+    ::close(fd);
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(closed) << "round " << round;
+  }
+  EXPECT_EQ(late, 0) << "tcp-data messages posted after tcp-close";
+}
+
+}  // namespace
