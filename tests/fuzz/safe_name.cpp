@@ -46,7 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t limit = device ? 151 : 150;
   const size_t n = codePoints(name);
   fuzz::check(n <= limit, "at most 150 code points (151 with a device name's \"_\")", in, name);
-  const bool cut = n - (device ? 1 : 0) == 150;
+  // A "_" in front may also stand for a control character, so a name that looks like a device
+  // name behind a "_" may have been cut at 150 as well.
+  const bool cut = n == 150 || (device && n == 151);
   const bool endsClean = name.back() != ' ' && name.back() != '.';
   if (!cut) fuzz::check(endsClean, "no trailing space or dot unless cut at 150", in, name);
 
