@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/json.h"
@@ -28,6 +29,11 @@ class HostTest : public ::testing::Test {
     logPath = home.path() + "/test.log";
     log = core::Logger::openFile(logPath);
     h = std::make_unique<host>(*log, loadConfig(), kConsoleURL, kConsoleOrigin);
+    // The update schedule that goOnReady starts waits here for good, so no test reaches out to
+    // the build's console; the update tests hand in a clock and pauses of their own.
+    h->upd.sleep = [](std::chrono::seconds) {
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    };
     theHost = h.get();
   }
   ~HostTest() override {
