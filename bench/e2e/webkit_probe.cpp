@@ -1,0 +1,163 @@
+// A bare WebKitGTK window that plays the host for the demo console's pages, with no host logic:
+// the yardstick the end-to-end benchmarks hold the real application against. It injects the same
+// bridge script, answers "version", takes files ("save-*": decoded, counted, not written) and plays a
+// tunnel manager whose connection pushes a payload into the page and counts what comes back.
+//
+//   webkit_probe URL BRIDGE.js [--echo BYTES]
+//
+// Prints one line per event on standard output: "first-message MS", "saved BYTES MS", "echo BYTES MS".
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+#include "core/base64.h"
+#include "core/json.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+struct probe {
+  WebKitWebView* view = nullptr;
+  clock_type::time_point start = clock_type::now();
+  bool seenMessage = false;
+
+  // File reception: bytes decoded per transfer id.
+  std::map<std::string, std::pair<int64_t, clock_type::time_point>> saves;
+
+  // The echo tunnel: one connection "c1" that sends echoTotal bytes in 32 KiB chunks, 16 credits.
+  int64_t echoTotal = 0;
+  int64_t echoSent = 0;
+  int64_t echoBack = 0;
+  int credits = 16;
+  bool echoReady = false;
+  std::string chunk;  // one 32 KiB payload, the same for every delivery
+  clock_type::time_point echoStart;
+};
+
+probe P;
+
+double msSince(clock_type::time_point t) {
+  return std::chrono::duration<double, std::milli>(clock_type::now() - t).count();
+}
+
+void eval(const std::string& script) {
+  webkit_web_view_evaluate_javascript(P.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+// The same delivery the host makes: the object's JSON text as a string literal.
+void deliver(const nlohmann::json& obj) {
+  eval("window.__ulvoDeskDeliver && __ulvoDeskDeliver(" + core::json::stringLiteral(obj.dump()) + ")");
+}
+
+void pump() {
+  while (P.echoReady && P.credits > 0 && P.echoSent < P.echoTotal) {
+    P.credits--;
+    P.echoSent += static_cast<int64_t>(P.chunk.size());
+    deliver({{"t", "tcp-data"}, {"conn", "c1"}, {"data", core::base64::encode(P.chunk)}});
+  }
+}
+
+void onOp(const nlohmann::json& m) {
+  const std::string op = m.value("op", "");
+  const std::string id = m.value("id", "");
+  if (op == "version") {
+    eval("window.ulvoDeskVersion && ulvoDeskVersion(\"0.11.6\", 'linux')");
+  } else if (op == "title") {
+    gtk_window_set_title(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(P.view))), m.value("text", "").c_str());
+  } else if (op == "save-begin") {
+    P.saves[id] = {0, clock_type::now()};
+  } else if (op == "save-chunk") {
+    auto it = P.saves.find(id);
+    if (it == P.saves.end()) return;
+    auto bytes = core::base64::decode(m.value("data", ""));
+    if (bytes) it->second.first += static_cast<int64_t>(bytes->size());
+  } else if (op == "save-end") {
+    auto it = P.saves.find(id);
+    if (it == P.saves.end()) return;
+    std::printf("saved %lld %.1f\n", static_cast<long long>(it->second.first), msSince(it->second.second));
+    std::fflush(stdout);
+    eval("window.ulvoDeskSaved && ulvoDeskSaved(" + core::json::stringLiteral(id) + ", \"/dev/null\", '')");
+    P.saves.erase(it);
+  } else if (op == "tunnel-open") {
+    deliver({{"t", "tunnel-listening"}, {"id", id}, {"local", 1}});
+    if (P.echoTotal > 0) deliver({{"t", "tcp-open"}, {"id", id}, {"conn", "c1"}});
+  } else if (op == "tcp-ready" && id == "c1") {
+    P.echoReady = true;
+    P.echoStart = clock_type::now();
+    pump();
+  } else if (op == "tcp-ack" && id == "c1") {
+    if (P.credits < 16) P.credits++;
+    pump();
+  } else if (op == "tcp-data" && id == "c1") {
+    auto bytes = core::base64::decode(m.value("data", ""));
+    if (bytes) P.echoBack += static_cast<int64_t>(bytes->size());
+    if (P.echoBack >= P.echoTotal && P.echoTotal > 0) {
+      std::printf("echo %lld %.1f\n", static_cast<long long>(P.echoBack), msSince(P.echoStart));
+      std::fflush(stdout);
+      P.echoTotal = 0;
+    }
+  }
+}
+
+void onMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  char* text = jsc_value_to_string(value);
+  if (!P.seenMessage) {
+    P.seenMessage = true;
+    std::printf("first-message %.1f\n", msSince(P.start));
+    std::fflush(stdout);
+  }
+  auto m = nlohmann::json::parse(text, nullptr, false);
+  g_free(text);
+  if (m.is_object()) onOp(m);
+}
+
+std::string readAll(const char* path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "uso: webkit_probe URL BRIDGE.js [--echo BYTES]\n");
+    return 2;
+  }
+  if (argc >= 5 && std::string(argv[3]) == "--echo") P.echoTotal = std::atoll(argv[4]);
+  for (int i = 0; i < 32768; i++) P.chunk.push_back(static_cast<char>((i * 2654435761u) >> 24));
+  gtk_init(&argc, &argv);
+
+  const std::string bridge = readAll(argv[2]);
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-received::ulvo", G_CALLBACK(onMessage), nullptr);
+  webkit_user_content_manager_register_script_message_handler(content, "ulvo");
+  WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+
+  P.view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1440, 900);
+  gtk_window_set_title(GTK_WINDOW(window), "webkit_probe");
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(P.view));
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  gtk_widget_show_all(window);
+  webkit_web_view_load_uri(P.view, argv[1]);
+  gtk_main();
+  return 0;
+}

@@ -1,0 +1,213 @@
+"""Drives the demo console from outside: starts the server and ULVO Desk, presses the pages' own
+buttons through the control channel, waits for what the pages report, reads the log, takes
+screenshots. Shared by scripts/demo's tour, the end-to-end tests and the benchmarks."""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.parse
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SERVER = os.path.join(HERE, "server.py")
+PYTHON = "/usr/bin/python3"
+
+
+class Failure(Exception):
+    pass
+
+
+def http_get(url, timeout=10.0):
+    with urllib.request.urlopen(url, timeout=timeout) as r:
+        return r.status, r.read()
+
+
+class Server:
+    """The demo console's server, on 127.0.0.1:port."""
+
+    def __init__(self, port, allowed=(), version="0.12.0", log=None):
+        self.port = port
+        self.base = "http://127.0.0.1:%d" % port
+        args = [PYTHON, SERVER, "--puerto", str(port), "--version-publicada", version]
+        for p in allowed:
+            args += ["--permitir", str(p)]
+        self.proc = subprocess.Popen(args, stdout=log or subprocess.DEVNULL, stderr=log or subprocess.DEVNULL)
+        self.history = []
+        deadline = time.time() + 15
+        while True:
+            try:
+                http_get(self.base + "/demo/config", 1)
+                break
+            except OSError:
+                if self.proc.poll() is not None or time.time() > deadline:
+                    raise Failure("la consola de demostración no arranca en el puerto %d" % port)
+                time.sleep(0.1)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    def order(self, page, hacer, timeout=30.0, **params):
+        """Has the named page press one of its buttons; waits for the page to be connected."""
+        query = dict(params, pagina=page, hacer=hacer)
+        url = self.base + "/demo/orden?" + urllib.parse.urlencode(query)
+        deadline = time.time() + timeout
+        while True:
+            try:
+                http_get(url)
+                return
+            except urllib.error.HTTPError as e:
+                if e.code != 409 or time.time() > deadline:
+                    raise Failure("la página %s no recibe la orden %s (%s)" % (page, hacer, e))
+            time.sleep(0.2)
+
+    def mark(self):
+        """A position in the event history: wait() from here sees only later events."""
+        self._fetch(0)
+        return len(self.history)
+
+    def _fetch(self, wait):
+        url = "%s/demo/eventos?desde=%d&espera=%.1f" % (self.base, len(self.history), wait)
+        _, body = http_get(url, timeout=wait + 10)
+        self.history += json.loads(body)
+
+    def wait(self, ev, since=0, timeout=30.0, **match):
+        """The first event named ev, after position since, whose keys have the given values."""
+        deadline = time.time() + timeout
+        while True:
+            for e in self.history[since:]:
+                if e.get("ev") == ev and all(e.get(k) == v for k, v in match.items()):
+                    return e
+            left = deadline - time.time()
+            if left <= 0:
+                raise Failure("no llega el evento %s %s; eventos: %s" % (ev, match, self.history[since:][-12:]))
+            self._fetch(min(left, 5.0))
+
+
+class App:
+    """ULVO Desk started with its own HOME, on the display of the environment."""
+
+    def __init__(self, binary, home, env=None, args=()):
+        self.home = home
+        self.env = dict(os.environ if env is None else env, HOME=home)
+        self.stdout = open(os.path.join(home, "ulvo-desk.out"), "wb")
+        self.proc = subprocess.Popen([binary, *args], env=self.env, stdout=self.stdout, stderr=subprocess.STDOUT,
+                                     start_new_session=True)
+
+    @property
+    def log_path(self):
+        return os.path.join(self.home, "Library", "Logs", "ULVO Desk", "ulvo-desk.log")
+
+    def log(self):
+        try:
+            with open(self.log_path, encoding="utf-8", errors="replace") as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def wait_log(self, text, timeout=20.0):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            for line in self.log():
+                if text in line:
+                    return line
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.1)
+        raise Failure("el registro no muestra %r:\n%s" % (text, "\n".join(self.log()[-20:])))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        self.stdout.close()
+
+
+def xdotool(*args, env=None, check=True):
+    r = subprocess.run(["xdotool", *args], env=env, capture_output=True, text=True)
+    if check and r.returncode != 0:
+        raise Failure("xdotool %s: %s" % (" ".join(args), r.stderr.strip()))
+    return r.stdout.strip()
+
+
+def windows(name, env=None):
+    """Ids of the visible windows whose title matches the pattern."""
+    out = xdotool("search", "--onlyvisible", "--name", name, env=env, check=False)
+    return [w for w in out.split() if w]
+
+
+def wait_window(name, env=None, timeout=20.0, gone=False):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        found = windows(name, env)
+        if bool(found) != gone:
+            return found
+        time.sleep(0.2)
+    raise Failure("la ventana %r %s" % (name, "sigue abierta" if gone else "no aparece"))
+
+
+def screenshot(path, window=None, env=None):
+    """A PNG of the screen, or of one window (an X window id)."""
+    args = [PYTHON, os.path.join(HERE, "screenshot.py"), path]
+    if window:
+        args.append(str(window))
+    subprocess.run(args, env=env, check=True, timeout=30)
+
+
+def temp_home(prefix="ulvo-home-"):
+    return tempfile.mkdtemp(prefix=prefix)
+
+
+def remove(path):
+    shutil.rmtree(path, ignore_errors=True)
+
+
+def descendants(pid):
+    """The process and every process below it (the WebKit processes of a window)."""
+    parents = {}
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                with open("/proc/%s/stat" % name) as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            parents.setdefault(int(stat[stat.rindex(")") + 2:].split()[1]), []).append(int(name))
+    found, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        found.append(p)
+        todo += parents.get(p, [])
+    return found
+
+
+def rss_kib(pid):
+    """Resident memory of a process and all its descendants, in KiB, by process name."""
+    sizes = {}
+    for p in descendants(pid):
+        try:
+            with open("/proc/%d/status" % p) as f:
+                fields = dict(line.split(":", 1) for line in f if ":" in line)
+            sizes[fields["Name"].strip()] = sizes.get(fields["Name"].strip(), 0) + int(fields["VmRSS"].split()[0])
+        except (OSError, KeyError, ValueError):
+            pass
+    return sizes
+
+
+def log(*parts):
+    print(*parts, file=sys.stderr, flush=True)

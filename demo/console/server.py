@@ -1,0 +1,263 @@
+#!/usr/bin/python3
+"""The demo console of ULVO Desk: the technician console, the session pages, the update manifest,
+a WebSocket relay to loopback TCP services, and a small control channel that lets a tour or a test
+press the pages' own buttons and read what the pages showed.
+
+Everything listens on 127.0.0.1 only. The relay connects only to 127.0.0.1, and only to the ports
+given with --permitir.
+
+    python3 demo/console/server.py --puerto 8470 [--permitir 22] [--version-publicada 0.12.0]
+"""
+
+import argparse
+import asyncio
+import hashlib
+import http
+import io
+import json
+import mimetypes
+import os
+import signal
+import sys
+import time
+import urllib.parse
+import zipfile
+
+import websockets
+import websockets.exceptions
+import websockets.legacy.server
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import pattern  # noqa: E402
+
+PAGES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pages")
+
+SESSIONS = [
+    {"id": "demo-1", "equipo": "Servidor Web 2", "cliente": "Ana Pérez", "motivo": "La web va lenta"},
+    {"id": "demo-2", "equipo": "Portátil de recepción", "cliente": "Luis Gómez", "motivo": "No imprime"},
+]
+
+# WebSocket frames from pages carry at most one tunnel chunk (32 KiB) plus room for framing.
+MAX_FRAME = 1 << 20
+
+
+def parse_port(text):
+    """A TCP port written in decimal, 1 to 65535, or None."""
+    if not text or not text.isascii() or not text.isdigit() or len(text) > 5:
+        return None
+    port = int(text)
+    return port if 1 <= port <= 65535 else None
+
+
+def update_package(version):
+    """A small archive shaped like a release package, so that download and archive checks pass and
+    the installation is refused where an unsigned build refuses it."""
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("ULVO Desk.app/", b"")
+        z.writestr("ULVO Desk.app/Contents/", b"")
+        z.writestr("ULVO Desk.app/Contents/Info.plist",
+                   "<plist><dict><key>CFBundleVersion</key><string>%s</string></dict></plist>\n" % version)
+        z.writestr("ULVO Desk.app/Contents/MacOS/ulvo-desk", "#!/bin/sh\necho 'ULVO Desk %s (demo)'\n" % version)
+    return buf.getvalue()
+
+
+class Console:
+    """State of one server run: connected pages, the events they reported, the release on offer."""
+
+    def __init__(self, port, allowed, version):
+        self.port = port
+        self.origin = "http://127.0.0.1:%d" % port
+        self.allowed = frozenset(allowed)
+        self.version = version
+        self.package = update_package(version)
+        self.package_path = "/descargas/ulvo-desk-%s.zip" % version
+        self.pages = {}  # page name -> set of control sockets
+        self.events = []  # every event a page reported, in arrival order
+        self.changed = asyncio.Condition()
+        self.started = time.time()
+
+    # ---- HTTP ----
+
+    async def process_request(self, path, headers):
+        url = urllib.parse.urlsplit(path)
+        query = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
+        if url.path == "/demo/control":
+            return None  # WebSocket handshake follows
+        if url.path == "/demo/relay":
+            port = parse_port(query.get("puerto", ""))
+            if port is None or port not in self.allowed:
+                return self.text(http.HTTPStatus.FORBIDDEN, "puerto no permitido\n")
+            return None
+        if url.path == "/tecnico":
+            return self.file("tecnico.html")
+        if url.path.startswith("/sesion/"):
+            return self.file("sesion.html")
+        if url.path.startswith("/recursos/"):
+            return self.file(url.path[len("/recursos/"):])
+        if url.path == "/":
+            return (http.HTTPStatus.FOUND, [("Location", "/tecnico")], b"")
+        if url.path == "/demo/config":
+            return self.json({"sesiones": SESSIONS, "puertos": sorted(self.allowed)})
+        if url.path == "/descargas/ulvo-desk-linux.json":
+            return self.json({
+                "version": self.version,
+                "sha256": hashlib.sha256(self.package).hexdigest(),
+                "size": len(self.package),
+                "url": self.package_path,
+            })
+        if url.path == self.package_path:
+            return (http.HTTPStatus.OK, [("Content-Type", "application/zip")], self.package)
+        if url.path.startswith("/demo/datos/"):
+            size = url.path[len("/demo/datos/"):]
+            if not size.isdigit() or int(size) > 1 << 30:
+                return self.text(http.HTTPStatus.BAD_REQUEST, "tamaño no válido\n")
+            return (http.HTTPStatus.OK, [("Content-Type", "application/octet-stream")], pattern.data(0, int(size)))
+        if url.path == "/demo/orden":
+            return await self.order(query)
+        if url.path == "/demo/eventos":
+            return await self.wait_events(query)
+        return self.text(http.HTTPStatus.NOT_FOUND, "no existe\n")
+
+    def file(self, name):
+        path = os.path.normpath(os.path.join(PAGES, name))
+        if not path.startswith(PAGES + os.sep) or not os.path.isfile(path):
+            return self.text(http.HTTPStatus.NOT_FOUND, "no existe\n")
+        kind = mimetypes.guess_type(path)[0] or "application/octet-stream"
+        if kind.startswith("text/") or kind.endswith("javascript"):
+            kind += "; charset=utf-8"
+        with open(path, "rb") as f:
+            body = f.read()
+        return (http.HTTPStatus.OK, [("Content-Type", kind), ("Cache-Control", "no-store")], body)
+
+    @staticmethod
+    def text(status, body):
+        return (status, [("Content-Type", "text/plain; charset=utf-8")], body.encode())
+
+    @staticmethod
+    def json(obj, status=http.HTTPStatus.OK):
+        body = json.dumps(obj, ensure_ascii=False).encode()
+        return (status, [("Content-Type", "application/json; charset=utf-8"), ("Cache-Control", "no-store")], body)
+
+    # ---- control channel ----
+
+    async def order(self, query):
+        """Hands an order (the query without "pagina") to every open page of that name."""
+        name = query.pop("pagina", "")
+        sockets = list(self.pages.get(name, ()))
+        if not sockets:
+            return self.json({"enviada": 0, "error": "página no conectada"}, http.HTTPStatus.CONFLICT)
+        text = json.dumps(query, ensure_ascii=False)
+        for ws in sockets:
+            try:
+                await ws.send(text)
+            except websockets.exceptions.ConnectionClosed:
+                pass
+        return self.json({"enviada": len(sockets)})
+
+    async def wait_events(self, query):
+        """Events after number "desde", waiting up to "espera" seconds for the first one."""
+        since = int(query.get("desde", "0") or 0)
+        wait = min(float(query.get("espera", "0") or 0), 60.0)
+        async with self.changed:
+            try:
+                await asyncio.wait_for(self.changed.wait_for(lambda: len(self.events) > since), wait)
+            except asyncio.TimeoutError:
+                pass
+            return self.json(self.events[since:])
+
+    async def record(self, page, event):
+        async with self.changed:
+            event = dict(event)
+            event["pagina"] = page
+            event["n"] = len(self.events) + 1
+            event["s"] = round(time.time() - self.started, 3)
+            self.events.append(event)
+            self.changed.notify_all()
+
+    async def control(self, ws, query):
+        name = query.get("pagina", "")
+        self.pages.setdefault(name, set()).add(ws)
+        try:
+            async for message in ws:
+                try:
+                    event = json.loads(message)
+                except ValueError:
+                    continue
+                if isinstance(event, dict):
+                    await self.record(name, event)
+        except websockets.exceptions.ConnectionClosed:
+            pass
+        finally:
+            self.pages[name].discard(ws)
+
+    # ---- relay ----
+
+    async def relay(self, ws, port):
+        """Carries the bytes of one tunnel connection between the page and 127.0.0.1:port."""
+        try:
+            reader, writer = await asyncio.open_connection("127.0.0.1", port)
+        except OSError as e:
+            await ws.close(1011, "sin conexión: %s" % e.strerror)
+            return
+
+        async def page_to_service():
+            async for message in ws:
+                writer.write(message if isinstance(message, bytes) else message.encode())
+                await writer.drain()
+
+        async def service_to_page():
+            while True:
+                data = await reader.read(32768)
+                if not data:
+                    return
+                await ws.send(data)
+
+        tasks = [asyncio.ensure_future(page_to_service()), asyncio.ensure_future(service_to_page())]
+        try:
+            await asyncio.wait(tasks, return_when=asyncio.FIRST_COMPLETED)
+        finally:
+            for t in tasks:
+                t.cancel()
+            await asyncio.gather(*tasks, return_exceptions=True)
+            writer.close()
+            await ws.close()
+
+    async def handle(self, ws, path):
+        url = urllib.parse.urlsplit(path)
+        query = dict(urllib.parse.parse_qsl(url.query))
+        if url.path == "/demo/control":
+            await self.control(ws, query)
+        elif url.path == "/demo/relay":
+            await self.relay(ws, parse_port(query["puerto"]))
+
+
+async def serve(args):
+    console = Console(args.puerto, args.permitir, args.version_publicada)
+    # Pages of this console only: another web site in the user's browser must not reach the relay.
+    origins = [console.origin, "http://localhost:%d" % args.puerto, None]
+    stop = asyncio.get_running_loop().create_future()
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        asyncio.get_running_loop().add_signal_handler(sig, stop.set_result, None)
+    async with websockets.serve(console.handle, "127.0.0.1", args.puerto, process_request=console.process_request,
+                                origins=origins, max_size=MAX_FRAME, compression=None,
+                                ping_interval=None, server_header="ulvo-demo"):
+        print("consola de demostración en %s/tecnico (relé a 127.0.0.1, puertos %s)"
+              % (console.origin, ", ".join(map(str, sorted(console.allowed))) or "ninguno"), flush=True)
+        await stop
+
+
+def main():
+    p = argparse.ArgumentParser(description="Consola de demostración de ULVO Desk")
+    p.add_argument("--puerto", type=int, default=8470, help="puerto HTTP en 127.0.0.1")
+    p.add_argument("--permitir", type=parse_port, action="append", default=[], metavar="PUERTO",
+                   help="puerto de 127.0.0.1 al que el relé puede conectar (repetible)")
+    p.add_argument("--version-publicada", default="0.12.0", help="versión del manifiesto de actualización")
+    args = p.parse_args()
+    if None in args.permitir:
+        p.error("--permitir: puerto no válido")
+    asyncio.run(serve(args))
+
+
+if __name__ == "__main__":
+    main()
