@@ -1,0 +1,132 @@
+#!/usr/bin/python3
+"""Runs ULVO Desk against the demo console. With --interactivo it starts both and waits until the
+application ends; otherwise (under Xvfb) it takes the console through a short tour: the version
+answer, a viewer, a received file and recording, an HTTP request through a tunnel with curl; it prints
+what happened and leaves screenshots of the main window and of a viewer."""
+
+import argparse
+import os
+import socket
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import driver  # noqa: E402
+
+MAIN_TITLE = "ULVO Desk · Tarsi Remote Support"
+
+
+def listening(port):
+    with socket.socket() as s:
+        s.settimeout(0.5)
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def say(text):
+    print(text, flush=True)
+
+
+def answer_update_question(app, env, shots):
+    """The scheduled check finds the demo's newer release and asks; the tour answers "No"."""
+    try:
+        question = driver.wait_window("^ULVO Desk · Actualización$", env, timeout=15)
+    except driver.Failure:
+        return
+    time.sleep(0.5)
+    driver.screenshot(os.path.join(shots, "actualizacion.png"), question[0], env)
+    driver.xdotool("windowactivate", "--sync", question[0], env=env, check=False)
+    driver.xdotool("key", "--window", question[0], "Escape", env=env, check=False)
+    driver.wait_window("^ULVO Desk · Actualización$", env, gone=True)
+    say("  pregunta de actualización contestada con «No»: " + app.wait_log("actualización aplazada"))
+
+
+def tour(server, app, env, shots):
+    say("Recorrido por la consola de demostración")
+    server.wait("cargada", pagina="tecnico", timeout=60)
+    version = server.wait("version", pagina="tecnico")
+    say("  la consola muestra: ULVO Desk %s (%s)" % (version["version"], version["plataforma"]))
+    answer_update_question(app, env, shots)
+
+    main = driver.wait_window("^" + MAIN_TITLE + "$", env)[0]
+    time.sleep(1)
+    driver.screenshot(os.path.join(shots, "screenshot.png"), main, env)
+    say("  captura de la ventana principal: " + os.path.join(shots, "screenshot.png"))
+
+    mark = server.mark()
+    server.order("tecnico", "abrir", sesion="demo-1")
+    server.wait("cargada", since=mark, pagina="sesion:demo-1")
+    viewer = driver.wait_window("^ULVO · Servidor Web 2", env)[0]
+    say("  visor abierto para la sesión demo-1: «%s»" % driver.xdotool("getwindowname", viewer, env=env))
+
+    for order in ("recibir-archivo", "recibir-grabacion"):
+        mark = server.mark()
+        server.order("sesion:demo-1", order)
+        saved = server.wait("guardado", since=mark, timeout=60)
+        say("  %s: %s" % ("archivo recibido" if order == "recibir-archivo" else "grabación recibida",
+                          saved["ruta"] or "error: " + saved["error"]))
+
+    mark = server.mark()
+    server.order("sesion:demo-1", "tunel-web")
+    tunnel = server.wait("tunel", since=mark, id="web")
+    url = "http://127.0.0.1:%d/" % tunnel["local"]
+    out = subprocess.run(["curl", "-sS", "--max-time", "20", url], capture_output=True, text=True)
+    say("  curl %s responde: %s" % (url, (out.stdout or out.stderr).strip()))
+
+    time.sleep(1)
+    driver.screenshot(os.path.join(shots, "visor.png"), viewer, env)
+    say("  captura del visor: " + os.path.join(shots, "visor.png"))
+
+    say("Registro de ULVO Desk (%s):" % app.log_path)
+    for line in app.log():
+        say("  " + line)
+
+    driver.xdotool("windowactivate", "--sync", main, env=env, check=False)
+    driver.xdotool("key", "--clearmodifiers", "ctrl+q", env=env)
+    try:
+        status = app.proc.wait(15)
+        say("ULVO Desk se ha cerrado con Ctrl+Q (estado %d)" % status)
+    except subprocess.TimeoutExpired:
+        say("ULVO Desk no se cierra con Ctrl+Q; se termina")
+        return 1
+    return 0
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__)
+    p.add_argument("--app", required=True)
+    p.add_argument("--home", required=True)
+    p.add_argument("--puerto", type=int, default=8470)
+    p.add_argument("--permitir", type=int, action="append", default=[])
+    p.add_argument("--capturas", default=".")
+    p.add_argument("--interactivo", action="store_true")
+    args = p.parse_args()
+
+    allowed = list(args.permitir)
+    if listening(22) and 22 not in allowed:
+        allowed.append(22)  # a local sshd: the session page can open an SSH tunnel through the relay
+    os.makedirs(args.home, exist_ok=True)
+    os.makedirs(args.capturas, exist_ok=True)
+    server_log = open(os.path.join(args.capturas, "consola.log"), "wb")
+    server = driver.Server(args.puerto, allowed, log=server_log)
+    say("consola de demostración: %s/tecnico · HOME de ULVO Desk: %s" % (server.base, args.home))
+    app = driver.App(args.app, args.home)
+    env = app.env
+    status = 1
+    try:
+        if args.interactivo:
+            status = app.proc.wait()
+        else:
+            status = tour(server, app, env, args.capturas)
+    except driver.Failure as e:
+        say("el recorrido se ha detenido: %s" % e)
+    except KeyboardInterrupt:
+        status = 0
+    finally:
+        app.stop()
+        server.stop()
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
