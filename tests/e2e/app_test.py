@@ -1,0 +1,326 @@
+#!/usr/bin/python3
+"""ULVO Desk end to end: the real application, built for the demo console of this machine, with a
+temporary HOME, on the X display of the environment (under Xvfb in CI), a private session bus with a
+stand-in file manager, and, where one can run, a private sshd. Everything is checked the way a user
+sees it: windows and their titles, files on disk, the log, what the pages show, curl and ssh through
+the tunnels. The steps share one run of the application and go in order.
+
+    ULVO_DESK=build/e2e/ulvo-desk ULVO_CONSOLE_PORT=8471 tests/e2e/app_test.py
+"""
+
+import hashlib
+import json
+import os
+import pwd
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.parse
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "demo", "console"))
+import driver  # noqa: E402
+import pattern  # noqa: E402
+
+MAIN_TITLE = "ULVO Desk · Tarsi Remote Support"
+VIEWER_TITLE = "ULVO · Servidor Web 2 · Ana Pérez"
+BIG = 50 * 1024 * 1024
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(check, what, timeout=20.0):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        value = check()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise driver.Failure("no llega: " + what)
+
+
+class SessionBus:
+    """A private D-Bus session bus with the stand-in file manager on it."""
+
+    def __init__(self, folder):
+        self.daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.address = self.daemon.stdout.readline().strip()
+        self.record = os.path.join(folder, "file-manager.jsonl")
+        env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.address)
+        self.manager = subprocess.Popen([driver.PYTHON, os.path.join(HERE, "file_manager.py"), self.record], env=env)
+        wait_for(lambda: self.calls(ready=True), "el gestor de archivos de prueba en el bus")
+
+    def calls(self, ready=False):
+        try:
+            with open(self.record) as f:
+                lines = [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+        return [c for c in lines if ready == ("listo" in c)]
+
+    def stop(self):
+        for p in (self.manager, self.daemon):
+            p.terminate()
+            p.wait()
+
+
+class Sshd:
+    """A private sshd on a loopback port that accepts one key for the current user."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        sshd = shutil.which("sshd") or "/usr/sbin/sshd"
+        if not os.path.exists(sshd):
+            raise unittest.SkipTest("no hay sshd (openssh-server)")
+        for key in ("host", "client"):
+            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", os.path.join(folder, key)],
+                           check=True)
+        shutil.copy(os.path.join(folder, "client.pub"), os.path.join(folder, "authorized_keys"))
+        if os.getuid() == 0:
+            os.makedirs("/run/sshd", mode=0o755, exist_ok=True)  # sshd's privilege separation folder
+        self.port = free_port()
+        config = os.path.join(folder, "sshd_config")
+        with open(config, "w") as f:
+            f.write("Port %d\nListenAddress 127.0.0.1\nHostKey %s\nAuthorizedKeysFile %s\nPidFile %s\n"
+                    "UsePAM no\nStrictModes no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                    "PermitRootLogin prohibit-password\n"
+                    % (self.port, os.path.join(folder, "host"), os.path.join(folder, "authorized_keys"),
+                       os.path.join(folder, "sshd.pid")))
+        self.log = open(os.path.join(folder, "sshd.log"), "wb")
+        self.proc = subprocess.Popen([sshd, "-D", "-e", "-f", config], stdout=self.log, stderr=subprocess.STDOUT)
+        deadline = time.time() + 10
+        while True:
+            with socket.socket() as s:
+                if s.connect_ex(("127.0.0.1", self.port)) == 0:
+                    return
+            if self.proc.poll() is not None or time.time() > deadline:
+                self.stop()
+                with open(os.path.join(folder, "sshd.log"), errors="replace") as f:
+                    raise unittest.SkipTest("sshd no arranca aquí: " + f.read().strip()[-300:])
+            time.sleep(0.1)
+
+    def ssh(self, port, command):
+        user = pwd.getpwuid(os.getuid()).pw_name
+        return subprocess.run(["ssh", "-F", "/dev/null", "-p", str(port), "-i", os.path.join(self.folder, "client"),
+                               "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                               "-o", "BatchMode=yes", "-o", "LogLevel=ERROR", "-o", "ConnectTimeout=20",
+                               "%s@127.0.0.1" % user, command],
+                              capture_output=True, text=True, timeout=60)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait()
+        self.log.close()
+
+
+def distinct_colours(path):
+    import gi
+    gi.require_version("GdkPixbuf", "2.0")
+    from gi.repository import GdkPixbuf
+    pixels = GdkPixbuf.Pixbuf.new_from_file(path).get_pixels()
+    return len({pixels[i:i + 3] for i in range(0, len(pixels), 3 * 97)})
+
+
+class Desk(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.binary = os.environ["ULVO_DESK"]
+        port = int(os.environ.get("ULVO_CONSOLE_PORT", "8471"))
+        cls.work = tempfile.mkdtemp(prefix="ulvo-e2e-")
+        cls.out = os.environ.get("ULVO_E2E_OUT") or cls.work
+        os.makedirs(cls.out, exist_ok=True)
+        cls.home = os.path.join(cls.work, "home")
+        os.makedirs(cls.home)
+        cls.bus = SessionBus(cls.work)
+        try:
+            os.makedirs(os.path.join(cls.work, "ssh"))
+            cls.sshd = Sshd(os.path.join(cls.work, "ssh"))
+        except unittest.SkipTest as e:
+            cls.sshd, cls.no_sshd = None, str(e)
+        cls.server = driver.Server(port, allowed=[cls.sshd.port] if cls.sshd else [], version="0.12.0",
+                                   log=open(os.path.join(cls.out, "consola.log"), "wb"))
+        cls.env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=cls.bus.address)
+        cls.app = driver.App(cls.binary, cls.home, cls.env)
+        cls.desktop = os.path.join(cls.home, "Desktop")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.stop()
+        cls.server.stop()
+        if cls.sshd:
+            cls.sshd.stop()
+        cls.bus.stop()
+        driver.remove(cls.work)
+
+    def shot(self, name, window):
+        path = os.path.join(self.out, name)
+        time.sleep(0.5)
+        driver.screenshot(path, window, self.env)
+        self.assertGreater(distinct_colours(path), 8, "%s looks blank" % path)
+
+    def key(self, window, keys):
+        driver.xdotool("windowactivate", "--sync", window, env=self.env, check=False)
+        driver.xdotool("key", "--clearmodifiers", keys, env=self.env)
+
+    def viewer(self):
+        return driver.windows("^" + re.escape(VIEWER_TITLE) + "$", self.env)
+
+    # ---- the steps, in order ----
+
+    def test_01_start_log_and_lock(self):
+        first = self.app.wait_log("msg=")
+        self.assertRegex(first, r'^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=INFO '
+                                r'msg="ULVO Desk" version=0\.11\.6 consola=http://127\.0\.0\.1:%d/tecnico$'
+                         % self.server.port)
+        lock = os.path.join(self.home, "Library", "Application Support", "ULVO Desk", "ulvo-desk.lock")
+        self.assertEqual(os.stat(lock).st_mode & 0o777, 0o600)
+
+        second = subprocess.run([self.binary], env=dict(self.env, HOME=self.home), timeout=20,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.assertEqual(second.returncode, 0)
+        self.app.wait_log("ULVO Desk ya está abierto")
+        self.assertIsNone(self.app.proc.poll(), "the first instance ended")
+
+    def test_02_scheduled_update_check_asks_and_no_postpones(self):
+        question = driver.wait_window("^ULVO Desk · Actualización$", self.env, timeout=30)[0]
+        line = self.app.wait_log("versión nueva de ULVO Desk")
+        self.assertIn("instalada=0.11.6 publicada=0.12.0", line)
+        self.shot("actualizacion.png", question)
+        self.key(question, "Escape")
+        driver.wait_window("^ULVO Desk · Actualización$", self.env, gone=True)
+        self.assertIn("version=0.12.0", self.app.wait_log("actualización aplazada"))
+
+    def test_03_main_window_shows_console_and_version(self):
+        main = driver.wait_window("^" + re.escape(MAIN_TITLE) + "$", self.env)
+        self.assertEqual(len(main), 1)
+        loaded = self.server.wait("cargada", pagina="tecnico", timeout=30)
+        self.assertTrue(loaded["host"], "the console found no window.chrome.webview")
+        version = self.server.wait("version", pagina="tecnico")
+        self.assertEqual((version["version"], version["plataforma"]), ("0.11.6", "linux"))
+        self.shot("principal.png", main[0])
+
+    def test_04_viewer_opens_once_and_comes_back_to_front(self):
+        mark = self.server.mark()
+        self.server.order("tecnico", "abrir", sesion="demo-1")
+        self.server.wait("cargada", since=mark, pagina="sesion:demo-1", timeout=30)
+        viewer = wait_for(self.viewer, "el visor con el título de la sesión")
+        self.assertEqual(len(viewer), 1)
+
+        main = driver.windows("^" + re.escape(MAIN_TITLE) + "$", self.env)[0]
+        driver.xdotool("windowactivate", "--sync", main, env=self.env)
+        mark = self.server.mark()
+        self.server.order("tecnico", "abrir", sesion="demo-1")
+        self.server.wait("abrir", since=mark, sesion="demo-1")
+        wait_for(lambda: driver.xdotool("getactivewindow", env=self.env) == viewer[0], "el visor al frente")
+        self.assertEqual(self.viewer(), viewer, "a second viewer opened for the same session")
+        self.assertFalse([e for e in self.server.history[mark:] if e.get("ev") == "cargada"],
+                         "the viewer reloaded")
+
+    def receive(self, name, kind, size):
+        mark = self.server.mark()
+        self.server.order("sesion:demo-1", "recibir", nombre=name, tipo=kind, tamano=str(size))
+        saved = self.server.wait("guardado", since=mark, timeout=60)
+        self.assertEqual(saved["error"], "", "the page was told the transfer failed")
+        return saved["ruta"]
+
+    def test_05_file_on_desktop_with_mark_recording_in_documents(self):
+        cases = [
+            # announced name, kind, size, folder, saved name, marked as downloaded
+            ("..\\informe: prueba.dat", "", 2 * 1024 * 1024 + 5, self.desktop, "informe_ prueba.dat", True),
+            ("informe: prueba.dat", "", 40000, self.desktop, "informe_ prueba (1).dat", True),
+            ("grabación demo-1.dat", "recording", 3 * 32768, os.path.join(self.home, "Documents", "ULVO Grabaciones"),
+             "grabación demo-1.dat", False),
+        ]
+        for name, kind, size, folder, saved_name, marked in cases:
+            with self.subTest(name=name, kind=kind):
+                path = self.receive(name, kind, size)
+                self.assertEqual(path, os.path.join(folder, saved_name))
+                with open(path, "rb") as f:
+                    self.assertTrue(f.read() == pattern.data(0, size), "%s differs from what the page sent" % path)
+                try:
+                    mark = os.getxattr(path, "user.com.apple.quarantine").decode()
+                except OSError:
+                    mark = None
+                if marked:
+                    self.assertRegex(mark or "", r"^0083;[0-9a-f]+;ULVO Desk;$")
+                else:
+                    self.assertIsNone(mark, "a recording carries the downloaded mark")
+                line = self.app.wait_log('ruta="%s"' % path)
+                self.assertIn('msg="archivo guardado"', line)
+                self.assertIn("grabacion=%s" % ("true" if kind else "false"), line)
+        leftovers = [f for f in os.listdir(self.desktop) if f.startswith(".ulvo-")]
+        self.assertEqual(leftovers, [])
+
+    def test_06_reveal_only_what_was_saved(self):
+        saved = os.path.join(self.desktop, "informe_ prueba.dat")
+        stranger = os.path.join(self.desktop, "no-recibido.txt")
+        with open(stranger, "w") as f:
+            f.write("este archivo no llegó por ULVO Desk\n")
+        self.server.order("sesion:demo-1", "revelar", ruta=stranger)
+        self.server.order("sesion:demo-1", "revelar", ruta=saved.replace("/Desktop/", "/Desktop//./"))
+        calls = wait_for(self.bus.calls, "una llamada al gestor de archivos")
+        time.sleep(1)
+        shown = [urllib.parse.unquote(urllib.parse.urlsplit(u).path) for c in self.bus.calls() for u in c["uris"]]
+        self.assertEqual(calls[0]["metodo"], "ShowItems")
+        self.assertEqual(shown, [saved])
+
+    def test_07_http_through_tunnel_is_byte_exact(self):
+        mark = self.server.mark()
+        self.server.order("sesion:demo-1", "tunel-web")
+        local = self.server.wait("tunel", since=mark, id="web")["local"]
+        self.assertIn("local=%d" % local, self.app.wait_log("túnel: puerto local abierto"))
+        base = "http://127.0.0.1:%d" % local
+
+        page = subprocess.run(["curl", "-sS", "--max-time", "20", base + "/"], capture_output=True, text=True)
+        self.assertIn("Hola desde Servidor Web 2", page.stdout, page.stderr)
+
+        body = os.path.join(self.work, "datos.bin")
+        got = subprocess.run(["curl", "-sS", "--max-time", "120", "-o", body, "-w", "%{http_code} %{size_download}",
+                              "%s/datos/%d" % (base, BIG)], capture_output=True, text=True)
+        self.assertEqual(got.stdout, "200 %d" % BIG, got.stderr)
+        with open(body, "rb") as f:
+            self.assertEqual(hashlib.sha256(f.read()).hexdigest(), hashlib.sha256(pattern.data(0, BIG)).hexdigest())
+        os.remove(body)
+        self.shot("visor.png", self.viewer()[0])
+
+    def test_08_ssh_through_relay_tunnel(self):
+        if not self.sshd:
+            self.skipTest(self.no_sshd)
+        mark = self.server.mark()
+        self.server.order("sesion:demo-1", "tunel", id="ssh", tipo="other", puerto=str(self.sshd.port))
+        local = self.server.wait("tunel", since=mark, id="ssh")["local"]
+        r = self.sshd.ssh(local, "echo ulvo-$((6*7)); uname -s")
+        self.assertEqual(r.stdout.split(), ["ulvo-42", "Linux"], r.stderr)
+
+    def test_09_close_handshake_asks_then_closes(self):
+        viewer = self.viewer()[0]
+        mark = self.server.mark()
+        self.key(viewer, "ctrl+w")
+        self.server.wait("cierre-pedido", since=mark)
+        confirm = driver.wait_window("^ULVO Desk$", self.env)[0]
+        self.key(confirm, "Return")
+        self.assertTrue(self.server.wait("cierre-respuesta", since=mark)["si"], "the page's question was not accepted")
+        wait_for(lambda: not self.viewer(), "el cierre del visor")
+        self.app.wait_log("túnel: cerrado")
+
+    def test_10_ctrl_q_quits_with_status_0(self):
+        main = driver.windows("^" + re.escape(MAIN_TITLE) + "$", self.env)[0]
+        self.key(main, "ctrl+q")
+        self.assertEqual(self.app.proc.wait(20), 0)
+
+
+if __name__ == "__main__":
+    if not os.environ.get("DISPLAY"):
+        os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 1920x1080x24", driver.PYTHON, *sys.argv])
+    unittest.main(failfast=False, verbosity=2)
