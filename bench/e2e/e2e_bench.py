@@ -251,6 +251,7 @@ def main():
     args = p.parse_args()
     if not os.environ.get("DISPLAY"):
         os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 1920x1080x24", driver.PYTHON, *sys.argv])
+    wm = driver.ensure_window_manager()
     bench = Bench(args)
     try:
         steps = {"arranque": bench.startup, "recepcion": bench.receive, "tunel": bench.tunnel, "carga": bench.load}
@@ -258,6 +259,8 @@ def main():
             steps[name]()
     finally:
         bench.close()
+        if wm:
+            wm.terminate()
 
 
 if __name__ == "__main__":

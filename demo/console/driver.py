@@ -161,10 +161,34 @@ def wait_window(name, env=None, timeout=20.0, gone=False):
     raise Failure("la ventana %r %s" % (name, "sigue abierta" if gone else "no aparece"))
 
 
+def window_manager_name(env=None):
+    code = ("import gi; gi.require_version('Gdk', '3.0'); gi.require_version('GdkX11', '3.0');"
+            "from gi.repository import Gdk, GdkX11; print(Gdk.Screen.get_default().get_window_manager_name())")
+    r = subprocess.run([PYTHON, "-c", code], env=env, capture_output=True, text=True)
+    return r.stdout.strip()
+
+
+def ensure_window_manager(env=None):
+    """Starts openbox when the display has no window manager (a bare Xvfb), so that windows can be
+    activated and focused as on a desktop. Returns the process to stop, or None."""
+    if window_manager_name(env) not in ("", "unknown"):
+        return None
+    wm = subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.time() + 10
+    while window_manager_name(env) in ("", "unknown"):
+        if wm.poll() is not None or time.time() > deadline:
+            raise Failure("openbox no arranca")
+        time.sleep(0.1)
+    return wm
+
+
 def screenshot(path, window=None, env=None):
     """A PNG of the screen, or of one window (an X window id)."""
     args = [PYTHON, os.path.join(HERE, "screenshot.py"), path]
     if window:
+        # The screen shows what is on top: bring the window there first.
+        xdotool("windowactivate", "--sync", str(window), env=env, check=False)
+        time.sleep(0.3)
         args.append(str(window))
     subprocess.run(args, env=env, check=True, timeout=30)
 

@@ -1,13 +1,13 @@
 #!/usr/bin/python3
 """Writes a PNG of the X screen, or of one window given by its X id: screenshot.py OUT.png [XID]"""
 
-import subprocess
 import sys
 
 import gi
 
 gi.require_version("Gdk", "3.0")
-from gi.repository import Gdk  # noqa: E402
+gi.require_version("GdkX11", "3.0")
+from gi.repository import Gdk, GdkX11  # noqa: E402
 
 
 def main():
@@ -15,11 +15,11 @@ def main():
     root = Gdk.get_default_root_window()
     x, y, w, h = 0, 0, root.get_width(), root.get_height()
     if len(sys.argv) > 2:
-        geo = subprocess.run(["xdotool", "getwindowgeometry", "--shell", sys.argv[2]],
-                             capture_output=True, text=True, check=True).stdout
-        g = dict(line.split("=", 1) for line in geo.split())
-        x, y = max(int(g["X"]), 0), max(int(g["Y"]), 0)
-        w, h = min(int(g["WIDTH"]), root.get_width() - x), min(int(g["HEIGHT"]), root.get_height() - y)
+        window = GdkX11.X11Window.foreign_new_for_display(Gdk.Display.get_default(), int(sys.argv[2]))
+        _, x, y = window.get_origin()
+        w, h = window.get_width(), window.get_height()
+        x, y = max(x, 0), max(y, 0)
+        w, h = min(w, root.get_width() - x), min(h, root.get_height() - y)
     pixbuf = Gdk.pixbuf_get_from_window(root, x, y, w, h)
     if pixbuf is None:
         sys.exit("screenshot: no se puede leer la pantalla")

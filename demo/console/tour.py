@@ -110,6 +110,7 @@ def main():
     server_log = open(os.path.join(args.capturas, "consola.log"), "wb")
     server = driver.Server(args.puerto, allowed, log=server_log)
     say("consola de demostración: %s/tecnico · HOME de ULVO Desk: %s" % (server.base, args.home))
+    wm = None if args.interactivo else driver.ensure_window_manager()
     app = driver.App(args.app, args.home)
     env = app.env
     status = 1
@@ -125,6 +126,8 @@ def main():
     finally:
         app.stop()
         server.stop()
+        if wm:
+            wm.terminate()
     return status
 
 

@@ -148,9 +148,11 @@ class Desk(unittest.TestCase):
             cls.sshd = Sshd(os.path.join(cls.work, "ssh"))
         except unittest.SkipTest as e:
             cls.sshd, cls.no_sshd = None, str(e)
+        cls.server_log = open(os.path.join(cls.out, "consola.log"), "wb")
         cls.server = driver.Server(port, allowed=[cls.sshd.port] if cls.sshd else [], version="0.12.0",
-                                   log=open(os.path.join(cls.out, "consola.log"), "wb"))
+                                   log=cls.server_log)
         cls.env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=cls.bus.address)
+        cls.wm = driver.ensure_window_manager(cls.env)
         cls.app = driver.App(cls.binary, cls.home, cls.env)
         cls.desktop = os.path.join(cls.home, "Desktop")
 
@@ -158,9 +160,13 @@ class Desk(unittest.TestCase):
     def tearDownClass(cls):
         cls.app.stop()
         cls.server.stop()
+        cls.server_log.close()
         if cls.sshd:
             cls.sshd.stop()
         cls.bus.stop()
+        if cls.wm:
+            cls.wm.terminate()
+            cls.wm.wait()
         driver.remove(cls.work)
 
     def shot(self, name, window):
@@ -170,7 +176,7 @@ class Desk(unittest.TestCase):
         self.assertGreater(distinct_colours(path), 8, "%s looks blank" % path)
 
     def key(self, window, keys):
-        driver.xdotool("windowactivate", "--sync", window, env=self.env, check=False)
+        driver.xdotool("windowactivate", "--sync", window, env=self.env)
         driver.xdotool("key", "--clearmodifiers", keys, env=self.env)
 
     def viewer(self):
