@@ -158,7 +158,8 @@ def wait_window(name, env=None, timeout=20.0, gone=False):
         if bool(found) != gone:
             return found
         time.sleep(0.2)
-    raise Failure("la ventana %r %s" % (name, "sigue abierta" if gone else "no aparece"))
+    shown = [xdotool("getwindowname", w, env=env, check=False) for w in windows(".", env)]
+    raise Failure("la ventana %r %s; ventanas: %s" % (name, "sigue abierta" if gone else "no aparece", shown))
 
 
 def window_manager_name(env=None):

@@ -30,14 +30,14 @@ def say(text):
 def answer_update_question(app, env, shots):
     """The scheduled check finds the demo's newer release and asks; the tour answers "No"."""
     try:
-        question = driver.wait_window("^ULVO Desk · Actualización$", env, timeout=15)
+        app.wait_log("versión nueva de ULVO Desk", timeout=20)
+        question = driver.wait_window("^ULVO Desk$", env)
     except driver.Failure:
         return
-    time.sleep(0.5)
     driver.screenshot(os.path.join(shots, "actualizacion.png"), question[0], env)
     driver.xdotool("windowactivate", "--sync", question[0], env=env, check=False)
-    driver.xdotool("key", "--window", question[0], "Escape", env=env, check=False)
-    driver.wait_window("^ULVO Desk · Actualización$", env, gone=True)
+    driver.xdotool("key", "--clearmodifiers", "Escape", env=env, check=False)
+    driver.wait_window("^ULVO Desk$", env, gone=True)
     say("  pregunta de actualización contestada con «No»: " + app.wait_log("actualización aplazada"))
 
 

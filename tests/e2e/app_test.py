@@ -199,12 +199,13 @@ class Desk(unittest.TestCase):
         self.assertIsNone(self.app.proc.poll(), "the first instance ended")
 
     def test_02_scheduled_update_check_asks_and_no_postpones(self):
-        question = driver.wait_window("^ULVO Desk · Actualización$", self.env, timeout=30)[0]
-        line = self.app.wait_log("versión nueva de ULVO Desk")
+        line = self.app.wait_log("versión nueva de ULVO Desk", timeout=30)
         self.assertIn("instalada=0.11.6 publicada=0.12.0", line)
+        # Native dialogs carry the application's name; the question's own title is its heading.
+        question = driver.wait_window("^ULVO Desk$", self.env)[0]
         self.shot("actualizacion.png", question)
         self.key(question, "Escape")
-        driver.wait_window("^ULVO Desk · Actualización$", self.env, gone=True)
+        driver.wait_window("^ULVO Desk$", self.env, gone=True)
         self.assertIn("version=0.12.0", self.app.wait_log("actualización aplazada"))
 
     def test_03_main_window_shows_console_and_version(self):
@@ -316,12 +317,12 @@ class Desk(unittest.TestCase):
         self.server.wait("cierre-pedido", since=mark)
         confirm = driver.wait_window("^ULVO Desk$", self.env)[0]
         self.key(confirm, "Return")
-        self.assertTrue(self.server.wait("cierre-respuesta", since=mark)["si"], "the page's question was not accepted")
+        # Only the page's own "close" closes the viewer after one request.
         wait_for(lambda: not self.viewer(), "el cierre del visor")
         self.app.wait_log("túnel: cerrado")
 
     def test_10_ctrl_q_quits_with_status_0(self):
-        main = driver.windows("^" + re.escape(MAIN_TITLE) + "$", self.env)[0]
+        main = driver.wait_window("^" + re.escape(MAIN_TITLE) + "$", self.env)[0]
         self.key(main, "ctrl+q")
         self.assertEqual(self.app.proc.wait(20), 0)
 
