@@ -77,6 +77,20 @@ def tour(server, app, env, shots):
     driver.screenshot(os.path.join(shots, "visor.png"), viewer, env)
     say("  captura del visor: " + os.path.join(shots, "visor.png"))
 
+    say("  «Buscar actualizaciones» en la consola, y «Sí» a la pregunta:")
+    server.order("tecnico", "buscar-actualizaciones")
+    try:
+        question = driver.wait_window("^ULVO Desk$", env)[0]
+        driver.xdotool("windowactivate", "--sync", question, env=env, check=False)
+        driver.xdotool("key", "--clearmodifiers", "Return", env=env)
+        say("  " + app.wait_log("level=ERROR msg=actualización err="))
+        message = driver.wait_window("^ULVO Desk$", env)[0]
+        driver.screenshot(os.path.join(shots, "actualizacion-rechazada.png"), message, env)
+        driver.xdotool("key", "--clearmodifiers", "Return", env=env)
+        driver.wait_window("^ULVO Desk$", env, gone=True)
+    except driver.Failure as e:
+        say("  la comprobación manual no ha terminado como se esperaba: %s" % e)
+
     say("Registro de ULVO Desk (%s):" % app.log_path)
     for line in app.log():
         say("  " + line)

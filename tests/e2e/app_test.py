@@ -310,7 +310,18 @@ class Desk(unittest.TestCase):
         r = self.sshd.ssh(local, "echo ulvo-$((6*7)); uname -s")
         self.assertEqual(r.stdout.split(), ["ulvo-42", "Linux"], r.stderr)
 
-    def test_09_close_handshake_asks_then_closes(self):
+    def test_09_manual_check_asks_again_and_unsigned_build_refuses_to_install(self):
+        self.server.order("tecnico", "buscar-actualizaciones")
+        question = driver.wait_window("^ULVO Desk$", self.env)[0]
+        self.key(question, "Return")  # "Sí"
+        self.assertRegex(self.app.wait_log("level=ERROR msg=actualización err="), r" err=.+")
+        message = driver.wait_window("^ULVO Desk$", self.env)[0]
+        self.shot("actualizacion-rechazada.png", message)
+        self.key(message, "Return")
+        driver.wait_window("^ULVO Desk$", self.env, gone=True)
+        self.assertIsNone(self.app.proc.poll(), "ULVO Desk quit after a refused installation")
+
+    def test_10_close_handshake_asks_then_closes(self):
         viewer = self.viewer()[0]
         mark = self.server.mark()
         self.key(viewer, "ctrl+w")
@@ -321,7 +332,7 @@ class Desk(unittest.TestCase):
         wait_for(lambda: not self.viewer(), "el cierre del visor")
         self.app.wait_log("túnel: cerrado")
 
-    def test_10_ctrl_q_quits_with_status_0(self):
+    def test_11_ctrl_q_quits_with_status_0(self):
         main = driver.wait_window("^" + re.escape(MAIN_TITLE) + "$", self.env)[0]
         self.key(main, "ctrl+q")
         self.assertEqual(self.app.proc.wait(20), 0)
