@@ -13,6 +13,7 @@ nothing.
 """
 
 import argparse
+import glob
 import os
 import socket
 import statistics
@@ -38,10 +39,14 @@ def total_kib(sizes):
 
 
 class Probe:
-    def __init__(self, binary, url, home, echo=0):
-        args = [binary, url, BRIDGE] + (["--echo", str(echo)] if echo else [])
-        self.proc = subprocess.Popen(args, env=dict(os.environ, HOME=home), stdout=subprocess.PIPE, text=True,
-                                     start_new_session=True)
+    def __init__(self, binary, url, home, echo=0, size="1440x900"):
+        # The application's sizes: 1280 x 800 for the console, 1440 x 900 for a viewer.
+        args = [binary, url, BRIDGE, "--size", size] + (["--echo", str(echo)] if echo else [])
+        env = dict(os.environ, HOME=home)
+        if not glob.glob("/dev/dri/renderD*"):
+            # The renderer the application chooses where there is no GPU: compare like with like.
+            env.setdefault("WEBKIT_DISABLE_DMABUF_RENDERER", "1")
+        self.proc = subprocess.Popen(args, env=env, stdout=subprocess.PIPE, text=True, start_new_session=True)
         self.lines = []
         threading.Thread(target=self._read, daemon=True).start()
 
@@ -88,7 +93,7 @@ class Bench:
         if kind == "app":
             proc = driver.App(self.args.app, self.home())
         else:
-            proc = Probe(self.args.probe, self.server.base + "/tecnico", self.home())
+            proc = Probe(self.args.probe, self.server.base + "/tecnico", self.home(), size="1280x800")
         try:
             self.server.wait("version", since=mark, pagina="tecnico", timeout=60)
             ms = (time.time() - t0) * 1000

@@ -3,7 +3,7 @@
 // bridge script, answers "version", takes files ("save-*": decoded, counted, not written) and plays a
 // tunnel manager whose connection pushes a payload into the page and counts what comes back.
 //
-//   webkit_probe URL BRIDGE.js [--echo BYTES]
+//   webkit_probe URL BRIDGE.js [--echo BYTES] [--size WIDTHxHEIGHT]
 //
 // Prints one line per event on standard output: "first-message MS", "saved BYTES MS", "echo BYTES MS".
 #include <gtk/gtk.h>
@@ -39,7 +39,7 @@ struct probe {
   int64_t echoBack = 0;
   int credits = 16;
   bool echoReady = false;
-  std::string chunk;  // one 32 KiB payload, the same for every delivery
+  std::string delivery;  // the script that delivers one 32 KiB chunk: the same payload every time
   clock_type::time_point echoStart;
 };
 
@@ -55,15 +55,17 @@ void eval(const std::string& script) {
 }
 
 // The same delivery the host makes: the object's JSON text as a string literal.
-void deliver(const nlohmann::json& obj) {
-  eval("window.__ulvoDeskDeliver && __ulvoDeskDeliver(" + core::json::stringLiteral(obj.dump()) + ")");
+std::string deliveryScript(const nlohmann::json& obj) {
+  return "window.__ulvoDeskDeliver && __ulvoDeskDeliver(" + core::json::stringLiteral(obj.dump()) + ")";
 }
+
+void deliver(const nlohmann::json& obj) { eval(deliveryScript(obj)); }
 
 void pump() {
   while (P.echoReady && P.credits > 0 && P.echoSent < P.echoTotal) {
     P.credits--;
-    P.echoSent += static_cast<int64_t>(P.chunk.size());
-    deliver({{"t", "tcp-data"}, {"conn", "c1"}, {"data", core::base64::encode(P.chunk)}});
+    P.echoSent += 32768;
+    eval(P.delivery);
   }
 }
 
@@ -109,18 +111,32 @@ void onOp(const nlohmann::json& m) {
   }
 }
 
+// The base64 payload is cut out before parsing, so the probe pays only for decoding it: the
+// probe is the yardstick, and should be as light as a native side can be.
 void onMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) return;
-  char* text = jsc_value_to_string(value);
+  char* raw = jsc_value_to_string(value);
+  std::string text(raw);
+  g_free(raw);
   if (!P.seenMessage) {
     P.seenMessage = true;
     std::printf("first-message %.1f\n", msSince(P.start));
     std::fflush(stdout);
   }
+  std::string data;
+  const std::string key = "\"data\":\"";
+  if (auto at = text.find(key); at != std::string::npos) {
+    const auto start = at + key.size();
+    const auto end = text.find('"', start);
+    if (end == std::string::npos) return;
+    data = text.substr(start, end - start);
+    text.erase(start, end - start);
+  }
   auto m = nlohmann::json::parse(text, nullptr, false);
-  g_free(text);
-  if (m.is_object()) onOp(m);
+  if (!m.is_object()) return;
+  if (m.contains("data")) m["data"] = std::move(data);
+  onOp(m);
 }
 
 std::string readAll(const char* path) {
@@ -137,8 +153,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "uso: webkit_probe URL BRIDGE.js [--echo BYTES]\n");
     return 2;
   }
-  if (argc >= 5 && std::string(argv[3]) == "--echo") P.echoTotal = std::atoll(argv[4]);
-  for (int i = 0; i < 32768; i++) P.chunk.push_back(static_cast<char>((i * 2654435761u) >> 24));
+  int width = 1440, height = 900;
+  for (int i = 3; i + 1 < argc; i += 2) {
+    const std::string opt = argv[i];
+    if (opt == "--echo") P.echoTotal = std::atoll(argv[i + 1]);
+    if (opt == "--size") std::sscanf(argv[i + 1], "%dx%d", &width, &height);
+  }
+  // The payload is made once: the probe measures the page and the bridge, not the encoding.
+  std::string chunk;
+  for (int i = 0; i < 32768; i++) chunk.push_back(static_cast<char>((i * 2654435761u) >> 24));
+  P.delivery = deliveryScript({{"t", "tcp-data"}, {"conn", "c1"}, {"data", core::base64::encode(chunk)}});
   gtk_init(&argc, &argv);
 
   const std::string bridge = readAll(argv[2]);
@@ -150,9 +174,15 @@ int main(int argc, char** argv) {
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 
-  P.view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+  // A web context of its own, with the settings the application gives its views.
+  WebKitWebContext* context = webkit_web_context_new();
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
+  webkit_settings_set_enable_fullscreen(settings, TRUE);
+  P.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                                        "settings", settings, nullptr));
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 1440, 900);
+  gtk_window_set_default_size(GTK_WINDOW(window), width, height);
   gtk_window_set_title(GTK_WINDOW(window), "webkit_probe");
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(P.view));
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
