@@ -18,17 +18,13 @@ import json
 import mimetypes
 import os
 import signal
-import sys
 import time
 import urllib.parse
 import zipfile
 
 import websockets
 import websockets.exceptions
-import websockets.legacy.server
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import pattern  # noqa: E402
 
 PAGES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pages")
 
@@ -108,11 +104,6 @@ class Console:
             })
         if url.path == self.package_path:
             return (http.HTTPStatus.OK, [("Content-Type", "application/zip")], self.package)
-        if url.path.startswith("/demo/datos/"):
-            size = url.path[len("/demo/datos/"):]
-            if not size.isdigit() or int(size) > 1 << 30:
-                return self.text(http.HTTPStatus.BAD_REQUEST, "tamaño no válido\n")
-            return (http.HTTPStatus.OK, [("Content-Type", "application/octet-stream")], pattern.data(0, int(size)))
         if url.path == "/demo/orden":
             return await self.order(query)
         if url.path == "/demo/eventos":

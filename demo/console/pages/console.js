@@ -61,9 +61,7 @@
   ulvo.control('tecnico', {
     abrir: function (o) { open(o.sesion); },
     'buscar-actualizaciones': checkUpdate,
-    atencion: function (o) { attention(Number(o.retraso || 0)); },
-    version: function () { ulvo.post({ op: 'version' }); },
-    titulo: function (o) { ulvo.post({ op: 'title', text: o.texto || '' }); }
+    atencion: function (o) { attention(Number(o.retraso || 0)); }
   });
 
   ulvo.config().then(function (c) {

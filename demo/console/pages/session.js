@@ -167,9 +167,7 @@
       if (o.papel === 'eco' || o.papel === 'web') ulvoTunnels.open(o.id || o.papel, o.papel, o.tipo || 'other', Number(o.puerto || 80), o.usuario, session.equipo);
       else openRelay(o.puerto, o.tipo || 'other', o.usuario, o.id);
     },
-    'cerrar-tunel': function (o) { ulvoTunnels.close(o.id); },
-    titulo: function (o) { ulvo.post({ op: 'title', text: o.texto || '' }); },
-    mensaje: function (o) { ulvo.post(JSON.parse(o.json)); }
+    'cerrar-tunel': function (o) { ulvoTunnels.close(o.id); }
   });
 
   ulvo.config().then(function (c) {
