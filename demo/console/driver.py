@@ -6,6 +6,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -34,6 +35,10 @@ class Server:
     def __init__(self, port, allowed=(), version="0.12.0", log=None):
         self.port = port
         self.base = "http://127.0.0.1:%d" % port
+        with socket.socket() as probe:
+            # Another console already there would answer in our place.
+            if probe.connect_ex(("127.0.0.1", port)) == 0:
+                raise Failure("el puerto %d ya está ocupado: ¿otra consola de demostración?" % port)
         args = [PYTHON, SERVER, "--puerto", str(port), "--version-publicada", version]
         for p in allowed:
             args += ["--permitir", str(p)]
