@@ -72,6 +72,7 @@ class SessionBus:
         for p in (self.manager, self.daemon):
             p.terminate()
             p.wait()
+        self.daemon.stdout.close()
 
 
 class Sshd:
