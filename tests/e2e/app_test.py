@@ -136,39 +136,36 @@ def distinct_colours(path):
 class Desk(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        # Every part is undone by a class clean-up, also when a later part fails to start.
         cls.binary = os.environ["ULVO_DESK"]
         port = int(os.environ.get("ULVO_CONSOLE_PORT", "8471"))
         cls.work = tempfile.mkdtemp(prefix="ulvo-e2e-")
+        cls.addClassCleanup(driver.remove, cls.work)
         cls.out = os.environ.get("ULVO_E2E_OUT") or cls.work
         os.makedirs(cls.out, exist_ok=True)
         cls.home = os.path.join(cls.work, "home")
         os.makedirs(cls.home)
+        cls.desktop = os.path.join(cls.home, "Desktop")
+
         cls.bus = SessionBus(cls.work)
+        cls.addClassCleanup(cls.bus.stop)
         try:
             os.makedirs(os.path.join(cls.work, "ssh"))
             cls.sshd = Sshd(os.path.join(cls.work, "ssh"))
+            cls.addClassCleanup(cls.sshd.stop)
         except unittest.SkipTest as e:
             cls.sshd, cls.no_sshd = None, str(e)
-        cls.server_log = open(os.path.join(cls.out, "consola.log"), "wb")
+        server_log = open(os.path.join(cls.out, "consola.log"), "wb")
+        cls.addClassCleanup(server_log.close)
         cls.server = driver.Server(port, allowed=[cls.sshd.port] if cls.sshd else [], version="0.12.0",
-                                   log=cls.server_log)
+                                   log=server_log)
+        cls.addClassCleanup(cls.server.stop)
         cls.env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=cls.bus.address)
-        cls.wm = driver.ensure_window_manager(cls.env)
+        wm = driver.ensure_window_manager(cls.env)
+        if wm:
+            cls.addClassCleanup(lambda: (wm.terminate(), wm.wait()))
         cls.app = driver.App(cls.binary, cls.home, cls.env)
-        cls.desktop = os.path.join(cls.home, "Desktop")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.stop()
-        cls.server.stop()
-        cls.server_log.close()
-        if cls.sshd:
-            cls.sshd.stop()
-        cls.bus.stop()
-        if cls.wm:
-            cls.wm.terminate()
-            cls.wm.wait()
-        driver.remove(cls.work)
+        cls.addClassCleanup(cls.app.stop)
 
     def shot(self, name, window):
         path = os.path.join(self.out, name)
