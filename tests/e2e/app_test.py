@@ -168,13 +168,29 @@ class Desk(unittest.TestCase):
         cls.addClassCleanup(cls.app.stop)
 
     def shot(self, name, window):
+        # A window just mapped may not be painted yet: look again for a few seconds.
         path = os.path.join(self.out, name)
-        time.sleep(0.5)
-        driver.screenshot(path, window, self.env)
-        self.assertGreater(distinct_colours(path), 8, "%s looks blank" % path)
+        for _ in range(6):
+            time.sleep(0.5)
+            driver.screenshot(path, window, self.env)
+            if distinct_colours(path) > 8:
+                return
+        self.fail("%s looks blank" % path)
+
+    def activate(self, window):
+        # A window the window manager has only just been given may refuse activation for a moment.
+        deadline = time.time() + 5
+        while True:
+            try:
+                driver.xdotool("windowactivate", "--sync", window, env=self.env)
+                break
+            except driver.Failure:
+                if time.time() > deadline:
+                    raise
+                time.sleep(0.2)
 
     def key(self, window, keys):
-        driver.xdotool("windowactivate", "--sync", window, env=self.env)
+        self.activate(window)
         driver.xdotool("key", "--clearmodifiers", keys, env=self.env)
 
     def viewer(self):
@@ -223,7 +239,7 @@ class Desk(unittest.TestCase):
         self.assertEqual(len(viewer), 1)
 
         main = driver.windows("^" + re.escape(MAIN_TITLE) + "$", self.env)[0]
-        driver.xdotool("windowactivate", "--sync", main, env=self.env)
+        self.activate(main)
         mark = self.server.mark()
         self.server.order("tecnico", "abrir", sesion="demo-1")
         self.server.wait("abrir", since=mark, sesion="demo-1")
