@@ -199,6 +199,11 @@ def screenshot(path, window=None, env=None):
     subprocess.run(args, env=env, check=True, timeout=30)
 
 
+def read_text(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
 def temp_home(prefix="ulvo-home-"):
     return tempfile.mkdtemp(prefix=prefix)
 

@@ -160,7 +160,13 @@ class Desk(unittest.TestCase):
         cls.server = driver.Server(port, allowed=[cls.sshd.port] if cls.sshd else [], version="0.12.0",
                                    log=server_log)
         cls.addClassCleanup(cls.server.stop)
-        cls.env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=cls.bus.address)
+        # The default browser, as xdg-open finds it on a desktop without a desktop environment.
+        cls.browsed = os.path.join(cls.work, "browser.txt")
+        browser = os.path.join(cls.work, "browser")
+        with open(browser, "w") as f:
+            f.write('#!/bin/sh\nprintf "%%s\\n" "$1" >> "%s"\n' % cls.browsed)
+        os.chmod(browser, 0o755)
+        cls.env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=cls.bus.address, BROWSER=browser)
         wm = driver.ensure_window_manager(cls.env)
         if wm:
             cls.addClassCleanup(lambda: (wm.terminate(), wm.wait()))
@@ -230,6 +236,15 @@ class Desk(unittest.TestCase):
         version = self.server.wait("version", pagina="tecnico")
         self.assertEqual((version["version"], version["plataforma"]), ("0.11.6", "linux"))
         self.shot("principal.png", main[0])
+
+    def test_03b_link_to_another_site_opens_in_browser(self):
+        mark = self.server.mark()
+        self.server.order("tecnico", "enlace")
+        opened = wait_for(lambda: os.path.exists(self.browsed) and driver.read_text(self.browsed), "el navegador")
+        self.assertEqual(opened, "https://www.debian.org/doc/\n")
+        time.sleep(1)
+        self.assertFalse([e for e in self.server.history[mark:] if e.get("ev") == "cargada"], "the console navigated")
+        self.assertEqual(len(driver.windows("^" + re.escape(MAIN_TITLE) + "$", self.env)), 1)
 
     def test_04_viewer_opens_once_and_comes_back_to_front(self):
         mark = self.server.mark()

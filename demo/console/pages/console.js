@@ -61,7 +61,8 @@
   ulvo.control('tecnico', {
     abrir: function (o) { open(o.sesion); },
     'buscar-actualizaciones': checkUpdate,
-    atencion: function (o) { attention(Number(o.retraso || 0)); }
+    atencion: function (o) { attention(Number(o.retraso || 0)); },
+    enlace: function () { document.getElementById('enlace').click(); }
   });
 
   ulvo.config().then(function (c) {
