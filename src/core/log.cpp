@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "core/files.h"
 #include "core/text.h"
 
 namespace core {
@@ -40,13 +41,7 @@ void Logger::log(Level level, std::string_view msg, std::initializer_list<Attr> 
   std::lock_guard lock(mu_);
   if (fd_ < 0) return;
   // One write per record keeps records whole; a short write is finished so no record is cut.
-  size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
+  (void)writeAll(fd_, line);
 }
 
 static bool needsQuoting(std::string_view v) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "core/files.h"
 #include "deskupdate/release.h"
 
 namespace deskupdate {
@@ -22,15 +23,9 @@ class Sink {
   bool take(std::string_view piece, const std::string& dest) {
     piece = piece.substr(0, static_cast<size_t>(limit_ - copied_));
     EVP_DigestUpdate(md_.get(), piece.data(), piece.size());
-    while (!piece.empty()) {
-      ssize_t n = ::write(fd_, piece.data(), piece.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        error = core::errnoError("write " + dest, errno);
-        return false;
-      }
-      copied_ += n;
-      piece.remove_prefix(static_cast<size_t>(n));
+    if (int e = core::writeAll(fd_, piece, &copied_)) {
+      error = core::errnoError("write " + dest, e);
+      return false;
     }
     return copied_ < limit_;
   }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "core/files.h"
 #include "core/json.h"
 #include "core/paths.h"
 #include "host/host.h"
@@ -42,16 +43,9 @@ core::Status config::save() const {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return core::errnoError("open " + path, errno);
   const std::string bytes = serialize();
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return core::errnoError("write " + path, err);
-    }
-    done += static_cast<size_t>(n);
+  if (int err = core::writeAll(fd, bytes)) {
+    ::close(fd);
+    return core::errnoError("write " + path, err);
   }
   if (::close(fd) != 0) return core::errnoError("close " + path, errno);
   return std::nullopt;

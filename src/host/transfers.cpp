@@ -11,11 +11,11 @@
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <utility>
 
 #include "app/safe_name.h"
 #include "core/base64.h"
+#include "core/files.h"
 #include "core/paths.h"
 #include "core/task.h"
 #include "host/bridge.h"
@@ -49,13 +49,7 @@ saving::~saving() { close(); }
 core::Status saving::write(std::string_view bytes) {
   // got never passes limit, so limit - got cannot overflow where got + size could.
   if (static_cast<int64_t>(bytes.size()) > limit - got) return core::Error("el archivo es más grande de lo anunciado");
-  while (!bytes.empty()) {
-    ssize_t n = ::write(f, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return core::errnoError("write " + tmp, errno);
-    got += n;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+  if (int e = core::writeAll(f, bytes, &got)) return core::errnoError("write " + tmp, e);
   return std::nullopt;
 }
 
@@ -79,17 +73,6 @@ std::string numbered(const std::string& name, uint64_t n) {
   size_t dot = name.rfind('.');
   std::string ext = dot == std::string::npos ? "" : name.substr(dot);
   return name.substr(0, dot) + " (" + std::to_string(n) + ")" + ext;
-}
-
-// A new, empty temporary file in the folder, created exclusively so no existing file is reused.
-core::Result<std::pair<int, std::string>> createTemp(const std::string& dir) {
-  for (int tries = 0; tries < 10000; ++tries) {
-    const std::string path = core::joinPath({dir, ".ulvo-" + std::to_string(arc4random()) + ".part"});
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return std::pair{fd, path};
-    if (errno != EEXIST) return core::fail(core::errnoError("open " + path, errno));
-  }
-  return core::fail(core::errnoError("open " + core::joinPath({dir, ".ulvo-*.part"}), EEXIST));
 }
 
 // Moves the file to `to` only if nothing is there; 0 or the errno. Where the file system lacks
@@ -155,7 +138,8 @@ void host::saveBegin(const std::string& id, const std::string& name, bool record
     log.warn("no se puede crear la carpeta", {{"ruta", dir}, {"err", *e}});
     return;
   }
-  auto temp = createTemp(dir);
+  // A new, empty file created exclusively, so no existing file is ever reused.
+  auto temp = core::createUnique(dir, ".ulvo-", ".part");
   if (!temp) {
     log.warn("no se puede guardar", {{"err", temp.error()}});
     return;

@@ -4,13 +4,12 @@
 // no shell of ours sees them.
 #include "host/tunnel_launch.h"
 
-#include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "core/files.h"
 #include "core/paths.h"
 #include "core/process.h"
 #include "core/task.h"
@@ -24,31 +23,10 @@ std::string sshScript(int port, const std::string& alias, const std::string& use
          " '" + target + "'\n";
 }
 
-// Creates dir/ssh-DIGITS.command exclusively with mode 0600; returns its path and descriptor.
-core::Result<std::pair<std::string, int>> createScript(const std::string& dir) {
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    uint32_t r = 0;
-    if (getrandom(&r, sizeof r, 0) != sizeof r) return core::fail(core::errnoError("getrandom", errno));
-    const std::string path = dir + "/ssh-" + std::to_string(r) + ".command";
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) return std::pair{path, fd};
-    if (errno != EEXIST) return core::fail(core::errnoError("open " + path, errno));
-  }
-  return core::fail("open " + dir + "/ssh-*.command: file exists");
-}
-
 // Writes the whole text, closes the file and makes it executable; the first failure wins.
 core::Status finishScript(const std::string& path, int fd, std::string_view text) {
   core::Status err;
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = core::errnoError("write " + path, errno);
-      break;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+  if (int e = core::writeAll(fd, text)) err = core::errnoError("write " + path, e);
   if (::close(fd) != 0 && !err) err = core::errnoError("close " + path, errno);
   if (!err && ::chmod(path.c_str(), 0700) != 0) err = core::errnoError("chmod " + path, errno);
   return err;
@@ -99,9 +77,9 @@ core::Status launchSSH(const desktunnel::Tunnel& t, const launchTools& tools) {
   const std::string text = sshScript(t.LocalPort, aliasName(t.Name), t.User);
   const std::string dir = core::joinPath({core::dataDir(), "tmp"});
   if (core::Status err = core::mkdirAll(dir, 0700)) return err;
-  auto created = createScript(dir);
+  auto created = core::createUnique(dir, "ssh-", ".command");
   if (!created) return created.error();
-  const auto& [path, fd] = *created;
+  const auto& [fd, path] = *created;
   if (core::Status err = finishScript(path, fd, text)) {
     ::unlink(path.c_str());
     return err;

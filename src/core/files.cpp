@@ -1,0 +1,39 @@
+// Whole writes and exclusively created files.
+#include "core/files.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/paths.h"
+
+namespace core {
+
+int writeAll(int fd, std::string_view bytes, int64_t* written) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;  // a write that makes no progress would loop for ever
+    if (written) *written += n;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+Result<std::pair<int, std::string>> createUnique(const std::string& dir, const std::string& prefix,
+                                                 const std::string& suffix) {
+  for (int tries = 0; tries < 10000; ++tries) {
+    uint32_t r = 0;
+    if (getrandom(&r, sizeof r, 0) != sizeof r) return fail(errnoError("getrandom", errno));
+    const std::string path = joinPath({dir, prefix + std::to_string(r) + suffix});
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) return std::pair{fd, path};
+    if (errno != EEXIST) return fail(errnoError("open " + path, errno));
+  }
+  return fail(errnoError("open " + joinPath({dir, prefix + "*" + suffix}), EEXIST));
+}
+
+}  // namespace core
