@@ -30,6 +30,8 @@ std::string trimSpace(std::string_view s);
 // ASCII letter-case insensitive comparison, with the two non-ASCII letters that fold to ASCII
 // (U+212A KELVIN SIGN as k, U+017F LONG S as s), as JSON readers match object keys.
 bool equalFold(std::string_view a, std::string_view b);
+// The text with ASCII letters in lower case (URL schemes and host names); other bytes unchanged.
+std::string asciiLower(std::string_view s);
 
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);

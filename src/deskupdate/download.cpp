@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/files.h"
+#include "core/text.h"
 #include "deskupdate/release.h"
 
 namespace deskupdate {
@@ -53,13 +54,6 @@ class Sink {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md_;
 };
 
-bool sameHex(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 }  // namespace
 
 core::Status Download(const Client& client, const std::string& origin, const Release& rel, const std::string& dest) {
@@ -91,7 +85,7 @@ core::Status Download(const Client& client, const std::string& origin, const Rel
   if (!err && sink->copied() != rel.Size)
     err = core::Error("el tamaño de lo descargado (" + std::to_string(sink->copied()) + " bytes) no es el anunciado (" +
                       std::to_string(rel.Size) + ")");
-  if (!err && !sameHex(sink->hexDigest(), rel.SHA256))
+  if (!err && !core::equalFold(sink->hexDigest(), rel.SHA256))
     err = core::Error("la huella SHA-256 del paquete descargado no coincide");
   if (err) ::unlink(dest.c_str());
   return err;

@@ -98,9 +98,7 @@ core::Error curlError(const std::string& url, CURLcode rc, const char* detail) {
 std::string schemeOf(const std::string& url) {
   size_t sep = url.find("://");
   if (sep == std::string::npos) return {};
-  std::string s = url.substr(0, sep);
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+  return core::asciiLower(url.substr(0, sep));
 }
 
 }  // namespace

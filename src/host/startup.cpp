@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/paths.h"
+#include "core/text.h"
 
 bool minimizedStart(int argc, const char* const* argv) {
   return argc > 1 && argv[1] && std::strcmp(argv[1], "--minimizado") == 0;
@@ -56,8 +57,7 @@ std::string consoleOriginOf(const std::string& url) {
   for (size_t i = 0; i < colon; ++i)
     if (!isSchemeChar(url[i], i == 0)) return url;
   if (url.compare(colon, 3, "://") != 0) return url;
-  std::string scheme = url.substr(0, colon);
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = core::asciiLower(url.substr(0, colon));
   size_t start = colon + 3;
   size_t end = url.find_first_of("/?#", start);
   std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);

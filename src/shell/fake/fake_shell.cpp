@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 
+#include "core/text.h"
 #include "shell/desk.h"
 
 namespace fake {
@@ -68,8 +69,8 @@ bool splitOrigin(const std::string& url, std::string& scheme, std::string& hostN
     if (!p.empty()) port = std::atoi(p.c_str());
   }
   hostName = auth;
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (char& c : hostName) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  scheme = core::asciiLower(scheme);
+  hostName = core::asciiLower(hostName);
   return !hostName.empty();
 }
 
