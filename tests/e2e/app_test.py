@@ -1,11 +1,12 @@
 #!/usr/bin/python3
-"""ULVO Desk end to end: the real application, built for the demo console of this machine, with a
-temporary HOME, on the X display of the environment (under Xvfb in CI), a private session bus with a
+"""ULVO Desk end to end: the real application, built for the demo console of this machine and run
+from a copy of its bundle in a folder whose name has a space, with a temporary HOME, on the X display of the environment (under Xvfb in CI), a private session bus with a
 stand-in file manager, and, where one can run, a private sshd. Everything is checked the way a user
 sees it: windows and their titles, files on disk, the log, what the pages show, curl and ssh through
 the tunnels. The steps share one run of the application and go in order.
 
-    ULVO_DESK=build/e2e/ulvo-desk ULVO_CONSOLE_PORT=8471 tests/e2e/app_test.py
+    ULVO_BUNDLE="build/e2e/ULVO Desk.app" ULVO_BUNDLE_ID=com.tarsi.ulvodesk ULVO_CONSOLE_PORT=8471 \
+        tests/e2e/app_test.py
 """
 
 import hashlib
@@ -137,10 +138,15 @@ class Desk(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         # Every part is undone by a class clean-up, also when a later part fails to start.
-        cls.binary = os.environ["ULVO_DESK"]
         port = int(os.environ.get("ULVO_CONSOLE_PORT", "8471"))
+        cls.bundle_id = os.environ["ULVO_BUNDLE_ID"]
         cls.work = tempfile.mkdtemp(prefix="ulvo-e2e-")
         cls.addClassCleanup(driver.remove, cls.work)
+        # The bundle runs wherever it is copied; updates are unpacked beside it.
+        cls.apps = os.path.join(cls.work, "Mis aplicaciones")
+        bundle = os.path.join(cls.apps, "ULVO Desk.app")
+        shutil.copytree(os.environ["ULVO_BUNDLE"], bundle, symlinks=True)
+        cls.binary = os.path.join(bundle, "Contents", "MacOS", "ulvo-desk")
         cls.out = os.environ.get("ULVO_E2E_OUT") or cls.work
         os.makedirs(cls.out, exist_ok=True)
         cls.home = os.path.join(cls.work, "home")
@@ -231,6 +237,11 @@ class Desk(unittest.TestCase):
     def test_03_main_window_shows_console_and_version(self):
         main = driver.wait_window("^" + re.escape(MAIN_TITLE) + "$", self.env)
         self.assertEqual(len(main), 1)
+        # The desktop entry's StartupWMClass: the window's class and instance name.
+        pattern_id = "^" + re.escape(self.bundle_id) + "$"
+        for kind in ("--class", "--classname"):
+            found = driver.xdotool("search", "--onlyvisible", kind, pattern_id, env=self.env, check=False).split()
+            self.assertIn(main[0], found, "WM_CLASS %s is not %s" % (kind, self.bundle_id))
         loaded = self.server.wait("cargada", pagina="tecnico", timeout=30)
         self.assertTrue(loaded["host"], "the console found no window.chrome.webview")
         version = self.server.wait("version", pagina="tecnico")
@@ -343,7 +354,12 @@ class Desk(unittest.TestCase):
         self.server.order("tecnico", "buscar-actualizaciones")
         question = driver.wait_window("^ULVO Desk$", self.env)[0]
         self.key(question, "Return")  # "Sí"
-        self.assertRegex(self.app.wait_log("level=ERROR msg=actualización err="), r" err=.+")
+        # Run from its bundle, the build downloads and unpacks the release beside it, then refuses
+        # it for want of a signing team, and leaves nothing behind.
+        line = self.app.wait_log("level=ERROR msg=actualización err=")
+        self.assertTrue(line.endswith(' err="la versión descargada no pasa la verificación: esta compilación de '
+                                      'ULVO Desk no está firmada para actualizarse sola"'), line)
+        self.assertEqual(os.listdir(self.apps), ["ULVO Desk.app"])
         message = driver.wait_window("^ULVO Desk$", self.env)[0]
         self.shot("actualizacion-rechazada.png", message)
         self.key(message, "Return")

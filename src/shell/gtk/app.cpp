@@ -85,6 +85,11 @@ void deskRun(const char* appName, const char* consoleOrigin, const char* bridgeS
 
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, onSignal, nullptr);
 
+  // The windows' class (X11 WM_CLASS) and application id (Wayland) are the bundle identifier,
+  // the name of the desktop entry, so the desktop groups them under its entry and icon.
+  g_set_prgname(build::bundleID);
+  gdk_set_program_class(build::bundleID);
+  gtk_window_set_default_icon_name(build::bundleID);
   // Not unique: the instance lock of start-up is the only single-instance rule, and the
   // application must run without a session bus.
   s.app = gtk_application_new(build::bundleID, G_APPLICATION_NON_UNIQUE);
