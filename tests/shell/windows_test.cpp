@@ -92,5 +92,36 @@ TEST(Windows, IdsCountUpAndForeignURLsOpenNothing) {
   screenshot(a, "viewer");
 }
 
+// Titles are cut to 1024 bytes at a character boundary: a page's 17 MiB title once ended the
+// process with an X error.
+TEST(Windows, LongTitlesAreCutAtACharacterBoundary) {
+  const std::string a1023(1023, 'a'), a1022(1022, 'a');
+  const struct {
+    std::string title, want;
+  } cases[] = {
+      {std::string(1024, 'a'), std::string(1024, 'a')},
+      {std::string(1025, 'a'), std::string(1024, 'a')},
+      {a1023 + "ñ", a1023},        // the limit falls inside a 2-byte character
+      {a1022 + "€x", a1022},       // inside a 3-byte one
+      {a1022 + "ñ", a1022 + "ñ"},  // ends right at the limit
+      {a1023 + "😀", a1023},       // inside a 4-byte one
+      {std::string(17 << 20, 'x'), std::string(1024, 'x')},
+  };
+  int32_t id = openPage("/titles", "");
+  for (const auto& c : cases) {
+    deskSetTitle(id, c.title.c_str());
+    std::string got;
+    onMain([&] { got = gtk_window_get_title(windowOf(id)); });
+    EXPECT_EQ(got, c.want) << c.title.size() << " bytes, ending " << c.title.substr(c.title.size() - 5);
+  }
+  // The title a window opens with is cut the same way.
+  server().page("/titled", consolePage("/titled", ""));
+  int32_t other = deskNewWindow((origin() + "/titled").c_str(), (a1023 + "ñ").c_str(), 400, 300, 1);
+  ASSERT_GT(other, 0);
+  std::string got;
+  onMain([&] { got = gtk_window_get_title(windowOf(other)); });
+  EXPECT_EQ(got, a1023);
+}
+
 }  // namespace
 }  // namespace shelltest

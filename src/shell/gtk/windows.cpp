@@ -12,6 +12,21 @@ namespace {
 constexpr const char* closeRequestScript =
     "window.ulvoDeskClose ? ulvoDeskClose() : window.webkit.messageHandlers.ulvo.postMessage('{\"op\":\"close\"}')";
 
+// Window systems carry a title in one request or message: an X server refuses a property
+// larger than its request limit (BadLength ends the process), Wayland messages stop near 4 KiB,
+// and window managers cut far sooner. Every title the shell sets is cut here to a length all of
+// them take, at a character boundary, whoever asked for it.
+constexpr size_t maxTitleBytes = 1024;
+
+std::string windowTitle(std::string title) {
+  if (title.size() <= maxTitleBytes) return title;
+  size_t end = maxTitleBytes;
+  // Back over the continuation bytes of the character the limit falls in.
+  while (end > 0 && (static_cast<unsigned char>(title[end]) & 0xC0) == 0x80) --end;
+  title.resize(end);
+  return title;
+}
+
 void evaluate(WebKitWebView* view, const std::string& script) {
   // No completion callback: the result and any error are dropped, and nothing is kept per call.
   webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
@@ -64,7 +79,7 @@ GtkWindow* newWindow(WebKitWebView* view, const std::string& title, int32_t widt
   assertMainThread();
   GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_application(window, st().app);
-  gtk_window_set_title(window, title.c_str());
+  gtk_window_set_title(window, windowTitle(title).c_str());
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   GtkWidget* bar = newMenuBar(window, view);
   gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
@@ -131,7 +146,7 @@ int32_t deskNewWindow(const char* url, const char* title, int32_t width, int32_t
 }
 
 void deskSetTitle(int32_t id, const char* title) {
-  const std::string t = text(title);
+  const std::string t = windowTitle(text(title));
   wait([&] {
     auto it = st().windows.find(id);
     if (it == st().windows.end()) return;
