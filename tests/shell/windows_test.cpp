@@ -28,11 +28,35 @@ TEST(Origin, SameOriginTest) {
       {"http://127.0.0.1:8470", "http://127.0.0.1/a", false},
       {"http://127.0.0.1:8470", "http://localhost:8470/a", false},
       {"http://127.0.0.1:8470", "http://127.0.0.1:8471/a", false},
+      // Path, query and fragment play no part, whatever they hold.
+      {"http://127.0.0.1:8470", "http://127.0.0.1:8470/pct?q=100%", true},
+      {"http://127.0.0.1:8470", "http://127.0.0.1:8470/%zz/a b#%", true},
+      {"http://127.0.0.1:8470", "http://127.0.0.1:8470?q=%#x", true},
+      {"http://127.0.0.1:8470", "http://127.0.0.1:8470#%", true},
+      // Scheme, host and port are checked as strictly as ever.
+      {"http://127.0.0.1:8470", "http://127.0.0.%31:8470/", false},
+      {"http://127.0.0.1:8470", "http://127.0.0.%zz:8470/", false},
+      {"http://127.0.0.1:8470", "http://127.0.0.1:+8470/", false},
+      {"http://127.0.0.1:8470", "http://127.0.0.1:8470x/", false},
+      {"http://127.0.0.1:8470", "http://127.0.0.1:99999/", false},
+      {"http://127.0.0.1:8470", "ht%74p://127.0.0.1:8470/", false},
+      {"http://127.0.0.1:8470", "http:127.0.0.1:8470/", false},
+      {"http://127.0.0.1:8470", "//127.0.0.1:8470/", false},
+      {"http://127.0.0.1:8470", "blob:http://127.0.0.1:8470/1", false},
+      {"http://127.0.0.1:8470", "x/http://127.0.0.1:8470/", false},
       {"no es un origen", "https://soporte.example/", false},
       {"", "", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(shell::sameOrigin(c.url, shell::originOf(c.console)), c.want) << c.console << " vs " << c.url;
+}
+
+// A stray "%" in the query once made such a page foreign: no window, no messages.
+TEST(Origin, APageWithAStrayPercentIsOfTheConsole) {
+  server().page("/pct", consolePage("/pct", ""));
+  int32_t id = deskNewWindow((origin() + "/pct?q=100%").c_str(), "Prueba", 400, 300, 1);
+  ASSERT_GT(id, 0);
+  expectMessage(id, "loaded /pct");
 }
 
 size_t openWindows() {
