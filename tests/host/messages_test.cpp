@@ -113,8 +113,12 @@ TEST_F(Messages, CloseTitleVersionAttention) {
   h->onMessage(viewerID, "{\"op\":\"title\",\"text\":\"Sesión 4 · ñ\"}");
   h->onMessage(viewerID, R"({"op":"title","text":"antes\u0000después"})");
   h->onMessage(mainID, R"({"op":"title"})");
+  h->onMessage(mainID, "{\"op\":\"title\",\"text\":\"a\uFFFDb\"}");
   EXPECT_EQ(fake::callsOf("deskSetTitle"),
-            (std::vector<Call>{{"deskSetTitle", {"2", "Sesión 4 · ñ"}}, {"deskSetTitle", {"2", "antes"}}, {"deskSetTitle", {"1", ""}}}));
+            (std::vector<Call>{{"deskSetTitle", {"2", "Sesión 4 · ñ"}},
+                               {"deskSetTitle", {"2", "antes"}},
+                               {"deskSetTitle", {"1", ""}},
+                               {"deskSetTitle", {"1", "a\uFFFDb"}}}));
 
   h->onMessage(viewerID, R"({"op":"version"})");
   h->onMessage(mainID, R"({"OP":"version","extra":[1,{"a":[]}]})");
@@ -175,6 +179,7 @@ TEST_F(Messages, UnusableMessagesAreDroppedSilently) {
       {mainID, R"({"op":"no-such-op"})"},
       {mainID, R"({"op":"version"} x)"},           // trailing text
       {mainID, R"({"op":"title","text":"t"}})"},
+      {mainID, "{\"op\":\"version\"}\uFFFDjunk"},  // a raw unpaired surrogate, as the shell hands it on
       {mainID, R"({"op":"version","size":1.5})"},  // a bad field drops the whole message
       {mainID, R"({"op":"version","size":"1"})"},
       {mainID, R"({"op":"version","port":1e2})"},

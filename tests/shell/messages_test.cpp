@@ -1,4 +1,5 @@
 // Page messages: only the top frame of a console document reaches the host, with texts as posted.
+#include "core/json.h"
 #include "harness.h"
 #include "shell/desk.h"
 
@@ -42,13 +43,54 @@ TEST(Messages, TextsArriveAsPosted) {
   int32_t id = openPage("/texts", "");
   eval(id,
        "var p = chrome.webview.postMessage;"
-       "p('</script> & \\u2028 ñ \"q\" \\\\'); p(42); p({a: 1}); p(undefined); p('a\\u0000b'); p('\\ud800x');");
+       "p('</script> & \\u2028 ñ \"q\" \\\\'); p(42); p({a: 1}); p(undefined); p('a\\u0000b');"
+       "window.webkit.messageHandlers.ulvo.postMessage(); p('fin');");
   expectMessage(id, "</script> & \u2028 ñ \"q\" \\");
   expectMessage(id, "42");
   expectMessage(id, "[object Object]");
   expectMessage(id, "undefined");
   expectMessage(id, "a");  // cut at the first NUL
-  expectMessage(id, "");  // not valid Unicode: arrives empty
+  expectMessage(id, "fin");  // a post without a value is dropped
+}
+
+// The whole string arrives, each unpaired surrogate as U+FFFD: a text once arrived cut at the
+// first one, and a message cut that way was taken for a whole one.
+TEST(Messages, UnpairedSurrogatesArriveAsReplacementCharacters) {
+  int32_t id = openPage("/surrogates", "");
+  const struct {
+    const char* posted;  // a script expression
+    std::string want;
+  } cases[] = {
+      {"'{\"op\":\"version\"}' + '\\uD800' + 'junk'", "{\"op\":\"version\"}\uFFFDjunk"},
+      {"'{\"op\":\"title\",\"text\":\"a' + '\\uD800' + 'b\"}'", "{\"op\":\"title\",\"text\":\"a\uFFFDb\"}"},
+      {"'\\ud800x'", "\uFFFDx"},
+      {"'x\\udc00'", "x\uFFFD"},
+      {"'\\udc00\\ud800'", "\uFFFD\uFFFD"},        // the wrong order is no pair
+      {"'\\ud83d\\ude00 \\u00f1'", "\U0001F600 ñ"},  // a pair is one character
+      {"'\\ud800\\u0000después'", "\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    eval(id, std::string("chrome.webview.postMessage(") + c.posted + ")");
+    EXPECT_EQ(nextMessage(id), c.want) << c.posted;
+  }
+}
+
+// The URL a message is judged by comes from the engine, not from script: a blob: document that
+// replaced Function.prototype.call (which the check once went through) is still a blob: document.
+TEST(Messages, TheDocumentURLCannotBeForged) {
+  int32_t id = openPage("/forja", "");
+  server().page("/vuelta", consolePage("/vuelta", ""));
+  const std::string blob =
+      "<script>Function.prototype.call = Function.prototype.apply = function () { return '" + origin() +
+      "/forja'; };"
+      "Object.defineProperty(Document.prototype, 'URL', {get: function () { return '" + origin() + "/forja'; }});"
+      "window.webkit.messageHandlers.ulvo.postMessage('desde blob');"
+      "chrome.webview.postMessage('desde blob por el puente');"
+      "location.href = '" + origin() + "/vuelta';</script>";
+  eval(id, "location.href = URL.createObjectURL(new Blob([" + core::json::stringLiteral(blob) +
+               "], {type: 'text/html'}));");
+  // The blob document ran (it came back), and nothing it posted was heard.
+  expectMessage(id, "loaded /vuelta");
 }
 
 }  // namespace
