@@ -112,7 +112,7 @@ class App:
 
     @property
     def log_path(self):
-        return os.path.join(self.home, "Library", "Logs", "ULVO Desk", "ulvo-desk.log")
+        return os.path.join(self.home, ".local", "state", "ULVO Desk", "ulvo-desk.log")
 
     def log(self):
         try:

@@ -1,4 +1,4 @@
-// Whole writes and exclusively created files.
+// Whole reads and writes, and exclusively created files.
 #include "core/files.h"
 
 #include <fcntl.h>
@@ -21,6 +21,20 @@ int writeAll(int fd, std::string_view bytes, int64_t* written) {
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return 0;
+}
+
+Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errnoError("open " + path, errno));
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) text.append(buf, static_cast<size_t>(n));
+  const int err = errno;
+  ::close(fd);
+  if (n < 0) return fail(errnoError("read " + path, err));
+  return text;
 }
 
 Result<std::pair<int, std::string>> createUnique(const std::string& dir, const std::string& prefix,

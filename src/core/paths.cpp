@@ -3,9 +3,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <vector>
+
+#include "core/files.h"
 
 namespace core {
 
@@ -87,10 +91,67 @@ std::string homeDir() {
   return h ? std::string(h) : std::string();
 }
 
-std::string dataDir() { return joinPath({homeDir(), "Library/Application Support/ULVO Desk"}); }
-std::string logDir() { return joinPath({homeDir(), "Library/Logs/ULVO Desk"}); }
+std::string dataDir() { return joinPath({homeDir(), ".local/share/ULVO Desk"}); }
+std::string logDir() { return joinPath({homeDir(), ".local/state/ULVO Desk"}); }
 std::string logFile() { return joinPath({logDir(), "ulvo-desk.log"}); }
-std::string recordingsDir() { return joinPath({homeDir(), "Documents/ULVO Grabaciones"}); }
-std::string cacheDir() { return joinPath({homeDir(), "Library/Caches/ULVO Desk"}); }
+std::string cacheDir() { return joinPath({homeDir(), ".cache/ULVO Desk"}); }
+
+namespace {
+
+// The path a line of user-dirs.dirs gives KEY, or nothing when the line is not one for KEY in the
+// file's own form: KEY="$HOME/..." or KEY="/...", meant to be read by a shell, so inside the
+// quotes a backslash escapes $ ` " and \. A line a shell would read otherwise (no quotes, a
+// relative path, another variable, text after the closing quote) is not guessed at.
+std::optional<std::string> userDirLine(std::string_view line, std::string_view key, const std::string& home) {
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!line.empty() && blank(line.front())) line.remove_prefix(1);
+  while (!line.empty() && (blank(line.back()) || line.back() == '\r')) line.remove_suffix(1);
+  if (!line.starts_with(key) || line.substr(key.size()).substr(0, 2) != "=\"") return std::nullopt;
+  line.remove_prefix(key.size() + 2);
+  if (line.size() < 1 || line.back() != '"') return std::nullopt;
+  line.remove_suffix(1);
+  bool inHome = false;
+  if (line.starts_with("$HOME") && (line.size() == 5 || line[5] == '/')) {
+    inHome = true;
+    line.remove_prefix(5);
+  } else if (!line.starts_with('/')) {
+    return std::nullopt;
+  }
+  std::string path;
+  for (size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (c == '\\' && i + 1 == line.size()) return std::nullopt;  // it escapes the closing quote
+    if (c == '\\' && std::string_view("$`\"\\").find(line[i + 1]) != std::string_view::npos)
+      c = line[++i];
+    else if (c == '"' || c == '$' || c == '`' || c == '\0')
+      return std::nullopt;
+    path += c;
+  }
+  if (!inHome) return cleanPath(path);
+  const std::string joined = joinPath({home, path});
+  return joined.empty() ? "." : joined;
+}
+
+// The folder user-dirs.dirs names for KEY (its last line for KEY that reads as one), else
+// HOME/fallback.
+std::string userDir(std::string_view key, std::string_view fallback) {
+  const std::string home = homeDir();
+  std::optional<std::string> found;
+  if (auto text = readFile(joinPath({home, ".config/user-dirs.dirs"}))) {
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+      const size_t end = std::min(rest.find('\n'), rest.size());
+      if (auto dir = userDirLine(rest.substr(0, end), key, home)) found = std::move(dir);
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+  }
+  return found ? *found : joinPath({home, fallback});
+}
+
+}  // namespace
+
+std::string desktopDir() { return userDir("XDG_DESKTOP_DIR", "Desktop"); }
+std::string documentsDir() { return userDir("XDG_DOCUMENTS_DIR", "Documents"); }
+std::string recordingsDir() { return joinPath({documentsDir(), "ULVO Grabaciones"}); }
 
 }  // namespace core

@@ -22,16 +22,20 @@ std::string dirName(std::string_view p);
 Status mkdirAll(const std::string& path, unsigned mode);
 
 // HOME as the platform reports it; empty when missing, so every path below becomes relative
-// to the working folder.
+// to the working folder. The folders come from HOME alone: no XDG_* variable is read.
 std::string homeDir();
-// HOME/Library/Application Support/ULVO Desk
+// HOME/.local/share/ULVO Desk
 std::string dataDir();
-// HOME/Library/Logs/ULVO Desk and the log file in it.
+// HOME/.local/state/ULVO Desk and the log file in it.
 std::string logDir();
 std::string logFile();
-// HOME/Documents/ULVO Grabaciones
-std::string recordingsDir();
-// HOME/Library/Caches/ULVO Desk (the web engine's caches).
+// HOME/.cache/ULVO Desk (the web engine's caches).
 std::string cacheDir();
+// The desktop and documents folders the user's HOME/.config/user-dirs.dirs names
+// (XDG_DESKTOP_DIR, XDG_DOCUMENTS_DIR), else HOME/Desktop and HOME/Documents.
+std::string desktopDir();
+std::string documentsDir();
+// documentsDir()/ULVO Grabaciones
+std::string recordingsDir();
 
 }  // namespace core

@@ -15,18 +15,11 @@ std::string configPath() { return core::joinPath({core::dataDir(), "config.json"
 
 config loadConfig() {
   config c;
-  int fd = ::open(configPath().c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return c;
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-    if (n > 0) text.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  if (n < 0) return c;
+  auto text = core::readFile(configPath());
+  if (!text) return c;
   config read;
   const core::json::Field fields[] = {core::json::textField("saveDir", &read.SaveDir)};
-  if (core::json::decodeObject(text, fields, core::json::Trailing::forbidden)) return c;
+  if (core::json::decodeObject(*text, fields, core::json::Trailing::forbidden)) return c;
   return read;
 }
 
@@ -52,7 +45,7 @@ core::Status config::save() const {
 }
 
 std::string config::saveDir() const {
-  return SaveDir.empty() ? core::joinPath({core::homeDir(), "Desktop"}) : SaveDir;
+  return SaveDir.empty() ? core::desktopDir() : SaveDir;
 }
 
 std::string config::saveDirName() const { return SaveDir.empty() ? "el escritorio" : SaveDir; }

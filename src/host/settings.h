@@ -10,7 +10,7 @@ struct config {
 
   // Writes config.json (data folder 0700, file 0600).
   core::Status save() const;
-  // The effective receive folder: SaveDir, else HOME/Desktop.
+  // The effective receive folder: SaveDir, else the user's desktop folder.
   std::string saveDir() const;
   // The folder's name for messages: SaveDir, else "el escritorio".
   std::string saveDirName() const;

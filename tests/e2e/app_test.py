@@ -151,7 +151,11 @@ class Desk(unittest.TestCase):
         os.makedirs(cls.out, exist_ok=True)
         cls.home = os.path.join(cls.work, "home")
         os.makedirs(cls.home)
-        cls.desktop = os.path.join(cls.home, "Desktop")
+        # The user's folders, named as in a Spanish desktop session.
+        os.makedirs(os.path.join(cls.home, ".config"))
+        with open(os.path.join(cls.home, ".config", "user-dirs.dirs"), "w") as f:
+            f.write('XDG_DESKTOP_DIR="$HOME/Escritorio"\nXDG_DOCUMENTS_DIR="$HOME/Documentos"\n')
+        cls.desktop = os.path.join(cls.home, "Escritorio")
 
         cls.bus = SessionBus(cls.work)
         cls.addClassCleanup(cls.bus.stop)
@@ -215,7 +219,7 @@ class Desk(unittest.TestCase):
         self.assertRegex(first, r'^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=INFO '
                                 r'msg="ULVO Desk" version=0\.11\.6 consola=http://127\.0\.0\.1:%d/tecnico$'
                          % self.server.port)
-        lock = os.path.join(self.home, "Library", "Application Support", "ULVO Desk", "ulvo-desk.lock")
+        lock = os.path.join(self.home, ".local", "share", "ULVO Desk", "ulvo-desk.lock")
         self.assertEqual(os.stat(lock).st_mode & 0o777, 0o600)
 
         second = subprocess.run([self.binary], env=dict(self.env, HOME=self.home), timeout=20,
@@ -286,7 +290,7 @@ class Desk(unittest.TestCase):
             # announced name, kind, size, folder, saved name, marked as downloaded
             ("..\\informe: prueba.dat", "", 2 * 1024 * 1024 + 5, self.desktop, "informe_ prueba.dat", True),
             ("informe: prueba.dat", "", 40000, self.desktop, "informe_ prueba (1).dat", True),
-            ("grabación demo-1.dat", "recording", 3 * 32768, os.path.join(self.home, "Documents", "ULVO Grabaciones"),
+            ("grabación demo-1.dat", "recording", 3 * 32768, os.path.join(self.home, "Documentos", "ULVO Grabaciones"),
              "grabación demo-1.dat", False),
         ]
         for name, kind, size, folder, saved_name, marked in cases:
@@ -315,7 +319,7 @@ class Desk(unittest.TestCase):
         with open(stranger, "w") as f:
             f.write("este archivo no llegó por ULVO Desk\n")
         self.server.order("sesion:demo-1", "revelar", ruta=stranger)
-        self.server.order("sesion:demo-1", "revelar", ruta=saved.replace("/Desktop/", "/Desktop//./"))
+        self.server.order("sesion:demo-1", "revelar", ruta=saved.replace("/Escritorio/", "/Escritorio//./"))
         calls = wait_for(self.bus.calls, "una llamada al gestor de archivos")
         time.sleep(1)
         shown = [urllib.parse.unquote(urllib.parse.urlsplit(u).path) for c in self.bus.calls() for u in c["uris"]]

@@ -50,6 +50,10 @@ TEST_F(ConfigFile, DefaultsToTheDesktop) {
   config c;
   EXPECT_EQ(c.saveDir(), home.path() + "/Desktop");
   EXPECT_EQ(c.saveDirName(), "el escritorio");
+  // The desktop the user's folders name, wherever it is.
+  writeFile(home.path() + "/.config/user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/Escritorio\"\n");
+  EXPECT_EQ(c.saveDir(), home.path() + "/Escritorio");
+  EXPECT_EQ(c.saveDirName(), "el escritorio");
   c.SaveDir = "/datos";
   EXPECT_EQ(c.saveDir(), "/datos");
   EXPECT_EQ(c.saveDirName(), "/datos");
@@ -100,7 +104,7 @@ TEST_F(SettingsDialog, NoOrCancelChangesNothing) {
 
 TEST_F(SettingsDialog, UnwritableDataFolderKeepsTheChoiceForTheRun) {
   // A file where the data folder's parent should be fails for root too.
-  writeFile(home.path() + "/Library/Application Support", "x");
+  writeFile(core::dirName(core::dataDir()), "x");
   answer(1, "/datos/nuevos");
   goOnMenu(2);
   ASSERT_EQ(shown.size(), 1u);

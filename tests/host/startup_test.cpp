@@ -71,11 +71,11 @@ TEST_F(LogSize, OverFiveMiBIsEmptiedAtStart) {
 }
 
 TEST_F(LogSize, LogFolderThatIsAFileMeansNoLog) {
-  testsupport::writeFile(home.path() + "/Library/Logs/ULVO Desk", "not a folder");
+  testsupport::writeFile(core::logDir(), "not a folder");
   auto log = openLog();
   log->info("nada");
   log->close();
-  EXPECT_EQ(readFile(home.path() + "/Library/Logs/ULVO Desk"), "not a folder");
+  EXPECT_EQ(readFile(core::logDir()), "not a folder");
 }
 
 // The host binary on the fake shell, started with the test's HOME; its standard input stays

@@ -27,7 +27,7 @@ void onDownload(WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_
 }  // namespace
 
 // One context for all windows, its data kept across runs under the data folder and its caches
-// under HOME/Library/Caches: both from HOME only, never from the XDG variables.
+// under HOME/.cache: both from HOME only, never from the XDG variables.
 void createContext() {
   State& s = st();
   const std::string data = core::joinPath({core::dataDir(), "WebKit"});
