@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""The application bundle the build assembled, read back by readers of its own: Info.plist with
-Python's plistlib, the icons by their PNG headers.
+"""The application bundle the build assembled, read back by readers of its own (Info.plist with
+Python's plistlib, the icons by their PNG headers, the desktop entry with desktop-file-validate
+and GLib), and its per-user install and removal by scripts/install in a temporary HOME.
 
     ULVO_BUNDLE="build/default/ULVO Desk.app" ULVO_BUNDLE_ID=com.tarsi.ulvodesk ULVO_VERSION=0.11.6 \
         tests/package/bundle_test.py
@@ -8,12 +9,44 @@ Python's plistlib, the icons by their PNG headers.
 
 import os
 import plistlib
+import shutil
 import struct
+import subprocess
+import tempfile
 import unittest
 
+from gi.repository import GLib
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 BUNDLE = os.environ["ULVO_BUNDLE"]
 BUNDLE_ID = os.environ["ULVO_BUNDLE_ID"]
 VERSION = os.environ["ULVO_VERSION"]
+
+
+def validate_desktop_entry(test, path):
+    r = subprocess.run(["desktop-file-validate", path], capture_output=True, text=True)
+    test.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""), path)
+
+
+def desktop_entry(path):
+    """The keys of the entry's main group, as GLib reads them."""
+    k = GLib.KeyFile()
+    k.load_from_file(path, GLib.KeyFileFlags.NONE)
+    return {key: k.get_string("Desktop Entry", key) for key in k.get_keys("Desktop Entry")[0]}
+
+
+def exec_argv(value):
+    """The command line of an Exec value: %% is a percent sign, the rest a shell-like line."""
+    return GLib.shell_parse_argv(value.replace("%%", "%"))[1]
+
+
+def tree(top):
+    """Every file, folder and link below top, as paths relative to it."""
+    out = set()
+    for folder, dirs, files in os.walk(top):
+        for name in dirs + files:
+            out.add(os.path.relpath(os.path.join(folder, name), top))
+    return out
 
 
 def png_size(path):
@@ -57,6 +90,90 @@ class Bundle(unittest.TestCase):
                 self.assertEqual(os.listdir(os.path.join(hicolor, size, "apps")), [BUNDLE_ID + ".png"])
                 n = int(size.split("x")[0])
                 self.assertEqual(png_size(os.path.join(hicolor, size, "apps", BUNDLE_ID + ".png")), (n, n))
+
+
+class DesktopEntry(unittest.TestCase):
+    def test_bundle_entry(self):
+        path = os.path.join(BUNDLE, "Contents", "Resources", BUNDLE_ID + ".desktop")
+        validate_desktop_entry(self, path)
+        entry = desktop_entry(path)
+        self.assertEqual(entry, {
+            "Type": "Application",
+            "Name": "ULVO Desk",
+            "Comment": "Consola del técnico de Tarsi Remote Support",
+            "Exec": "ulvo-desk",
+            "Icon": BUNDLE_ID,
+            "Terminal": "false",
+            "Categories": "Network;RemoteAccess;",
+            "StartupNotify": "true",
+            "StartupWMClass": BUNDLE_ID,
+        })
+
+
+class Install(unittest.TestCase):
+    """scripts/install --desde BUNDLE and --desinstalar, for a HOME whose path holds every character
+    the desktop entry's Exec must escape."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="ulvo-install-")
+        self.addCleanup(shutil.rmtree, self.work)
+        self.home = os.path.join(self.work, 'casa de «ana» $HOME "x" `y` 100% a\\b')
+        os.makedirs(self.home)
+        self.installed = os.path.join(self.home, "Applications", "ULVO Desk.app")
+        self.entry = os.path.join(self.home, ".local", "share", "applications", BUNDLE_ID + ".desktop")
+
+    def run_install(self, *args):
+        r = subprocess.run([os.path.join(ROOT, "scripts", "install"), *args], env=dict(os.environ, HOME=self.home),
+                           cwd=self.work, capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r
+
+    def expected(self):
+        """What the install puts in place: the bundle, the entry and the icons, with their folders."""
+        want = {"Applications", ".local", ".local/share", ".local/share/applications",
+                ".local/share/applications/" + BUNDLE_ID + ".desktop", ".local/share/icons"}
+        want |= {os.path.join("Applications", "ULVO Desk.app", p) for p in tree(BUNDLE)} | {"Applications/ULVO Desk.app"}
+        icons = os.path.join(BUNDLE, "Contents", "Resources", "icons")
+        want |= {os.path.join(".local", "share", "icons", p) for p in tree(icons)}
+        return want
+
+    def test_install_again_then_remove(self):
+        # Files of the user's own beside what is installed stay as they are, with their folders.
+        mine = set()
+        for p in ("Applications/Otra.app/nota.txt", ".local/share/applications/otra.desktop"):
+            os.makedirs(os.path.dirname(os.path.join(self.home, p)), exist_ok=True)
+            with open(os.path.join(self.home, p), "w") as f:
+                f.write("[Desktop Entry]\n")
+            while p:
+                mine.add(p)
+                p = os.path.dirname(p)
+
+        self.run_install("--desde", BUNDLE)
+        self.assertEqual(tree(self.home), self.expected() | mine)
+        validate_desktop_entry(self, self.entry)
+        entry = desktop_entry(self.entry)
+        executable = os.path.join(self.installed, "Contents", "MacOS", "ulvo-desk")
+        self.assertEqual(exec_argv(entry["Exec"]), [executable])
+        self.assertEqual(entry["StartupWMClass"], BUNDLE_ID)
+        self.assertTrue(os.path.isfile(os.path.join(self.home, ".local", "share", "icons", "hicolor", "48x48", "apps",
+                                                    entry["Icon"] + ".png")))
+        with open(os.path.join(self.installed, "Contents", "Info.plist"), "rb") as a, \
+                open(os.path.join(BUNDLE, "Contents", "Info.plist"), "rb") as b:
+            self.assertEqual(a.read(), b.read())
+
+        # Installing again replaces the bundle as a whole: nothing of the earlier copy stays.
+        with open(os.path.join(self.installed, "Contents", "MacOS", "resto"), "w") as f:
+            f.write("de la copia anterior")
+        self.run_install("--desde", BUNDLE)
+        self.assertEqual(tree(self.home), self.expected() | mine)
+
+        self.run_install("--desinstalar")
+        self.assertEqual(tree(self.home), mine)
+        for p in sorted(mine, reverse=True):
+            path = os.path.join(self.home, p)
+            os.remove(path) if os.path.isfile(path) else os.rmdir(path)
+        self.run_install("--desinstalar")  # nothing installed: nothing to do, no error
+        self.assertEqual(tree(self.home), set())
 
 
 if __name__ == "__main__":
