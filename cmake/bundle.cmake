@@ -17,7 +17,7 @@
 find_program(ULVO_RSVG_CONVERT rsvg-convert REQUIRED)
 set(ULVO_ICON_SIZES 16 24 32 48 64 128 256 512)
 set(ULVO_BUNDLE "${CMAKE_BINARY_DIR}/ULVO Desk.app")
-set(packaging "${CMAKE_SOURCE_DIR}/packaging")
+set(ulvo_packaging "${CMAKE_SOURCE_DIR}/packaging")
 
 # Info.plist: the values are XML text.
 set(ULVO_PLIST_BUNDLE_ID "${ULVO_BUNDLE_ID}")
@@ -27,29 +27,29 @@ foreach(var ULVO_PLIST_BUNDLE_ID ULVO_PLIST_VERSION)
   string(REPLACE "<" "&lt;" ${var} "${${var}}")
   string(REPLACE ">" "&gt;" ${var} "${${var}}")
 endforeach()
-configure_file("${packaging}/Info.plist.in" "${CMAKE_BINARY_DIR}/packaging/Info.plist" @ONLY)
+configure_file("${ulvo_packaging}/Info.plist.in" "${CMAKE_BINARY_DIR}/packaging/Info.plist" @ONLY)
 
 # The desktop entry as the bundle carries it: Exec names the program only.
 set(ULVO_DESKTOP_EXEC "ulvo-desk")
-configure_file("${packaging}/desktop.in" "${CMAKE_BINARY_DIR}/packaging/${ULVO_BUNDLE_ID}.desktop" @ONLY)
+configure_file("${ulvo_packaging}/desktop.in" "${CMAKE_BINARY_DIR}/packaging/${ULVO_BUNDLE_ID}.desktop" @ONLY)
 
 # The icon tree, as it is installed under share/icons.
 set(icons "${CMAKE_BINARY_DIR}/packaging/icons/hicolor")
-set(icon_files "${icons}/scalable/apps/${ULVO_BUNDLE_ID}.svg")
-configure_file("${packaging}/icon.svg" "${icons}/scalable/apps/${ULVO_BUNDLE_ID}.svg" COPYONLY)
+set(ulvo_icon_files "${icons}/scalable/apps/${ULVO_BUNDLE_ID}.svg")
+configure_file("${ulvo_packaging}/icon.svg" "${icons}/scalable/apps/${ULVO_BUNDLE_ID}.svg" COPYONLY)
 foreach(size ${ULVO_ICON_SIZES})
   set(png "${icons}/${size}x${size}/apps/${ULVO_BUNDLE_ID}.png")
   add_custom_command(OUTPUT "${png}"
     COMMAND ${CMAKE_COMMAND} -E make_directory "${icons}/${size}x${size}/apps"
-    COMMAND ${ULVO_RSVG_CONVERT} -w ${size} -h ${size} -o "${png}" "${packaging}/icon.svg"
-    DEPENDS "${packaging}/icon.svg" VERBATIM)
-  list(APPEND icon_files "${png}")
+    COMMAND ${ULVO_RSVG_CONVERT} -w ${size} -h ${size} -o "${png}" "${ulvo_packaging}/icon.svg"
+    DEPENDS "${ulvo_packaging}/icon.svg" VERBATIM)
+  list(APPEND ulvo_icon_files "${png}")
 endforeach()
 
 set(contents "${ULVO_BUNDLE}/Contents")
 # Each icon by name, so that icons of an earlier identifier never come along.
 set(copy_icons)
-foreach(file ${icon_files})
+foreach(file ${ulvo_icon_files})
   file(RELATIVE_PATH rel "${CMAKE_BINARY_DIR}/packaging" "${file}")
   get_filename_component(dir "${contents}/Resources/${rel}" DIRECTORY)
   list(APPEND copy_icons COMMAND ${CMAKE_COMMAND} -E make_directory "${dir}"
@@ -66,6 +66,6 @@ add_custom_command(OUTPUT "${contents}/MacOS/ulvo-desk"
           "${contents}/Resources/${ULVO_BUNDLE_ID}.desktop"
   ${copy_icons}
   DEPENDS ulvo-desk ulvo-desk-webext "${CMAKE_BINARY_DIR}/packaging/Info.plist"
-          "${CMAKE_BINARY_DIR}/packaging/${ULVO_BUNDLE_ID}.desktop" ${icon_files}
+          "${CMAKE_BINARY_DIR}/packaging/${ULVO_BUNDLE_ID}.desktop" ${ulvo_icon_files}
   COMMENT "Assembling ${ULVO_BUNDLE}" VERBATIM)
 add_custom_target(bundle ALL DEPENDS "${contents}/MacOS/ulvo-desk")

@@ -1,0 +1,118 @@
+#!/usr/bin/python3
+"""The Debian package, made once by cpack from the build: its files and control fields read back
+with dpkg-deb, its desktop entry and AppStream metainfo checked by their validators, and the
+application started from the package's tree (dpkg-deb -x into a temporary root, nothing installed
+into the machine) against the demo console, under the X display of the environment.
+
+    ULVO_BINARY_DIR=build/e2e ULVO_BUNDLE="build/e2e/ULVO Desk.app" ULVO_BUNDLE_ID=com.tarsi.ulvodesk \\
+        ULVO_VERSION=0.11.6 ULVO_CONSOLE_PORT=8471 tests/package/deb_test.py
+"""
+
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "..", "demo", "console"))
+import driver  # noqa: E402
+from bundle_test import desktop_entry, exec_argv, tree, validate_desktop_entry  # noqa: E402
+
+BINARY_DIR = os.environ["ULVO_BINARY_DIR"]
+BUNDLE = os.environ["ULVO_BUNDLE"]
+BUNDLE_ID = os.environ["ULVO_BUNDLE_ID"]
+VERSION = os.environ["ULVO_VERSION"]
+APP = "opt/ulvo-desk/ULVO Desk.app"
+
+
+def run(*args, **kw):
+    r = subprocess.run(args, capture_output=True, text=True, timeout=120, **kw)
+    if r.returncode != 0:
+        raise AssertionError("%s: %s%s" % (" ".join(args), r.stdout, r.stderr))
+    return r.stdout
+
+
+class Package(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="ulvo-deb-")
+        cls.addClassCleanup(driver.remove, cls.work)
+        run("cpack", "--config", os.path.join(BINARY_DIR, "CPackConfig.cmake"), "-B", cls.work)
+        arch = run("dpkg", "--print-architecture").strip()
+        cls.deb = os.path.join(cls.work, "ulvo-desk_%s_%s.deb" % (VERSION, arch))
+        cls.root = os.path.join(cls.work, "raíz")
+        run("dpkg-deb", "-x", cls.deb, cls.root)
+
+    def test_files_and_modes(self):
+        listed = {}
+        for line in run("dpkg-deb", "-c", self.deb).splitlines():
+            mode, owner, _size, _date, _time, path = line.split(None, 5)
+            listed[path[2:].rstrip("/")] = (mode, owner)
+        icons = {os.path.join("usr/share/icons", p) for p in tree(os.path.join(BUNDLE, "Contents", "Resources", "icons"))}
+        want = {"opt", "opt/ulvo-desk", APP, "usr", "usr/share", "usr/share/applications",
+                "usr/share/applications/%s.desktop" % BUNDLE_ID, "usr/share/metainfo",
+                "usr/share/metainfo/%s.metainfo.xml" % BUNDLE_ID, "usr/share/icons"}
+        want |= {os.path.join(APP, p) for p in tree(BUNDLE)} | icons
+        self.assertEqual(set(listed), want)
+        executables = {APP + "/Contents/MacOS/ulvo-desk", APP + "/Contents/MacOS/webext/ulvo-desk-webext.so"}
+        for path, (mode, owner) in listed.items():
+            with self.subTest(path=path):
+                self.assertEqual(owner, "root/root")
+                folder = mode.startswith("d")
+                self.assertEqual(mode, "drwxr-xr-x" if folder else "-rwxr-xr-x" if path in executables else "-rw-r--r--")
+        # The bundle is the build's, byte for byte.
+        for p in tree(BUNDLE):
+            source = os.path.join(BUNDLE, p)
+            if os.path.isfile(source):
+                with open(source, "rb") as a, open(os.path.join(self.root, APP, p), "rb") as b:
+                    self.assertTrue(a.read() == b.read(), p)
+
+    def test_control(self):
+        fields = dict(re.findall(r"^(\S+): (.*)$", run("dpkg-deb", "-f", self.deb), re.M))
+        self.assertEqual((fields["Package"], fields["Version"], fields["Architecture"]),
+                         ("ulvo-desk", VERSION, run("dpkg", "--print-architecture").strip()))
+        depends = {d.split()[0] for d in fields["Depends"].split(", ")}
+        # Run-time programs and decoders, and what dpkg-shlibdeps found for the two ELF files.
+        self.assertTrue({"xdg-utils", "unzip", "procps", "gstreamer1.0-libav", "libc6", "libgtk-3-0",
+                         "libwebkit2gtk-4.1-0", "libayatana-appindicator3-1", "libcurl4", "libzip4"} <= depends,
+                        fields["Depends"])
+        self.assertTrue(fields["Description"].startswith("Consola del técnico de Tarsi Remote Support"))
+
+    def test_desktop_entry_and_metainfo_validate(self):
+        entry_path = os.path.join(self.root, "usr/share/applications", BUNDLE_ID + ".desktop")
+        validate_desktop_entry(self, entry_path)
+        entry = desktop_entry(entry_path)
+        self.assertEqual(exec_argv(entry["Exec"]), ["/" + APP + "/Contents/MacOS/ulvo-desk"])
+        self.assertEqual((entry["Icon"], entry["StartupWMClass"]), (BUNDLE_ID, BUNDLE_ID))
+        metainfo = os.path.join(self.root, "usr/share/metainfo", BUNDLE_ID + ".metainfo.xml")
+        r = subprocess.run(["appstreamcli", "validate", "--no-net", "--strict", metainfo],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        with open(metainfo) as f:
+            text = f.read()
+        self.assertIn("<id>%s</id>" % BUNDLE_ID, text)
+        self.assertIn('<launchable type="desktop-id">%s.desktop</launchable>' % BUNDLE_ID, text)
+
+    def test_runs_from_the_package_tree(self):
+        port = int(os.environ["ULVO_CONSOLE_PORT"])
+        server = driver.Server(port, version=VERSION)
+        self.addCleanup(server.stop)
+        home = os.path.join(self.work, "home")
+        os.makedirs(home)
+        app = driver.App(os.path.join(self.root, APP, "Contents", "MacOS", "ulvo-desk"), home)
+        self.addCleanup(app.stop)
+        # The console finds the bridge: the web process extension came from the package's tree.
+        loaded = server.wait("cargada", pagina="tecnico", timeout=30)
+        self.assertTrue(loaded["host"], "the console found no window.chrome.webview")
+        self.assertEqual(app.log_path, os.path.join(home, ".local", "state", "ULVO Desk", "ulvo-desk.log"))
+        self.assertIn('msg="ULVO Desk" version=%s' % VERSION, app.wait_log("msg="))
+        self.assertTrue(os.path.exists(os.path.join(home, ".local", "share", "ULVO Desk", "ulvo-desk.lock")))
+
+
+if __name__ == "__main__":
+    if not os.environ.get("DISPLAY"):
+        os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 1920x1080x24", driver.PYTHON, *sys.argv])
+    unittest.main(verbosity=2)
