@@ -1,7 +1,9 @@
 // A 256 MiB file streamed through the "save-" ops as a page sends it (JSON texts with 32 KiB of
-// base64 data each), against the same bytes written to the same folder with plain write(2).
-// The peak resident size shows whether memory stays flat while the file grows. (Reading one
-// chunk message and decoding its base64 alone are measured in messages_bench.cpp.)
+// base64 data each), against the same bytes written to the same folder with plain write(2), and
+// many small files through the same ops, where the cost of each file's end (its move into place
+// and the flush to disk) weighs most. The peak resident size shows whether memory stays flat
+// while the file grows. (Reading one chunk message and decoding its base64 alone are measured in
+// messages_bench.cpp.)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -81,6 +83,37 @@ void SaveOps(benchmark::State& state) {
   theHost = nullptr;
 }
 
+// 1000 files of 4 KiB, each begun, written in one chunk and ended.
+void SmallFiles(benchmark::State& state) {
+  constexpr int files = 1000;
+  const std::string dir = benchHome() + "/Desktop";
+  fake::reset();
+  const std::string origin = consoleOriginOf(build::consoleURL);
+  fake::setOrigin(origin);
+  auto log = core::Logger::discarding();
+  host h(*log, config{}, build::consoleURL, origin);
+  theHost = &h;
+  h.showMain();
+  const std::string chunkMsg =
+      R"({"op":"save-chunk","id":"p","data":")" + core::base64::encode(block().substr(0, 4096)) + R"("})";
+  for (auto _ : state) {
+    for (int i = 0; i < files; ++i) {
+      h.onMessage(h.mainWin, R"({"op":"save-begin","id":"p","name":"pequeño-)" + std::to_string(i) +
+                                 R"(.bin","size":4096})");
+      h.onMessage(h.mainWin, chunkMsg);
+      h.onMessage(h.mainWin, R"({"op":"save-end","id":"p"})");
+    }
+    state.PauseTiming();
+    if (h.saved.size() != static_cast<size_t>(files)) state.SkipWithError("a transfer failed");
+    h.saved.clear();
+    std::filesystem::remove_all(dir);
+    fake::clearCalls();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * files);
+  theHost = nullptr;
+}
+
 void PlainWrite(benchmark::State& state) {
   const std::string dir = benchHome() + "/Desktop";
   std::filesystem::create_directories(dir);
@@ -100,5 +133,6 @@ void PlainWrite(benchmark::State& state) {
 
 BENCHMARK(SaveOps)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(PlainWrite)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(SmallFiles)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
