@@ -95,6 +95,22 @@ core::Error curlError(const std::string& url, CURLcode rc, const char* detail) {
   return core::Error("GET " + core::quote(url) + ": " + text);
 }
 
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Unreserved and reserved characters of a URL, which go into a request as they are.
+bool keptAsIs(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~:/?#[]@!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+// The URL with its path and query escaped; scheme and authority are the caller's own.
+std::string requestURL(const std::string& url) {
+  const size_t sep = url.find("://");
+  const size_t start = url.find_first_of("/?#", sep == std::string::npos ? 0 : sep + 3);
+  if (start == std::string::npos) return url;
+  return url.substr(0, start) + escapeTarget(std::string_view(url).substr(start));
+}
+
 std::string schemeOf(const std::string& url) {
   size_t sep = url.find("://");
   if (sep == std::string::npos) return {};
@@ -119,7 +135,10 @@ Outcome Client::get(const std::string& url, const std::function<bool(const Respo
   x.onResponse = &onResponse;
   x.onBody = &onBody;
   char detail[CURL_ERROR_SIZE] = "";
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  // A manifest may name its package as it is named on disk ("/descargas/ULVO Desk 0.12.zip"),
+  // which libcurl refuses as it stands.
+  const std::string target = requestURL(url);
+  curl_easy_setopt(c, CURLOPT_URL, target.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(timeout_).count()));
@@ -155,6 +174,24 @@ Outcome Client::get(const std::string& url, const std::function<bool(const Respo
   }
   Outcome out{x.current, std::nullopt};
   if (rc != CURLE_OK && !x.stopped) out.error = curlError(url, rc, detail);
+  return out;
+}
+
+std::string escapeTarget(std::string_view target) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (size_t i = 0; i < target.size(); ++i) {
+    const char c = target[i];
+    const bool validEscape = c == '%' && i + 2 < target.size() && isHex(target[i + 1]) && isHex(target[i + 2]);
+    if (keptAsIs(c) || validEscape) {
+      out += c;
+      continue;
+    }
+    const auto b = static_cast<unsigned char>(c);
+    out += '%';
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
   return out;
 }
 

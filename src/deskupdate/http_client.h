@@ -35,6 +35,7 @@ class Client {
 
   // Sends one GET. `onResponse` sees the final response's status and returns false to leave the
   // body unread; `onBody` then gets the body piece by piece and returns false to stop reading.
+  // The path and query of `url` are escaped first (escapeTarget); errors name `url` as given.
   // Only https is spoken, or plain http with a peer on this machine (a development console on
   // loopback); a redirect never leads to another scheme. Safe to call from several threads.
   Outcome get(const std::string& url, const std::function<bool(const Response&)>& onResponse,
@@ -44,6 +45,12 @@ class Client {
   std::chrono::seconds timeout_;
   std::string caFile_;
 };
+
+// The path and query of a request as a URL may carry them: every byte a URL cannot hold (control
+// characters, the space, DEL, bytes beyond ASCII and the characters " < > \ ^ ` { | }) and every
+// "%" that begins no %XX escape becomes %XX; valid escapes and reserved characters stay as they
+// are, so a target escaped already is left unchanged.
+std::string escapeTarget(std::string_view target);
 
 // "CODE Reason", with the standard reason phrase when `reason` is empty (as in HTTP/2).
 std::string statusText(long code, std::string_view reason);

@@ -65,6 +65,41 @@ TEST_F(DownloadTest, Outcomes) {
   EXPECT_EQ(server.requests().at(0).target, "/descargas/p.zip?v=1");
 }
 
+TEST(EscapeTarget, OnlyWhatAURLCannotHold) {
+  struct Case {
+    std::string target, want;
+  };
+  const Case cases[] = {
+      {"/descargas/p.zip?v=1", "/descargas/p.zip?v=1"},
+      {"/descargas/ULVO Desk 0.12.zip", "/descargas/ULVO%20Desk%200.12.zip"},
+      {"/descargas/versión ñ.zip", "/descargas/versi%C3%B3n%20%C3%B1.zip"},
+      {"/a%20b/c%C3%b1?q=%7e", "/a%20b/c%C3%b1?q=%7e"},  // escaped already: unchanged
+      {"/100%/a%2/b%zz/%", "/100%25/a%252/b%25zz/%25"},
+      {"/r/-._~:@!$&'()*+,;=?x=[1]&y=a/b#f", "/r/-._~:@!$&'()*+,;=?x=[1]&y=a/b#f"},
+      {"/u/\"<>^`{|}\x7f\t\x01", "/u/%22%3C%3E%5E%60%7B%7C%7D%7F%09%01"},
+      {"/b/\xff\xfe", "/b/%FF%FE"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(deskupdate::escapeTarget(c.target), c.want) << c.target;
+}
+
+// A package named as it is on disk, with spaces and non-ASCII letters, is requested escaped.
+TEST_F(DownloadTest, PackagePathThatNeedsEscaping) {
+  const std::string escaped = "/descargas/ULVO%20Desk%200.12%20%C3%B1.zip?canal=%C3%BAltima&n=100%25";
+  HttpServer server([&](const testsupport::HttpRequest& req, testsupport::HttpConn& c) {
+    if (req.target == escaped)
+      c.send(HttpServer::response(200, "OK", package));
+    else
+      c.send(HttpServer::response(404, "Not Found", ""));
+  });
+  const deskupdate::Release rel{"0.12.0", sha256Hex(package), int64_t(package.size()),
+                                "/descargas/ULVO Desk 0.12 ñ.zip?canal=última&n=100%"};
+  core::Status err = deskupdate::Download(client, server.origin(), rel, dest);
+  EXPECT_FALSE(err) << err->text();
+  EXPECT_EQ(testsupport::readFile(dest), package);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].target, escaped);
+}
+
 TEST_F(DownloadTest, FailuresOfTheExchange) {
   const std::string sha = sha256Hex(package);
   HttpServer server([&](const testsupport::HttpRequest& req, testsupport::HttpConn& c) {
