@@ -1,4 +1,5 @@
-// Whole reads and writes, and exclusively created files.
+// Whole reads and writes, exclusively created files, and files moved into place once they are on
+// disk.
 #include "core/files.h"
 
 #include <fcntl.h>
@@ -48,6 +49,49 @@ Result<std::pair<int, std::string>> createUnique(const std::string& dir, const s
     if (errno != EEXIST) return fail(errnoError("open " + path, errno));
   }
   return fail(errnoError("open " + joinPath({dir, prefix + "*" + suffix}), EEXIST));
+}
+
+namespace {
+
+// A rename or a new name is on disk only once its folder is. File systems that cannot flush a
+// folder say so with EINVAL; their names are as safe as they can make them.
+Status syncFolder(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errnoError("open " + dir, errno);
+  int err = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  if (err != 0 && err != EINVAL) return errnoError("fsync " + dir, err);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Status commitFile(int fd, const std::string& tmp, const std::function<Status()>& place) {
+  Status err;
+  if (::fsync(fd) != 0) err = errnoError("fsync " + tmp, errno);
+  // The descriptor is gone after close whatever it reports, so close is never retried.
+  if (::close(fd) != 0 && !err) err = errnoError("close " + tmp, errno);
+  if (!err) err = place();
+  if (err) {
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  return syncFolder(dirName(tmp));
+}
+
+Status replaceFile(const std::string& path, std::string_view bytes) {
+  auto temp = createUnique(dirName(path), "." + baseName(path) + "-", ".tmp");
+  if (!temp) return temp.error();
+  const auto& [fd, tmp] = *temp;
+  if (int e = writeAll(fd, bytes)) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return errnoError("write " + tmp, e);
+  }
+  return commitFile(fd, tmp, [&]() -> Status {
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return errnoError("rename " + tmp + " " + path, errno);
+    return std::nullopt;
+  });
 }
 
 }  // namespace core

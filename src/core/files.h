@@ -1,7 +1,9 @@
-// Small file helpers the host shares: whole reads and writes, and exclusively created files.
+// Small file helpers the host shares: whole reads and writes, exclusively created files, and
+// files that take their final name only once they are whole and on disk.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,5 +25,19 @@ Result<std::string> readFile(const std::string& path);
 // descriptor and path.
 Result<std::pair<int, std::string>> createUnique(const std::string& dir, const std::string& prefix,
                                                  const std::string& suffix);
+
+// Makes a file written under the temporary name `tmp` (open on `fd`) durable and moves it into
+// place: its data is flushed to disk and it is closed, the descriptor whatever happens and the
+// first error winning; `place` then moves it to its final name in the same folder, and the folder
+// is flushed so that the new name outlives a power cut too. When the flush, the close or `place`
+// fails, the temporary file is deleted and nothing takes its place. A folder that cannot be
+// flushed is returned as the error, with the file already under its final name.
+Status commitFile(int fd, const std::string& tmp, const std::function<Status()>& place);
+
+// Replaces the file at `path` with one holding `bytes`, mode 0600, through a hidden temporary
+// file beside it ("." + name + "-" + digits + ".tmp") and commitFile: the file at `path` is the
+// old one or the new one whole, never a part of either, and on any failure before the move the
+// old one stays exactly as it was and no temporary file is left.
+Status replaceFile(const std::string& path, std::string_view bytes);
 
 }  // namespace core

@@ -32,16 +32,9 @@ std::string config::serialize() const {
 
 core::Status config::save() const {
   if (core::Status e = core::mkdirAll(core::dataDir(), 0700)) return e;
-  const std::string path = configPath();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return core::errnoError("open " + path, errno);
-  const std::string bytes = serialize();
-  if (int err = core::writeAll(fd, bytes)) {
-    ::close(fd);
-    return core::errnoError("write " + path, err);
-  }
-  if (::close(fd) != 0) return core::errnoError("close " + path, errno);
-  return std::nullopt;
+  // Written beside the old file and moved over it when whole: a crash, a power cut or a full
+  // disk leaves the folder saved before, never an empty or cut file.
+  return core::replaceFile(configPath(), serialize());
 }
 
 std::string config::saveDir() const {

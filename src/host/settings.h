@@ -8,7 +8,8 @@
 struct config {
   std::string SaveDir;  // "saveDir": full path of the receive folder; empty when none was chosen
 
-  // Writes config.json (data folder 0700, file 0600).
+  // Writes config.json (data folder 0700, file 0600), whole or not at all: a failure leaves the
+  // file saved before as it was.
   core::Status save() const;
   // The effective receive folder: SaveDir, else the user's desktop folder.
   std::string saveDir() const;

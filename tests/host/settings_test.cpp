@@ -2,9 +2,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+
 #include "core/paths.h"
 #include "host_fixture.h"
 #include "shell/desk.h"
+#include "support/disks.h"
 
 namespace {
 
@@ -24,6 +29,45 @@ TEST_F(ConfigFile, SavedBytesAndModes) {
   EXPECT_EQ(testsupport::modeOf(core::dataDir()), 0700);
   EXPECT_EQ(loadConfig().SaveDir, c.SaveDir);
   EXPECT_EQ(config{}.serialize(), "{\n  \"saveDir\": \"\"\n}");
+  // On the disk when save returns, not only in the system's memory.
+  EXPECT_NE(testsupport::onDisk(configPath()), false);
+}
+
+// Names in a folder, sorted.
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A save that fails keeps the file saved before exactly as it was and leaves nothing beside it:
+// on a full file system (where the new text needs more room than the old file gave back), and
+// where the file cannot be replaced.
+TEST_F(ConfigFile, FailedSaveKeepsThePreviousFile) {
+  config before;
+  before.SaveDir = "/datos/recibidos";
+  config after;
+  after.SaveDir = "/datos/" + std::string(5000, 'n');
+  {
+    testsupport::FullDisk disk(core::dataDir(), 4096);
+    if (!disk.mounted()) GTEST_SKIP() << "no small file system of its own for this user";
+    ASSERT_FALSE(before.save());
+    core::Status e = after.save();
+    ASSERT_TRUE(e) << "a text longer than the file system holds was saved";
+    EXPECT_TRUE(e->text().starts_with("write " + core::dataDir() + "/.config.json-")) << e->text();
+    EXPECT_TRUE(e->text().ends_with(std::strerror(ENOSPC))) << e->text();
+    EXPECT_EQ(readFile(configPath()), before.serialize());
+    EXPECT_EQ(testsupport::modeOf(configPath()), 0600);
+    EXPECT_EQ(entries(core::dataDir()), std::vector<std::string>{"config.json"});
+  }
+  // A folder in the file's place: the temporary file is written and cannot be moved over it.
+  std::filesystem::create_directories(configPath() + "/dentro");
+  core::Status e = after.save();
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e->text().starts_with("rename " + core::dataDir() + "/.config.json-")) << e->text();
+  EXPECT_EQ(entries(core::dataDir()), std::vector<std::string>{"config.json"});
+  EXPECT_EQ(entries(configPath()), std::vector<std::string>{"dentro"});
 }
 
 TEST_F(ConfigFile, Reading) {
