@@ -1,9 +1,9 @@
 // A 256 MiB file streamed through the "save-" ops as a page sends it (JSON texts with 32 KiB of
-// base64 data each), against the same bytes written to the same folder with plain write(2), and
-// many small files through the same ops, where the cost of each file's end (its move into place
-// and the flush to disk) weighs most. The peak resident size shows whether memory stays flat
-// while the file grows. (Reading one chunk message and decoding its base64 alone are measured in
-// messages_bench.cpp.)
+// base64 data each), against the same bytes written to the same folder with plain write(2), with
+// and without a flush to disk at the end; and many small files through the same ops, where each
+// file's end (its flush to disk and its move into place) weighs most. The peak resident size
+// shows whether memory stays flat while the file grows. (Reading one chunk message and decoding
+// its base64 alone are measured in messages_bench.cpp.)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -114,7 +114,9 @@ void SmallFiles(benchmark::State& state) {
   theHost = nullptr;
 }
 
-void PlainWrite(benchmark::State& state) {
+// The same bytes with plain write(2); flushed to disk at the end when `sync`, the floor under
+// SaveOps, which flushes each file before it names it saved.
+void plainWrite(benchmark::State& state, bool sync) {
   const std::string dir = benchHome() + "/Desktop";
   std::filesystem::create_directories(dir);
   const std::string path = dir + "/plano.bin";
@@ -122,6 +124,7 @@ void PlainWrite(benchmark::State& state) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     for (int64_t done = 0; done < fileSize; done += chunkSize)
       if (::write(fd, block().data(), chunkSize) != static_cast<ssize_t>(chunkSize)) state.SkipWithError("write");
+    if (sync && ::fsync(fd) != 0) state.SkipWithError("fsync");
     ::close(fd);
     state.PauseTiming();
     std::filesystem::remove(path);
@@ -131,8 +134,12 @@ void PlainWrite(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = peakRSSMiB();
 }
 
-BENCHMARK(SaveOps)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(PlainWrite)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(SmallFiles)->Unit(benchmark::kMillisecond)->Iterations(5);
+void PlainWrite(benchmark::State& state) { plainWrite(state, false); }
+void PlainWriteSynced(benchmark::State& state) { plainWrite(state, true); }
+
+BENCHMARK(SaveOps)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(PlainWrite)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(PlainWriteSynced)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(SmallFiles)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace

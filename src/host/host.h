@@ -43,6 +43,7 @@ struct host {
   std::map<int32_t, deskWin> wins;
   int32_t mainWin = 0;
   std::map<std::string, saving> saves;  // transfers in progress by transfer id
+  std::string chunk;                    // the decoded bytes of the chunk being written, for every transfer
   std::set<std::string> saved;          // files saved in this run: the only ones a page may reveal
   updater upd;
   std::atomic<int32_t> nViewers{0};

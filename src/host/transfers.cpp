@@ -1,6 +1,7 @@
 // File reception: "save-begin", "save-chunk", "save-end" and "save-abort". Each chunk is decoded
-// and written straight to a hidden temporary file in the destination folder; the file is never
-// read back, so a transfer holds one chunk in memory whatever its size.
+// into one buffer that serves every transfer and written straight to a hidden temporary file in
+// the destination folder; the file is never read back, so one chunk is in memory at a time
+// whatever the sizes and the number of transfers.
 #include "host/transfers.h"
 
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/task.h"
+#include "core/text.h"
 #include "host/bridge.h"
 #include "host/host.h"
 
@@ -27,8 +29,7 @@ saving::saving(saving&& o) noexcept
       name(std::move(o.name)),
       recording(o.recording),
       limit(o.limit),
-      got(o.got),
-      chunk(std::move(o.chunk)) {}
+      got(o.got) {}
 
 saving& saving::operator=(saving&& o) noexcept {
   if (this != &o) {
@@ -39,7 +40,6 @@ saving& saving::operator=(saving&& o) noexcept {
     recording = o.recording;
     limit = o.limit;
     got = o.got;
-    chunk = std::move(o.chunk);
   }
   return *this;
 }
@@ -67,14 +67,6 @@ int64_t saveLimit(int64_t size) { return size > 0 ? size : 17179869184; }
 
 namespace {
 
-// "informe.pdf" with 2 gives "informe (2).pdf"; 0 gives the name itself.
-std::string numbered(const std::string& name, uint64_t n) {
-  if (n == 0) return name;
-  size_t dot = name.rfind('.');
-  std::string ext = dot == std::string::npos ? "" : name.substr(dot);
-  return name.substr(0, dot) + " (" + std::to_string(n) + ")" + ext;
-}
-
 // Moves the file to `to` only if nothing is there; 0 or the errno. Where the file system lacks
 // the no-replace flag a hard link serves, since it cannot replace an existing name either.
 int moveNoReplace(const std::string& from, const std::string& to) {
@@ -86,11 +78,47 @@ int moveNoReplace(const std::string& from, const std::string& to) {
   return 0;
 }
 
+// The longest start of `s` that is whole characters and at most `bytes` long.
+std::string_view cutAtCharacter(std::string_view s, size_t bytes) {
+  size_t end = 0;
+  for (size_t len; end < s.size(); end += len) {
+    core::decodeRune(s, end, len);
+    if (end + len > bytes) break;
+  }
+  return s.substr(0, end);
+}
+
+// The folder's limit on the bytes of one name.
+size_t nameMax(const std::string& folder) {
+  long n = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  return n > 0 ? static_cast<size_t>(n) : 255;
+}
+
 }  // namespace
 
+std::string numberedName(const std::string& name, uint64_t n, size_t maxBytes) {
+  const std::string suffix = n == 0 ? "" : " (" + std::to_string(n) + ")";
+  const size_t dot = name.rfind('.');
+  std::string_view stem = name, ext;
+  if (dot != std::string::npos) {
+    stem = stem.substr(0, dot);
+    ext = std::string_view(name).substr(dot);
+  }
+  const size_t room = maxBytes > suffix.size() ? maxBytes - suffix.size() : 0;
+  if (stem.size() + ext.size() <= room) return std::string(stem) + suffix + std::string(ext);
+  // An extension that leaves no room for one character of the stem is cut with the rest.
+  if (ext.size() >= room || cutAtCharacter(stem, room - ext.size()).empty()) {
+    stem = name;
+    ext = {};
+  }
+  return std::string(cutAtCharacter(stem, room - ext.size())) + suffix + std::string(ext);
+}
+
 core::Result<candidate> uniquePath(const std::string& folder, const std::string& name, uint64_t from) {
+  // A name longer than the folder allows would fail only after the whole file was received.
+  const size_t maxBytes = nameMax(folder);
   for (uint64_t n = from;; ++n) {
-    const std::string path = core::joinPath({folder, numbered(name, n)});
+    const std::string path = core::joinPath({folder, numberedName(name, n, maxBytes)});
     struct stat st;
     // A link that loops still holds the name, so it counts as taken like any existing file.
     if (::stat(path.c_str(), &st) == 0 || errno == ELOOP) continue;
@@ -162,10 +190,10 @@ void host::saveChunk(int32_t win, const std::string& id, std::string_view data) 
   assert(core::onMainThread());
   auto it = saves.find(id);
   if (it == saves.end()) return;
-  saving& s = it->second;
-  // Decoded into the transfer's own buffer, which keeps its room from chunk to chunk.
-  core::Status e = core::base64::decodeTo(s.chunk, data);
-  if (!e) e = s.write(s.chunk);
+  // One buffer for every transfer, since all run on this thread: it keeps its room from chunk to
+  // chunk, and transfers left open hold no chunk of their own.
+  core::Status e = core::base64::decodeTo(chunk, data);
+  if (!e) e = it->second.write(chunk);
   if (e) saveFail(win, id, *e);
 }
 
@@ -192,18 +220,25 @@ void host::saveEnd(int32_t win, const std::string& id) {
   }
   saving s = std::move(it->second);
   saves.erase(it);
-  s.close();
-  auto path = moveIntoPlace(s.tmp, core::dirName(s.tmp), s.name);
-  if (!path) {
-    s.discard();
-    saveFail(win, id, path.error());
+  // The page hears that the file is saved only once its data and its name are on disk; a flush
+  // or a close that fails ends the transfer as a failed write does.
+  std::string path;
+  core::Status e = core::commitFile(std::exchange(s.f, -1), s.tmp, [&]() -> core::Status {
+    auto moved = moveIntoPlace(s.tmp, core::dirName(s.tmp), s.name);
+    if (!moved) return moved.error();
+    path = std::move(*moved);
+    return std::nullopt;
+  });
+  if (e) {
+    if (!path.empty()) ::unlink(path.c_str());  // in place, but its name may not outlive a power cut
+    saveFail(win, id, *e);
     return;
   }
   if (!s.recording) {
-    if (core::Status e = quarantine(*path))
-      log.warn("no se ha podido marcar el archivo como descargado", {{"ruta", *path}, {"err", *e}});
+    if (core::Status q = quarantine(path))
+      log.warn("no se ha podido marcar el archivo como descargado", {{"ruta", path}, {"err", *q}});
   }
-  saved.insert(*path);
-  log.info("archivo guardado", {{"ruta", *path}, {"grabacion", s.recording}});
-  eval(win, pageScript::saved(id, *path));
+  saved.insert(path);
+  log.info("archivo guardado", {{"ruta", path}, {"grabacion", s.recording}});
+  eval(win, pageScript::saved(id, path));
 }

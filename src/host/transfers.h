@@ -18,7 +18,6 @@ struct saving {
   bool recording = false;  // announced with kind "recording"
   int64_t limit = 0;       // most bytes the transfer may write
   int64_t got = 0;         // bytes written so far
-  std::string chunk;       // the bytes of the chunk being written; kept between chunks only for its room
 
   saving() = default;
   saving(saving&& o) noexcept;
@@ -37,6 +36,13 @@ struct saving {
 // The announced size when above 0, else 16 GiB.
 int64_t saveLimit(int64_t size);
 
+// The name for counter `n` ("informe.pdf" with 2 gives "informe (2).pdf"; 0 gives the name
+// itself) in at most `maxBytes` bytes: a name that does not fit loses characters at the end of
+// its stem, never a part of a character, and keeps its extension, unless the extension is too
+// long to leave a character of the stem, and then it is cut like the rest. Names that fit are
+// unchanged.
+std::string numberedName(const std::string& name, uint64_t n, size_t maxBytes);
+
 // A candidate final path and the counter that formed it (0: the name itself).
 struct candidate {
   std::string path;
@@ -44,6 +50,7 @@ struct candidate {
 };
 // The first candidate from counter `from` on ("informe.pdf", "informe (1).pdf", ...) whose probe
 // (following symbolic links) says nothing exists there; a name held by a looping link is taken.
+// Each candidate is shortened to the folder's limit on a name (255 bytes when it cannot be asked).
 // Any other probe failure ends the search with that error, since every further candidate would
 // fail the same way (a name too long, a folder that cannot be searched).
 core::Result<candidate> uniquePath(const std::string& folder, const std::string& name, uint64_t from = 0);

@@ -1,11 +1,8 @@
 // File reception through onMessage: real files in a temporary HOME, answers read from the fake
 // shell, records read from the log file.
 #include <fcntl.h>
-#include <sched.h>
-#include <signal.h>
+#include <malloc.h>
 #include <sys/stat.h>
-#include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -17,6 +14,7 @@
 #include "core/base64.h"
 #include "host/transfers.h"
 #include "host_fixture.h"
+#include "support/disks.h"
 
 namespace {
 
@@ -241,18 +239,111 @@ TEST_F(Transfers, RecordingsAndKinds) {
   EXPECT_EQ(scripts(), std::vector{inMain(savedScript("o", desktop() + "/o.webm"))});
 }
 
-// A name of 150 four-byte characters is safe but longer than a folder entry may be: the probe
-// fails for a reason other than absence, and the transfer ends with one failure answer.
+// A safe name of 150 characters may take up to 600 bytes, more than a folder entry holds: it is
+// cut at a character boundary so that it fits with its number and extension, and names that fit
+// stay as they are.
+TEST_F(Transfers, LongNamesFitTheFolder) {
+  auto times = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct Case {
+    std::string what, name;
+    uint64_t n;
+    std::string want;
+  };
+  const std::string cjk = times("報", 150), emoji = times("😀", 146) + ".pdf";
+  const Case cases[] = {
+      {"fits", "informe.pdf", 0, "informe.pdf"},
+      {"fits, numbered", "informe.pdf", 2, "informe (2).pdf"},
+      {"150 ASCII characters fit", times("a", 150), 7, times("a", 150) + " (7)"},
+      {"CJK, 450 bytes", cjk, 0, times("報", 85)},
+      {"CJK, numbered: one more character goes", cjk, 1, times("報", 83) + " (1)"},
+      {"a cut between characters of different sizes", "ab" + cjk, 0, "ab" + times("報", 84)},
+      {"emoji with an extension", emoji, 0, times("😀", 62) + ".pdf"},
+      {"emoji with an extension, numbered", emoji, 12, times("😀", 61) + " (12).pdf"},
+      {"an extension too long to keep", "nota." + times("😀", 100), 0, "nota." + times("😀", 62)},
+      {"an extension too long to keep, numbered", "nota." + times("😀", 100), 1, "nota." + times("😀", 61) + " (1)"},
+      {"an extension that fits alone", "a." + times("e", 252), 0, "a." + times("e", 252)},
+      {"an extension that fits alone, numbered", "a." + times("e", 252), 1, "a." + times("e", 249) + " (1)"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = numberedName(c.name, c.n, 255);
+    EXPECT_EQ(got, c.want) << c.what;
+    EXPECT_LE(got.size(), 255u) << c.what;
+  }
+
+  // The whole road, twice with the same name: nothing is lost after the file was received.
+  const std::string name = times("報", 146) + ".txt";
+  const std::string want[] = {times("報", 83) + ".txt", times("報", 82) + " (1).txt"};
+  for (const std::string& w : want) {
+    send(begin("l", name, 0));
+    send(chunk("l", w));
+    send(end("l"));
+    const std::string path = desktop() + "/" + w;
+    EXPECT_EQ(scripts(), std::vector{inMain(savedScript("l", path))});
+    EXPECT_EQ(readFile(path), w);
+  }
+  EXPECT_EQ(entries(desktop()), (std::vector<std::string>{want[1], want[0]}));  // sorted
+}
+
+// A probe that fails for a reason other than absence (here a full path longer than the system
+// takes, in a folder whose own path still leaves room for the temporary file) ends the transfer
+// with one failure answer.
 TEST_F(Transfers, ProbeFailureEndsWithOneAnswer) {
-  std::string name;
-  for (int i = 0; i < 150; ++i) name += "😀";
+  std::string dir = home.path();
+  while (dir.size() < 4060) dir += "/" + std::string(std::min<size_t>(200, 4060 - dir.size() - 1), 'd');
+  h->cfg.SaveDir = dir;
+  const std::string name(40, 'x');
   send(begin("p", name, 0));
+  ASSERT_EQ(h->saves.count("p"), 1u) << logText();
   send(chunk("p", "x"));
   send(end("p"));
-  const std::string path = desktop() + "/" + name;
+  const std::string path = dir + "/" + name;
   EXPECT_EQ(scripts(), std::vector{inMain(failedScript("p", "stat " + path + ": " + std::strerror(ENAMETOOLONG)))});
-  EXPECT_TRUE(entries(desktop()).empty()) << "the temporary file is gone";
+  EXPECT_TRUE(entries(dir).empty()) << "the temporary file is gone";
   EXPECT_TRUE(h->saved.empty());
+}
+
+// The page hears "saved" only once the file's data is on the disk: a power cut after the answer
+// cannot leave it empty.
+TEST_F(Transfers, SavedMeansOnDisk) {
+  send(begin("d", "d.txt", 0));
+  send(chunk("d", std::string(10000, 'd')));
+  if (!testsupport::onDisk(h->saves.at("d").tmp)) GTEST_SKIP() << "this file system does not tell";
+  send(end("d"));
+  const std::string path = desktop() + "/d.txt";
+  EXPECT_EQ(scripts(), std::vector{inMain(savedScript("d", path))});
+  EXPECT_EQ(testsupport::onDisk(path), true);
+}
+
+// What the heap holds in bytes, by glibc's count; sanitizers bring an allocator of their own.
+int64_t heapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<int64_t>(m.uordblks + m.hblkhd);
+}
+
+// Transfers left open hold no chunk between messages: ten of them, with one large chunk each,
+// keep about one chunk in memory, not ten.
+TEST_F(Transfers, OpenTransfersHoldNoChunk) {
+  constexpr int64_t size = 2 << 20;
+  {
+    const int64_t before = heapInUse();
+    const std::string probe(size, 'p');
+    if (heapInUse() - before < size) GTEST_SKIP() << "the allocator in use does not report to glibc";
+  }
+  send(begin("t0", "t0.bin", 0));
+  send(chunk("t0", std::string(size, 'c')));
+  const int64_t before = heapInUse();
+  for (int i = 1; i <= 10; ++i) {
+    const std::string id = "t" + std::to_string(i);
+    send(begin(id, id + ".bin", 0));
+    send(chunk(id, std::string(size, 'c')));
+  }
+  EXPECT_EQ(h->saves.size(), 11u);
+  EXPECT_TRUE(scripts().empty());
+  EXPECT_LT(heapInUse() - before, size) << "ten open transfers hold " << (heapInUse() - before) << " bytes";
 }
 
 // A begin that cannot create its folder registers nothing and leaves an earlier transfer with
@@ -279,44 +370,9 @@ TEST_F(Transfers, FolderCannotBeCreated) {
   EXPECT_EQ(scripts(), std::vector{inMain(failedScript("g", "no se ha podido crear el archivo en " + h->cfg.SaveDir))});
 }
 
-// A small file system of its own when the test may mount one; otherwise a file-size limit, which
-// fails writes the same way (with EFBIG).
-class FullDisk {
- public:
-  explicit FullDisk(const std::string& dir) : dir_(dir) {
-    std::filesystem::create_directories(dir);
-    if (geteuid() == 0 && mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k,mode=0755") == 0) {
-      mounted_ = true;
-      err = ENOSPC;
-      return;
-    }
-    getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit small = old_;
-    small.rlim_cur = 64 * 1024;
-    setrlimit(RLIMIT_FSIZE, &small);
-    oldHandler_ = signal(SIGXFSZ, SIG_IGN);
-    err = EFBIG;
-  }
-  ~FullDisk() {
-    if (mounted_) {
-      umount2(dir_.c_str(), MNT_DETACH);
-    } else {
-      setrlimit(RLIMIT_FSIZE, &old_);
-      signal(SIGXFSZ, oldHandler_);
-    }
-  }
-  int err = 0;
-
- private:
-  std::string dir_;
-  bool mounted_ = false;
-  rlimit old_{};
-  sighandler_t oldHandler_ = SIG_DFL;
-};
-
 TEST_F(Transfers, DiskFull) {
   h->cfg.SaveDir = home.path() + "/lleno";
-  FullDisk disk(h->cfg.SaveDir);
+  testsupport::FullDisk disk(h->cfg.SaveDir);
   send(begin("d", "grande.bin", 0));
   const std::string tmp = h->saves.at("d").tmp;
   const std::string block(32 * 1024, 'z');
@@ -331,41 +387,12 @@ TEST_F(Transfers, DiskFull) {
   EXPECT_EQ(scripts(), std::vector{inMain(failedScript("d", "no se ha podido crear el archivo en " + h->cfg.SaveDir))});
 }
 
-// Makes a folder read-only for this thread: a read-only bind mount in a mount namespace of the
-// thread's own, which holds for root too and leaves the machine's mounts alone; without the
-// privilege for that, the write permission is taken away instead.
-class ReadOnlyFolder {
- public:
-  explicit ReadOnlyFolder(const std::string& dir) : dir_(dir) {
-    if (unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-        mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0) {
-      mounted_ = true;
-      if (mount(nullptr, dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0) {
-        err = EROFS;
-        return;
-      }
-    }
-    chmod(dir.c_str(), 0555);
-    err = EACCES;
-  }
-  ~ReadOnlyFolder() {
-    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
-    chmod(dir_.c_str(), 0755);
-  }
-  bool holds() const { return access(dir_.c_str(), W_OK) != 0; }
-  int err = 0;  // what writing into the folder fails with
-
- private:
-  std::string dir_;
-  bool mounted_ = false;
-};
-
 // A receive folder that became read-only after it was chosen: the begin cannot create its
 // temporary file, and the end tells the page so.
 TEST_F(Transfers, ReceiveFolderReadOnlyBeforeTheBegin) {
   h->cfg.SaveDir = home.path() + "/destino";
   std::filesystem::create_directories(h->cfg.SaveDir);
-  ReadOnlyFolder ro(h->cfg.SaveDir);
+  testsupport::ReadOnlyFolder ro(h->cfg.SaveDir);
   if (!ro.holds()) GTEST_SKIP() << "no way to make a folder read-only for this user";
   send(begin("r", "r.txt", 0));
   EXPECT_NE(logText().find("level=WARN msg=\"no se puede guardar\" err=\"open " + h->cfg.SaveDir + "/.ulvo-"),
@@ -387,7 +414,7 @@ TEST_F(Transfers, ReceiveFolderReadOnlyDuringTheTransfer) {
   send(begin("m", "m.txt", 0));
   send(chunk("m", "antes "));
   const std::string tmp = h->saves.at("m").tmp;
-  ReadOnlyFolder ro(h->cfg.SaveDir);
+  testsupport::ReadOnlyFolder ro(h->cfg.SaveDir);
   if (!ro.holds()) GTEST_SKIP() << "no way to make a folder read-only for this user";
   send(chunk("m", "después"));
   EXPECT_TRUE(scripts().empty());
