@@ -53,23 +53,37 @@ const std::string& block() {
   return b;
 }
 
-void SaveOps(benchmark::State& state) {
-  const std::string dir = benchHome() + "/Desktop";
+// The fake shell set up for the build's console; its origin.
+std::string fakeOrigin() {
   fake::reset();
   const std::string origin = consoleOriginOf(build::consoleURL);
   fake::setOrigin(origin);
-  auto log = core::Logger::discarding();
-  host h(*log, config{}, build::consoleURL, origin);
-  theHost = &h;
-  h.showMain();
+  return origin;
+}
+
+// A host on the fake shell with its main window open, as the shell's launch leaves it.
+struct BenchHost {
+  BenchHost() {
+    theHost = &h;
+    h.showMain();
+  }
+  ~BenchHost() { theHost = nullptr; }
+  void send(const std::string& text) { h.onMessage(h.mainWin, text); }
+
+  std::unique_ptr<core::Logger> log = core::Logger::discarding();
+  host h{*log, config{}, build::consoleURL, fakeOrigin()};
+};
+
+void SaveOps(benchmark::State& state) {
+  const std::string dir = benchHome() + "/Desktop";
+  BenchHost b;
   const std::string chunkMsg =
       R"({"op":"save-chunk","id":"b","data":")" + core::base64::encode(block()) + R"("})";
   const double rssBefore = peakRSSMiB();
   for (auto _ : state) {
-    h.onMessage(h.mainWin, R"({"op":"save-begin","id":"b","name":"grande.bin","size":)" +
-                               std::to_string(fileSize) + "}");
-    for (int64_t done = 0; done < fileSize; done += chunkSize) h.onMessage(h.mainWin, chunkMsg);
-    h.onMessage(h.mainWin, R"({"op":"save-end","id":"b"})");
+    b.send(R"({"op":"save-begin","id":"b","name":"grande.bin","size":)" + std::to_string(fileSize) + "}");
+    for (int64_t done = 0; done < fileSize; done += chunkSize) b.send(chunkMsg);
+    b.send(R"({"op":"save-end","id":"b"})");
     state.PauseTiming();
     if (fake::callsOf("deskEval").back().args.at(1).find("grande.bin") == std::string::npos)
       state.SkipWithError("the transfer failed");
@@ -80,38 +94,29 @@ void SaveOps(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * fileSize);
   state.counters["peak_rss_MiB"] = peakRSSMiB();
   state.counters["rss_growth_MiB"] = peakRSSMiB() - rssBefore;
-  theHost = nullptr;
 }
 
 // 1000 files of 4 KiB, each begun, written in one chunk and ended.
 void SmallFiles(benchmark::State& state) {
   constexpr int files = 1000;
   const std::string dir = benchHome() + "/Desktop";
-  fake::reset();
-  const std::string origin = consoleOriginOf(build::consoleURL);
-  fake::setOrigin(origin);
-  auto log = core::Logger::discarding();
-  host h(*log, config{}, build::consoleURL, origin);
-  theHost = &h;
-  h.showMain();
+  BenchHost b;
   const std::string chunkMsg =
       R"({"op":"save-chunk","id":"p","data":")" + core::base64::encode(block().substr(0, 4096)) + R"("})";
   for (auto _ : state) {
     for (int i = 0; i < files; ++i) {
-      h.onMessage(h.mainWin, R"({"op":"save-begin","id":"p","name":"pequeño-)" + std::to_string(i) +
-                                 R"(.bin","size":4096})");
-      h.onMessage(h.mainWin, chunkMsg);
-      h.onMessage(h.mainWin, R"({"op":"save-end","id":"p"})");
+      b.send(R"({"op":"save-begin","id":"p","name":"pequeño-)" + std::to_string(i) + R"(.bin","size":4096})");
+      b.send(chunkMsg);
+      b.send(R"({"op":"save-end","id":"p"})");
     }
     state.PauseTiming();
-    if (h.saved.size() != static_cast<size_t>(files)) state.SkipWithError("a transfer failed");
-    h.saved.clear();
+    if (b.h.saved.size() != static_cast<size_t>(files)) state.SkipWithError("a transfer failed");
+    b.h.saved.clear();
     std::filesystem::remove_all(dir);
     fake::clearCalls();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * files);
-  theHost = nullptr;
 }
 
 // The same bytes with plain write(2); flushed to disk at the end when `sync`, the floor under

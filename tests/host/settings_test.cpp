@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -13,6 +12,7 @@
 
 namespace {
 
+using testsupport::entries;
 using testsupport::HomeTest;
 using testsupport::HostTest;
 using testsupport::readFile;
@@ -31,14 +31,6 @@ TEST_F(ConfigFile, SavedBytesAndModes) {
   EXPECT_EQ(config{}.serialize(), "{\n  \"saveDir\": \"\"\n}");
   // On the disk when save returns, not only in the system's memory.
   EXPECT_NE(testsupport::onDisk(configPath()), false);
-}
-
-// Names in a folder, sorted.
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 // A save that fails keeps the file saved before exactly as it was and leaves nothing beside it:

@@ -18,6 +18,7 @@
 
 namespace {
 
+using testsupport::entries;
 using testsupport::exists;
 using testsupport::modeOf;
 using testsupport::readFile;
@@ -36,15 +37,6 @@ std::string savedScript(const std::string& id, const std::string& path) {
 }
 std::string failedScript(const std::string& id, const std::string& err) {
   return "window.ulvoDeskSaved && ulvoDeskSaved(\"" + id + "\", '', \"" + err + "\")";
-}
-
-// Names in a folder, sorted; temporary files included.
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 // The downloaded mark of a file; empty with `err` set when it has none or it cannot be read.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 
 namespace testsupport {
@@ -32,6 +33,8 @@ class HomeTest : public ::testing::Test {
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& data, mode_t mode = 0644);
 bool exists(const std::string& path);
+// The names in a folder, sorted, hidden ones included; none when it cannot be read.
+std::vector<std::string> entries(const std::string& dir);
 // The permission bits of the file, or -1 when it does not exist.
 int modeOf(const std::string& path);
 // A file of the build folder, such as the host binary on the fake shell.
