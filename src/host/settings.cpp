@@ -1,11 +1,6 @@
 // config.json: the receive folder, read once at start and written when the user changes it.
 #include "host/settings.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "core/files.h"
 #include "core/json.h"
 #include "core/paths.h"
