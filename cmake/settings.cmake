@@ -3,15 +3,14 @@ set(ULVO_VERSION "0.11.6" CACHE STRING "Version of this build")
 set(ULVO_CONSOLE_URL "https://soporte.tarsi.example/tecnico" CACHE STRING
     "The technician console: https, or http on 127.0.0.1/localhost for development")
 set(ULVO_BUNDLE_ID "com.tarsi.ulvodesk" CACHE STRING "Expected bundle identifier of an update")
-set(ULVO_TEAM_ID "" CACHE STRING "Expected signing team of an update (empty: the build cannot update itself)")
+set(ULVO_TEAM_ID "" CACHE STRING
+    "Expected signing team of an update: the identifier of ULVO_TEAM_KEY (both empty: the build cannot update itself)")
+set(ULVO_TEAM_KEY "" CACHE STRING "The signing team's Ed25519 public key, base64 of its 32 raw bytes")
 
 # Programs the host runs, by absolute path (tests point them at stand-ins).
 set(ULVO_XDG_OPEN "/usr/bin/xdg-open" CACHE FILEPATH "Opens rdp:// addresses")
 set(ULVO_TERMINAL "/usr/bin/x-terminal-emulator" CACHE FILEPATH "Terminal that runs the SSH scripts")
 set(ULVO_UNZIP "/usr/bin/unzip" CACHE FILEPATH "Extracts update packages")
-set(ULVO_CODESIGN "/usr/bin/codesign" CACHE FILEPATH "Signature tool")
-set(ULVO_PLISTBUDDY "/usr/libexec/PlistBuddy" CACHE FILEPATH "Bundle version tool")
-set(ULVO_SPCTL "/usr/sbin/spctl" CACHE FILEPATH "Assessment tool")
 set(ULVO_SH "/bin/sh" CACHE FILEPATH "Shell that runs the swap script")
 
 # The console URL: https anywhere, plain http only on a loopback host.
@@ -27,6 +26,19 @@ if(_ulvo_scheme STREQUAL "http")
   set(ULVO_LOOPBACK_CONSOLE 1)
 else()
   set(ULVO_LOOPBACK_CONSOLE 0)
+endif()
+
+# The team: its identifier is derived from its key, and a build names both or neither.
+include(${CMAKE_CURRENT_LIST_DIR}/team_key.cmake)
+if(NOT ULVO_TEAM_KEY STREQUAL "")
+  ulvo_team_id("${ULVO_TEAM_KEY}" _ulvo_key_team)
+  if(ULVO_TEAM_ID STREQUAL "")
+    set(ULVO_TEAM_ID "${_ulvo_key_team}" CACHE STRING "" FORCE)
+  elseif(NOT ULVO_TEAM_ID STREQUAL _ulvo_key_team)
+    message(FATAL_ERROR "ULVO_TEAM_ID is ${ULVO_TEAM_ID}, but the identifier of ULVO_TEAM_KEY is ${_ulvo_key_team}")
+  endif()
+elseif(NOT ULVO_TEAM_ID STREQUAL "")
+  message(FATAL_ERROR "ULVO_TEAM_ID is ${ULVO_TEAM_ID}, but ULVO_TEAM_KEY is empty: a build checks its team by the key")
 endif()
 
 set(ULVO_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")

@@ -56,7 +56,8 @@ class Sink {
 
 }  // namespace
 
-core::Status Download(const Client& client, const std::string& origin, const Release& rel, const std::string& dest) {
+core::Status Download(const Client& client, const std::string& origin, const Release& rel, const std::string& dest,
+                      const std::function<void(int64_t)>& progress) {
   int fd = -1;
   core::Status createError;
   std::unique_ptr<Sink> sink;
@@ -74,7 +75,11 @@ core::Status Download(const Client& client, const std::string& origin, const Rel
         sink = std::make_unique<Sink>(fd, limit);
         return true;
       },
-      [&](std::string_view piece) { return sink->take(piece, dest); });
+      [&](std::string_view piece) {
+        const bool more = sink->take(piece, dest);
+        if (progress) progress(sink->copied());
+        return more;
+      });
   if (!got.response) return *got.error;
   if (got.response->code != 200) return core::Error("el servidor responde " + got.response->status);
   if (createError) return createError;

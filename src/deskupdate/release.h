@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,8 @@ core::Result<Release> Fetch(const Client& client, const std::string& origin, con
 
 // Downloads the release's package into a new file at `dest` (created exclusively, mode 0600),
 // proving its size and digest. On any failure after the file was created, it is removed.
-core::Status Download(const Client& client, const std::string& origin, const Release& rel, const std::string& dest);
+// `progress`, when given, hears the number of bytes written so far after each piece of the body.
+core::Status Download(const Client& client, const std::string& origin, const Release& rel, const std::string& dest,
+                      const std::function<void(int64_t written)>& progress = nullptr);
 
 }  // namespace deskupdate

@@ -17,7 +17,10 @@
 #include "core/task.h"
 #include "core/text.h"
 #include "deskupdate/archive.h"
+#include "deskupdate/bundle.h"
 #include "deskupdate/release.h"
+#include "deskupdate/seal.h"
+#include "deskupdate/team.h"
 #include "deskupdate/version.h"
 #include "host/host.h"
 #include "shell/desk.h"
@@ -43,18 +46,50 @@ void removeAll(const std::string& path) {
   std::filesystem::remove_all(path, ec);
 }
 
+// The progress window of an installation: shown when the download begins, moved only when the
+// bar would move, and closed when the installation fails or the application quits.
+class downloadWindow {
+ public:
+  explicit downloadWindow(const deskupdate::Release& rel)
+      : text_("Descargando ULVO Desk " + rel.Version + "…"), size_(std::max<int64_t>(rel.Size, 1)) {
+    deskProgress(text_.c_str(), 0);
+  }
+  ~downloadWindow() { close(); }
+  downloadWindow(const downloadWindow&) = delete;
+  downloadWindow& operator=(const downloadWindow&) = delete;
+
+  void written(int64_t n) {
+    const auto permille = static_cast<int32_t>(std::min(n, size_) * 1000 / size_);
+    if (permille == shown_ || !open_) return;
+    shown_ = permille;
+    deskProgress(text_.c_str(), permille);
+  }
+  void close() {
+    if (open_) deskProgress("", 0);
+    open_ = false;
+  }
+
+ private:
+  std::string text_;
+  int64_t size_;
+  int32_t shown_ = 0;
+  bool open_ = true;
+};
+
 // The steps that follow the work folder: any failure here has it removed by the caller.
 core::Status fetchAndCheck(const deskupdate::Release& rel, const std::string& origin, const std::string& work,
-                           const installTools& tools) {
+                           const std::string& inside, const installTools& tools, downloadWindow& progress) {
   const std::string package = core::joinPath({work, "ULVO-Desk.zip"});
   const std::string unpacked = core::joinPath({work, "nuevo"});
   const deskupdate::Client installClient(tools.downloadTimeout);
-  if (core::Status e = deskupdate::Download(installClient, origin, rel, package)) return core::Error("descarga: ", *e);
+  if (core::Status e =
+          deskupdate::Download(installClient, origin, rel, package, [&](int64_t n) { progress.written(n); }))
+    return core::Error("descarga: ", *e);
   if (core::Status e = deskupdate::ValidateZip(package, "ULVO Desk.app/"))
     return core::Error("el paquete no es válido: ", *e);
   core::RunOutput out = core::run({tools.unzip, "-q", package, "-d", unpacked});
   if (out.error) return core::Error("no se puede descomprimir: " + core::trimSpace(out.output));
-  if (core::Status e = verifyApp(core::joinPath({unpacked, "ULVO Desk.app"}), rel.Version, tools))
+  if (core::Status e = verifyApp(core::joinPath({unpacked, "ULVO Desk.app"}), rel.Version, inside, tools))
     return core::Error("la versión descargada no pasa la verificación: ", *e);
   return std::nullopt;
 }
@@ -63,9 +98,15 @@ core::Status fetchAndCheck(const deskupdate::Release& rel, const std::string& or
 
 const char* const swapScript = R"sh(pid=$1 new=$2 app=$3 work=$4 exe=$5
 backup="$app.update-old"
-# A process in state Z has ended but is not yet reaped: it counts as ended.
+# A process in state Z has ended but is not yet reaped: it counts as ended. When ps cannot tell
+# (it is missing or fails) the host counts as alive for as long as its process exists at all, so
+# that the bundle is never swapped under a running host.
 alive() {
-  st=$(ps -o stat= -p "$pid" 2>/dev/null) || return 1
+  kill -0 "$pid" 2>/dev/null || return 1
+  if ! st=$(ps -o stat= -p "$pid" 2>/dev/null); then
+    kill -0 "$pid" 2>/dev/null
+    return
+  fi
   st=$(printf '%s' "$st" | tr -d ' \t\n')
   case $st in ''|Z*) return 1 ;; esac
   return 0
@@ -115,52 +156,33 @@ core::Result<std::string> ownBundle(const installTools& tools) {
   return bundleOfExe(*exe);
 }
 
-signingInfo parseCodesign(const std::string& report) {
-  signingInfo info;
-  bool haveID = false, haveTeam = false;
-  size_t start = 0;
-  while (start < report.size()) {
-    size_t end = report.find('\n', start);
-    if (end == std::string::npos) end = report.size();
-    std::string_view line(report.data() + start, end - start);
-    start = end + 1;
-    if (!haveID && line.starts_with("Identifier=")) {
-      info.identifier = core::trimSpace(line.substr(11));
-      haveID = true;
-    } else if (!haveTeam && line.starts_with("TeamIdentifier=")) {
-      info.team = core::trimSpace(line.substr(15));
-      haveTeam = true;
-    }
-  }
-  return info;
-}
-
-core::Status verifyApp(const std::string& app, const std::string& version, const installTools& tools) {
-  // Before any tool runs: a build without a signing team cannot tell a genuine release.
+core::Status verifyApp(const std::string& app, const std::string& version, const std::string& inside,
+                       const installTools& tools) {
+  // Before anything of the bundle is read: a build without a signing team cannot tell a genuine
+  // release.
   if (tools.teamID.empty()) return core::Error("esta compilación de ULVO Desk no está firmada para actualizarse sola");
-  core::RunOutput sig = core::run({tools.codesign, "--verify", "--deep", "--strict", app});
-  if (sig.error) return core::Error("firma no válida: " + core::trimSpace(sig.output));
-  core::RunOutput report = core::run({tools.codesign, "-dv", "--verbose=4", app});
-  if (report.error) return core::Error("no se puede leer la firma: " + core::trimSpace(report.output));
-  const signingInfo info = parseCodesign(report.output);
-  if (info.identifier != tools.bundleID)
-    return core::Error("el identificador del paquete es " + core::quote(info.identifier) + ", no " +
+  auto key = deskupdate::PublicKeyFromBase64(tools.teamKey);
+  if (!key) return core::Error("firma no válida: " + key.error().text());
+  auto seal = deskupdate::VerifySeal(app, *key);
+  if (!seal) return core::Error("firma no válida: " + seal.error().text());
+  if (seal->identifier.empty())
+    return core::Error("no se puede leer la firma: el sello no nombra el identificador del paquete");
+  if (seal->team.empty()) return core::Error("no se puede leer la firma: el sello no nombra el equipo");
+  if (seal->identifier != tools.bundleID)
+    return core::Error("el identificador del paquete es " + core::quote(seal->identifier) + ", no " +
                        core::quote(tools.bundleID));
-  if (info.team != tools.teamID)
-    return core::Error("firmado por el equipo " + core::quote(info.team) + ", no por el de Grupo Tarsi");
-  core::RunOutput plist = core::run({tools.plistBuddy, "-c", "Print :CFBundleVersion",
-                                     core::joinPath({app, "Contents", "Info.plist"})},
-                                    core::Capture::stdoutOnly);
-  if (plist.error) return core::Error("no se puede leer la versión del paquete: ", *plist.error);
-  const std::string bundleVersion = core::trimSpace(plist.output);
+  if (seal->team != tools.teamID)
+    return core::Error("firmado por el equipo " + core::quote(seal->team) + ", no por el de Grupo Tarsi");
+  auto plistVersion = deskupdate::BundleVersion(app);
+  if (!plistVersion) return core::Error("no se puede leer la versión del paquete: ", plistVersion.error());
+  const std::string bundleVersion = core::trimSpace(*plistVersion);
   if (bundleVersion != version)
     return core::Error("el paquete es la versión " + core::quote(bundleVersion) + " y el servidor anuncia la " +
                        core::quote(version));
   if (!deskupdate::Newer(version, build::version))
     return core::Error("la versión " + core::quote(version) + " no es posterior a la instalada (" + build::version + ")");
-  core::RunOutput assess = core::run({tools.spctl, "--assess", "--type", "execute", app});
-  if (assess.error)
-    return core::Error("macOS no acepta la aplicación (¿no está notarizada?): " + core::trimSpace(assess.output));
+  if (core::Status e = deskupdate::CanRun(app, inside))
+    return core::Error("este sistema no puede ejecutar la aplicación: " + e->text());
   return std::nullopt;
 }
 
@@ -181,7 +203,10 @@ core::Status host::install(const deskupdate::Release& rel) {
   auto work = makeWorkFolder(parent);
   if (!work) return work.error();
 
-  if (core::Status e = fetchAndCheck(rel, consoleOrigin, *work, tools)) {
+  // The executable's place inside the bundle, so that the new version starts from the same one.
+  const std::string inside = exe->substr(bundle->size() + 1);
+  downloadWindow progress(rel);
+  if (core::Status e = fetchAndCheck(rel, consoleOrigin, *work, inside, tools, progress)) {
     removeAll(*work);
     return e;
   }
@@ -193,8 +218,6 @@ core::Status host::install(const deskupdate::Release& rel) {
   upd.sleep(std::chrono::seconds(1));
 
   const std::string newBundle = core::joinPath({*work, "nuevo", "ULVO Desk.app"});
-  // The executable's place inside the bundle, so that the new version starts from the same one.
-  const std::string inside = exe->substr(bundle->size() + 1);
   auto pid = core::startDetached(
       {tools.sh, "-c", swapScript, "sh", std::to_string(::getpid()), newBundle, *bundle, *work, inside});
   if (!pid) {
@@ -202,6 +225,7 @@ core::Status host::install(const deskupdate::Release& rel) {
     return core::Error("no se puede iniciar el cambio: ", pid.error());
   }
   core::startTask([p = *pid] { core::reap(p); });
+  progress.close();
   deskQuit();
   return std::nullopt;
 }

@@ -1,5 +1,6 @@
-// The pieces of an installation: finding the installed bundle, checking the extracted one with
-// the signing tools, and the script that swaps the bundles once the host has ended.
+// The pieces of an installation: finding the installed bundle, checking the extracted one (its
+// seal, team, version and executable), and the script that swaps the bundles once the host has
+// ended.
 #pragma once
 
 #include <string>
@@ -18,17 +19,11 @@ core::Result<std::string> bundleOfExe(const std::string& path);
 // The bundle the host runs from.
 core::Result<std::string> ownBundle(const installTools& tools);
 
-// The identifier and the signing team of a code-signing report ("Identifier=...",
-// "TeamIdentifier=..." lines); empty when the line is absent.
-struct signingInfo {
-  std::string identifier;
-  std::string team;
-};
-signingInfo parseCodesign(const std::string& report);
-
-// Proves that the bundle at `app` is signed by the expected team under the expected identifier,
-// is exactly the announced version, later than ours, and is accepted for execution.
-core::Status verifyApp(const std::string& app, const std::string& version, const installTools& tools);
+// Proves that the bundle at `app` is sealed by the expected team under the expected identifier,
+// is exactly the announced version, later than ours, and that this system can run the executable
+// at `inside` in it (the one the swap starts: "Contents/MacOS/ulvo-desk").
+core::Status verifyApp(const std::string& app, const std::string& version, const std::string& inside,
+                       const installTools& tools);
 
 // The script "sh -c" runs after the host quits, with the positional parameters: the host's
 // process id, the new bundle, the installed bundle, the work folder and the executable's path

@@ -12,15 +12,13 @@
 #include "deskupdate/http_client.h"
 
 // The programs and build constants an installation uses, by default those of the build. Tests
-// hand in stand-in tools, a signing team and a fake bundle's executable.
+// hand in a team of their own and the executable of a bundle in a temporary folder.
 struct installTools {
   std::string unzip = build::unzip;
-  std::string codesign = build::codesign;
-  std::string plistBuddy = build::plistBuddy;
-  std::string spctl = build::spctl;
   std::string sh = build::sh;
   std::string bundleID = build::bundleID;
-  std::string teamID = build::teamID;  // empty: this build never installs an update
+  std::string teamID = build::teamID;    // empty: this build never installs an update
+  std::string teamKey = build::teamKey;  // the team's public key, base64 of its 32 raw bytes
   std::string exe;                     // the running executable; empty: as the system reports it
   std::chrono::seconds downloadTimeout{600};  // the whole download of a package
 };

@@ -48,6 +48,10 @@ char* deskChooseFolder(const char* start);
 void deskSetSessions(int32_t count);
 // Queued. Sets the quitting flag and ends the application; the process exits with status 0.
 void deskQuit(void);
+// Queued. The progress window: a small window titled "ULVO Desk", not modal, showing the text
+// above a bar filled to permille/1000 (clamped to 0..1000). Each call with a text shows it or
+// updates it; a call with an empty text closes it.
+void deskProgress(const char* text, int32_t permille);
 // Waiting; used by the shell itself on reopen: brings the main window back, or calls
 // goOnMenu(1) when there is none.
 void deskShowMain(void);

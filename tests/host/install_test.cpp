@@ -1,16 +1,22 @@
-// The installation with stand-in signing tools, the real unzip and a fake installed bundle in a
-// temporary folder; the swap script run for real; one whole update in a child process.
+// The installation with real sealed bundles and packages, a team key made for the run, the real
+// unzip and an installed bundle in a temporary folder; the swap script run for real; one whole
+// update in a child process.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "build_settings.h"
+#include "core/base64.h"
 #include "core/process.h"
+#include "deskupdate/bundle.h"
 #include "deskupdate/release.h"
+#include "deskupdate/seal.h"
 #include "host/host.h"
 #include "host/install.h"
 #include "shell/fake/fake_shell.h"
@@ -24,15 +30,8 @@ using updatetest::eventually;
 
 const std::string endScript = "window.ulvoDeskEnd && ulvoDeskEnd()";
 
-installTools standIns(const updatetest::Installation& inst) {
-  installTools t;
-  t.codesign = inst.toolDir + "/codesign";
-  t.plistBuddy = inst.toolDir + "/PlistBuddy";
-  t.spctl = inst.toolDir + "/spctl";
-  t.teamID = "TARSI12345";
-  t.exe = inst.exe;
-  return t;
-}
+using updatetest::teamKey;
+using updatetest::teamTools;
 
 // The work folders left in the parent folder.
 size_t workFolders(const std::string& parent) {
@@ -68,35 +67,15 @@ TEST(Install, BundleOfExe) {
   }
 }
 
-TEST(Install, ParseCodesign) {
-  struct Case {
-    std::string report, id, team;
-  };
-  const Case cases[] = {
-      {"Executable=/x\nIdentifier=com.tarsi.ulvodesk\nFormat=app bundle\nTeamIdentifier=TARSI12345\n",
-       "com.tarsi.ulvodesk", "TARSI12345"},
-      {"Identifier=  uno \t\nIdentifier=dos\nTeamIdentifier=A\nTeamIdentifier=B", "uno", "A"},
-      {"Executable=/x\n", "", ""},
-      {" Identifier=no\nTeamIdentifier=\n", "", ""},
-  };
-  for (const auto& c : cases) {
-    const signingInfo got = parseCodesign(c.report);
-    EXPECT_EQ(got.identifier, c.id) << c.report;
-    EXPECT_EQ(got.team, c.team) << c.report;
-  }
-}
-
 class InstallTest : public testsupport::HomeTest {
  protected:
   void SetUp() override {
     fake::reset();
     log = core::Logger::openFile(home.path() + "/ulvo-desk.log");
     h = std::make_unique<host>(*log, config{}, server.origin() + "/tecnico", server.origin());
-    h->upd.tools = standIns(inst);
+    h->upd.tools = teamTools(inst.exe);
     h->upd.sleep = [](std::chrono::seconds) {};
   }
-
-  std::string calls() { return readFile(inst.callsLog); }
 
   updatetest::Installation inst{home.path()};
   updatetest::UpdateServer server;
@@ -104,54 +83,115 @@ class InstallTest : public testsupport::HomeTest {
   std::unique_ptr<host> h;
 };
 
-// Each check of the new bundle in its order, with the tools that ran up to it.
+// Flips one byte of the file in place.
+void changeByte(const std::string& path, size_t at) {
+  std::string bytes = readFile(path);
+  bytes.at(at) ^= 0x20;
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Each check of a real sealed bundle, in its order: the bundle with one change each, and the text
+// of the step that refuses it.
 TEST_F(InstallTest, VerifyAppRefusals) {
-  const std::string app = home.path() + "/nuevo/ULVO Desk.app";
-  const std::string plist = app + "/Contents/Info.plist";
-  const std::string verify = "codesign --verify --deep --strict " + app + "\n";
-  const std::string report = "codesign -dv --verbose=4 " + app + "\n";
-  const std::string version = "PlistBuddy -c Print :CFBundleVersion " + plist + "\n";
-  const std::string assess = "spctl --assess --type execute " + app + "\n";
-  struct Case {
-    std::string name, tool, body, announced, wantErr, wantCalls;
-    std::string teamID = "TARSI12345";
-  };
+  const std::string base = home.path() + "/base/ULVO Desk.app";
+  updatetest::makeBundle(base, "0.12.0", "ulvo-desk", "nueva", teamKey());
+  const auto other = deskupdate::SigningKey::Generate();
+  ASSERT_TRUE(other);
   const std::string installed = build::version;
-  const Case cases[] = {
-      {"passes", "", "", "0.12.0", "", verify + report + version + assess},
-      {"no team in this build", "", "", "0.12.0",
-       "esta compilación de ULVO Desk no está firmada para actualizarse sola", "", ""},
-      {"bad signature", "codesign", "echo '  sin firma válida ' >&2; exit 1\n", "0.12.0",
-       "firma no válida: sin firma válida", verify},
-      {"report unreadable", "codesign", "[ \"$1\" = -dv ] && { echo roto; exit 3; }\nexit 0\n", "0.12.0",
-       "no se puede leer la firma: roto", verify + report},
-      {"other identifier", "codesign", "[ \"$1\" = -dv ] && printf 'Identifier=com.otro\\nTeamIdentifier=TARSI12345\\n'\nexit 0\n",
-       "0.12.0", "el identificador del paquete es \"com.otro\", no \"" + std::string(build::bundleID) + "\"",
-       verify + report},
-      {"other team", "codesign",
-       "[ \"$1\" = -dv ] && printf 'Identifier=" + std::string(build::bundleID) + "\\nTeamIdentifier=OTRO999999\\n' >&2\nexit 0\n",
-       "0.12.0", "firmado por el equipo \"OTRO999999\", no por el de Grupo Tarsi", verify + report},
-      {"version unreadable", "PlistBuddy", "echo 'no existe' >&2; exit 1\n", "0.12.0",
-       "no se puede leer la versión del paquete: exit status 1", verify + report + version},
-      {"other version", "", "", "v0.12.0", "el paquete es la versión \"0.12.0\" y el servidor anuncia la \"v0.12.0\"",
-       verify + report + version},
-      {"not newer", "PlistBuddy", "echo " + installed + "\n", installed,
-       "la versión \"" + installed + "\" no es posterior a la instalada (" + installed + ")", verify + report + version},
-      {"not accepted", "spctl", "echo 'rejected' >&2; exit 3\n", "0.12.0",
-       "macOS no acepta la aplicación (¿no está notarizada?): rejected", verify + report + version + assess},
+  const std::string exe = "Contents/MacOS/ulvo-desk";
+  // Seals the bundle again as the test team, with the identifier and team lines given.
+  const auto reseal = [&](const std::string& app, const std::string& id, const std::string& team) {
+    auto entries = deskupdate::ScanBundle(app);
+    ASSERT_TRUE(entries) << entries.error().text();
+    ASSERT_FALSE(deskupdate::WriteSeal(app, {id, team, *entries}, teamKey()));
   };
-  testsupport::writeFile(plist, "0.12.0\n");
+  const std::string ourTeam = teamTools("").teamID;
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& app, installTools& t)> change;
+    std::string announced, wantErr;
+  };
+  const Case cases[] = {
+      {"passes", [](auto&, auto&) {}, "0.12.0", ""},
+      {"no team in this build", [](auto&, auto& t) { t.teamID = ""; }, "0.12.0",
+       "esta compilación de ULVO Desk no está firmada para actualizarse sola"},
+      {"a byte changed", [](auto& app, auto&) { changeByte(app + "/Contents/Resources/leeme.txt", 2); }, "0.12.0",
+       "firma no válida: el contenido de \"Contents/Resources/leeme.txt\" ha cambiado"},
+      {"a file added", [](auto& app, auto&) { testsupport::writeFile(app + "/Contents/MacOS/extra.so", "x"); }, "0.12.0",
+       "firma no válida: \"Contents/MacOS/extra.so\" no está en el sello"},
+      {"a file removed", [](auto& app, auto&) { std::filesystem::remove(app + "/Contents/Resources/leeme.txt"); },
+       "0.12.0", "firma no válida: falta \"Contents/Resources/leeme.txt\""},
+      {"made executable", [](auto& app, auto&) { chmod((app + "/Contents/Info.plist").c_str(), 0755); }, "0.12.0",
+       "firma no válida: \"Contents/Info.plist\" ha cambiado de permiso de ejecución"},
+      {"a link retargeted outside",
+       [](auto& app, auto&) {
+         std::filesystem::remove(app + "/Contents/Resources/actual");
+         std::filesystem::create_symlink("../../../fuera", app + "/Contents/Resources/actual");
+       },
+       "0.12.0", "firma no válida: el enlace \"Contents/Resources/actual\" no lleva a nada dentro del paquete"},
+      {"sealed by another key",
+       [&](auto& app, auto&) { ASSERT_FALSE(deskupdate::SealBundle(app, build::bundleID, *other)); }, "0.12.0",
+       "firma no válida: el sello no está firmado con la clave del equipo"},
+      {"no seal", [](auto& app, auto&) { std::filesystem::remove(app + "/" + deskupdate::sealTextFile); }, "0.12.0",
+       "firma no válida: open Contents/_CodeSignature/CodeResources: No such file or directory"},
+      {"no identifier line", [&](auto& app, auto&) { reseal(app, "", ourTeam); }, "0.12.0",
+       "no se puede leer la firma: el sello no nombra el identificador del paquete"},
+      {"no team line", [&](auto& app, auto&) { reseal(app, build::bundleID, ""); }, "0.12.0",
+       "no se puede leer la firma: el sello no nombra el equipo"},
+      {"another identifier", [&](auto& app, auto&) { reseal(app, "com.otro", ourTeam); }, "0.12.0",
+       "el identificador del paquete es \"com.otro\", no \"" + std::string(build::bundleID) + "\""},
+      {"another team line", [&](auto& app, auto&) { reseal(app, build::bundleID, "OTRO234567"); }, "0.12.0",
+       "firmado por el equipo \"OTRO234567\", no por el de Grupo Tarsi"},
+      {"no property list",
+       [&](auto& app, auto&) {
+         testsupport::writeFile(app + "/Contents/Info.plist", "0.12.0\n");
+         reseal(app, build::bundleID, ourTeam);
+       },
+       "0.12.0", "no se puede leer la versión del paquete: Contents/Info.plist no es una lista de propiedades"},
+      {"another version", [](auto&, auto&) {}, "v0.12.0",
+       "el paquete es la versión \"0.12.0\" y el servidor anuncia la \"v0.12.0\""},
+      {"the installed version",
+       [&](auto& app, auto&) {
+         std::filesystem::remove_all(app);
+         updatetest::makeBundle(app, installed, "ulvo-desk", "nueva", teamKey());
+       },
+       installed, "la versión \"" + installed + "\" no es posterior a la instalada (" + installed + ")"},
+      {"not a program",
+       [&](auto& app, auto&) {
+         testsupport::writeFile(app + "/" + exe, "#!/bin/sh\nexit 0\n", 0755);
+         reseal(app, build::bundleID, ourTeam);
+       },
+       "0.12.0", "este sistema no puede ejecutar la aplicación: \"" + exe + "\" no es un programa ELF"},
+      {"for another machine",
+       [&](auto& app, auto&) {
+         changeByte(app + "/" + exe, 18);  // e_machine
+         reseal(app, build::bundleID, ourTeam);
+       },
+       "0.12.0", "este sistema no puede ejecutar la aplicación: \"" + exe + "\" es un programa para otra arquitectura"},
+  };
   for (const auto& c : cases) {
-    updatetest::Installation tools(home.path() + "/caso");
-    if (!c.tool.empty()) tools.writeTool(c.tool, c.body);
-    installTools t = standIns(tools);
-    t.bundleID = build::bundleID;
-    t.teamID = c.teamID;
-    core::Status err = verifyApp(app, c.announced, t);
-    EXPECT_EQ(err ? err->text() : "", c.wantErr) << c.name;
-    EXPECT_EQ(readFile(tools.callsLog), c.wantCalls) << c.name;
+    const std::string app = home.path() + "/caso/ULVO Desk.app";
     std::filesystem::remove_all(home.path() + "/caso");
+    std::filesystem::create_directories(app);
+    std::filesystem::copy(base, app, std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+    installTools t = teamTools("");
+    c.change(app, t);
+    core::Status err = verifyApp(app, c.announced, exe, t);
+    EXPECT_EQ(err ? err->text() : "", c.wantErr) << c.name;
   }
+}
+
+// A program whose shared library does not resolve is refused with the loader's own words.
+TEST_F(InstallTest, VerifyAppRefusesAProgramWhoseLibrariesDoNotResolve) {
+  const std::string app = home.path() + "/nuevo/ULVO Desk.app";
+  updatetest::makeBundle(app, "0.12.0", "ulvo-desk", "nueva", teamKey());
+  std::filesystem::copy_file(testsupport::binaryPath("ulvo_test_needs_gone"), app + "/Contents/MacOS/ulvo-desk",
+                             std::filesystem::copy_options::overwrite_existing);
+  ASSERT_FALSE(deskupdate::SealBundle(app, build::bundleID, teamKey()));
+  core::Status err = verifyApp(app, "0.12.0", "Contents/MacOS/ulvo-desk", teamTools(""));
+  const std::string text = err ? err->text() : "";
+  EXPECT_TRUE(text.starts_with("este sistema no puede ejecutar la aplicación: ")) << text;
+  EXPECT_NE(text.find("libulvo_test_gone.so"), std::string::npos) << text;
 }
 
 // Every failure leaves the installed bundle as it was and no work folder behind.
@@ -188,19 +228,25 @@ TEST_F(InstallTest, Failures) {
        },
        "el paquete no es válido: entrada fuera del paquete: \"otra/x\""},
       {"extraction fails", [&](auto&) {
-         inst.writeTool("unzip", "echo '  disco lleno ' >&2; exit 9\n");
-         h->upd.tools.unzip = inst.toolDir + "/unzip";
+         h->upd.tools.unzip = inst.scratch + "/unzip";
+         testsupport::writeFile(h->upd.tools.unzip, "#!/bin/sh\necho '  disco lleno ' >&2; exit 9\n", 0755);
        },
        "no se puede descomprimir: disco lleno"},
-      {"verification fails", [&](auto&) { inst.writeTool("spctl", "echo rechazada; exit 3\n"); },
-       "la versión descargada no pasa la verificación: macOS no acepta la aplicación (¿no está notarizada?): rechazada"},
+      {"verification fails",
+       [&](auto& rel) {
+         const std::string foreign = inst.package("0.12.0", *deskupdate::SigningKey::Generate());
+         server.publish("0.12.0", foreign);
+         rel = releaseOf("0.12.0", foreign);
+       },
+       "la versión descargada no pasa la verificación: firma no válida: el sello no está firmado con la clave del "
+       "equipo"},
       {"script cannot start", [&](auto&) { h->upd.tools.sh = home.path() + "/no-hay-sh"; },
        "no se puede iniciar el cambio: fork/exec " + home.path() + "/no-hay-sh: No such file or directory"},
   };
   for (const auto& c : cases) {
     fake::clearCalls();
-    h->upd.tools = standIns(inst);
     inst = updatetest::Installation(home.path());
+    h->upd.tools = teamTools(inst.exe);
     server.publish("0.12.0", pkg);
     deskupdate::Release rel = releaseOf("0.12.0", pkg);
     c.setup(rel);
@@ -209,6 +255,11 @@ TEST_F(InstallTest, Failures) {
     EXPECT_EQ(workFolders(inst.parent), 0u) << c.name;
     EXPECT_EQ(readFile(inst.exe), oldExe) << c.name;
     EXPECT_FALSE(fake::quitRequested()) << c.name;
+    // A window that was shown is closed again when the installation fails.
+    const auto progress = fake::callsOf("deskProgress");
+    if (!progress.empty()) {
+      EXPECT_EQ(progress.back(), (fake::Call{"deskProgress", {"", "0"}})) << c.name;
+    }
   }
   // The last case got as far as telling the viewer pages to end, after the verification was logged.
   EXPECT_NE(readFile(home.path() + "/ulvo-desk.log")
@@ -241,7 +292,7 @@ size_t recordOf(const std::string& z, std::string_view sig, const std::string& n
 TEST_F(InstallTest, FaultsFromOutside) {
   const std::string pkg = inst.package("0.12.0");
   const std::string oldExe = readFile(inst.exe);
-  const std::string plist = "ULVO Desk.app/Contents/Info.plist";
+  const std::string plist = "ULVO Desk.app/Contents/Resources/leeme.txt";
   const std::string_view centralSig("PK\1\2", 4), localSig("PK\3\4", 4), endSig("PK\5\6", 4);
   // Two folders up from the extraction folder is the folder of the installed bundle.
   std::string outside = "../../fuera";
@@ -298,7 +349,7 @@ TEST_F(InstallTest, FaultsFromOutside) {
   for (const auto& c : cases) {
     fake::clearCalls();
     inst = updatetest::Installation(home.path());
-    h->upd.tools = standIns(inst);
+    h->upd.tools = teamTools(inst.exe);
     h->upd.tools.sh = home.path() + "/no-hay-sh";  // an installation that gets through stops here
     server.servePackage(nullptr);
     const std::string bytes = c.package();
@@ -326,7 +377,7 @@ TEST_F(InstallTest, ViewerPagesAreToldBeforeTheSwap) {
             (std::vector<fake::Call>{{"deskEval", {"4", endScript}}, {"deskEval", {"9", endScript}}}));
 }
 
-TEST_F(InstallTest, NoTeamRefusesAfterExtractionBeforeAnyTool) {
+TEST_F(InstallTest, NoTeamRefusesAfterExtraction) {
   const std::string pkg = inst.package("0.12.0");
   server.publish("0.12.0", pkg);
   h->upd.tools.teamID = "";
@@ -334,16 +385,57 @@ TEST_F(InstallTest, NoTeamRefusesAfterExtractionBeforeAnyTool) {
   EXPECT_EQ(err ? err->text() : "",
             "la versión descargada no pasa la verificación: esta compilación de ULVO Desk no está firmada para "
             "actualizarse sola");
-  EXPECT_FALSE(exists(inst.callsLog)) << calls();
   EXPECT_EQ(workFolders(inst.parent), 0u);
 }
 
+// The progress window while the package downloads: opened at once, moved as bytes arrive, and
+// closed before the application quits.
+TEST_F(InstallTest, ProgressWindowUntilTheQuit) {
+  const std::string pkg = inst.package("0.12.0");
+  server.publish("0.12.0", pkg);
+  h->upd.tools.sh = "/bin/true";  // the swap starts and ends at once
+  ASSERT_FALSE(h->install(releaseOf("0.12.0", pkg)));
+  std::vector<fake::Call> seen;
+  for (const auto& c : fake::calls())
+    if (c.op == "deskProgress" || c.op == "deskQuit") seen.push_back(c);
+  const std::string text = "Descargando ULVO Desk 0.12.0…";
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(seen.front(), (fake::Call{"deskProgress", {text, "0"}}));
+  for (size_t i = 1; i + 2 < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].args.at(0), text);
+    EXPECT_GT(std::stoi(seen[i].args.at(1)), std::stoi(seen[i - 1].args.at(1))) << "the bar only moves forward";
+  }
+  EXPECT_EQ(seen[seen.size() - 3], (fake::Call{"deskProgress", {text, "1000"}}));
+  EXPECT_EQ(seen[seen.size() - 2], (fake::Call{"deskProgress", {"", "0"}}));
+  EXPECT_EQ(seen.back().op, "deskQuit");
+}
+
+// A parent folder the user may not write to. Root may write anywhere, so there the installation
+// runs as another user, in a child process.
 TEST_F(InstallTest, ReadOnlyParent) {
   chmod(inst.parent.c_str(), 0555);
-  if (access(inst.parent.c_str(), W_OK) == 0) GTEST_SKIP() << "running as a user who may write anywhere";
-  core::Status err = h->install(releaseOf("0.12.0", "x"));
-  EXPECT_EQ(err ? err->text() : "", "no tienes permiso para modificar la carpeta " + inst.parent +
-                                        ". Mueve ULVO Desk a una carpeta tuya o a Aplicaciones");
+  chmod(home.path().c_str(), 0755);  // the other user must reach the bundle
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+    core::Status err = h->install(releaseOf("0.12.0", "x"));
+    const std::string text = err ? err->text() : "";
+    _exit(write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 4);
+  }
+  close(fds[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(text, "no tienes permiso para modificar la carpeta " + inst.parent +
+                      ". Mueve ULVO Desk a una carpeta tuya o a Aplicaciones");
+  EXPECT_EQ(workFolders(inst.parent), 0u);
 }
 
 TEST_F(InstallTest, CleanupLeftovers) {
@@ -398,24 +490,51 @@ TEST_F(InstallTest, SwapGivesUpOnAHostThatStaysAlive) {
   core::reap(*alive);
   EXPECT_EQ(out.error ? out.error->text() : "", "exit status 1");
   EXPECT_GE(waited, std::chrono::seconds(29));
-  EXPECT_EQ(readFile(inst.bundle + "/Contents/Info.plist"), "0.11.6\n");
+  EXPECT_EQ(readFile(inst.bundle + "/Contents/Resources/marca"), "vieja\n");
   EXPECT_TRUE(exists(work + "/nuevo/ULVO Desk.app"));
   EXPECT_FALSE(exists(inst.parent + "/relaunched"));
+}
+
+// Without a ps that answers, the host counts as alive for as long as its process exists: the
+// swap waits for the end of the process instead of replacing the bundle under it.
+TEST_F(InstallTest, SwapWaitsForTheHostWhenPsCannotAnswer) {
+  const std::string work = inst.parent + "/.ulvo-desk-update-9";
+  const std::string fresh = work + "/nuevo/ULVO Desk.app";
+  updatetest::makeBundle(fresh, "0.12.0", inst.exeName, "nueva", teamKey());
+  const std::string noPs = inst.scratch + "/sin-ps";
+  testsupport::writeFile(noPs + "/ps", "#!/bin/sh\necho 'ps: cannot run' >&2\nexit 127\n", 0755);
+  auto host = core::startDetached({"/bin/sleep", "60"});
+  ASSERT_TRUE(host);
+  core::RunOutput out;
+  std::thread swap([&] {
+    out = core::run({"/usr/bin/env", "PATH=" + noPs + ":" + getenv("PATH"), "/bin/sh", "-c", swapScript, "sh",
+                     std::to_string(*host), fresh, inst.bundle, work, "Contents/MacOS/" + inst.exeName});
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const bool swappedEarly = readFile(inst.bundle + "/Contents/Resources/marca") != "vieja\n";
+  kill(*host, SIGKILL);
+  core::reap(*host);
+  swap.join();
+  EXPECT_FALSE(swappedEarly) << "the bundle was replaced under a running host";
+  EXPECT_FALSE(out.error) << out.output;
+  EXPECT_EQ(readFile(inst.bundle + "/Contents/Resources/marca"), "nueva\n");
+  ASSERT_TRUE(eventually([&] { return exists(inst.parent + "/relaunched"); }));
+  EXPECT_EQ(readFile(inst.parent + "/relaunched"), "nueva\n");
 }
 
 // The child half of WholeUpdate: a host in a bundle that answers "Sí", installs and really quits.
 TEST(InstallChild, Run) {
   const char* origin = getenv("ULVO_TEST_CHILD_ORIGIN");
-  const char* toolDir = getenv("ULVO_TEST_CHILD_TOOLS");
-  if (!origin || !toolDir) GTEST_SKIP() << "runs only as the child of WholeUpdate";
+  const char* scratch = getenv("ULVO_TEST_CHILD_SCRATCH");
+  const char* key = getenv("ULVO_TEST_CHILD_KEY");
+  if (!origin || !scratch || !key) GTEST_SKIP() << "runs only as the child of WholeUpdate";
   fake::reset();
   fake::onAsk([](const std::string&, const std::string&) { return 1; });
-  core::Logger* log = core::Logger::openFile(std::string(toolDir) + "/child.log").release();
+  core::Logger* log = core::Logger::openFile(std::string(scratch) + "/child.log").release();
   auto* h = new host(*log, config{}, std::string(origin) + "/tecnico", origin);
-  h->upd.tools.codesign = std::string(toolDir) + "/codesign";
-  h->upd.tools.plistBuddy = std::string(toolDir) + "/PlistBuddy";
-  h->upd.tools.spctl = std::string(toolDir) + "/spctl";
-  h->upd.tools.teamID = "TARSI12345";
+  // The team of the parent: its public key, handed down.
+  h->upd.tools.teamKey = key;
+  h->upd.tools.teamID = deskupdate::TeamID(*core::base64::decode(key));
   h->ids.store(std::make_shared<const std::vector<int32_t>>(std::vector<int32_t>{3}));
   h->checkUpdate(true);
   fake::drain();
@@ -431,20 +550,20 @@ TEST_F(InstallTest, WholeUpdateInAChildProcess) {
   std::filesystem::copy_file("/proc/self/exe", app.exe, std::filesystem::copy_options::overwrite_existing);
   server.publish("0.12.0", app.package("0.12.0"));
   setenv("ULVO_TEST_CHILD_ORIGIN", server.origin().c_str(), 1);
-  setenv("ULVO_TEST_CHILD_TOOLS", app.toolDir.c_str(), 1);
+  setenv("ULVO_TEST_CHILD_SCRATCH", app.scratch.c_str(), 1);
+  setenv("ULVO_TEST_CHILD_KEY", teamTools("").teamKey.c_str(), 1);
   core::RunOutput out = core::run({app.exe, "--gtest_filter=InstallChild.Run"});
-  unsetenv("ULVO_TEST_CHILD_ORIGIN");
-  unsetenv("ULVO_TEST_CHILD_TOOLS");
+  for (const char* name : {"ULVO_TEST_CHILD_ORIGIN", "ULVO_TEST_CHILD_SCRATCH", "ULVO_TEST_CHILD_KEY"}) unsetenv(name);
   EXPECT_FALSE(out.error) << out.output;
   EXPECT_NE(out.output.find("CALL deskEval " + endScript), std::string::npos) << out.output;
   EXPECT_NE(out.output.find("CALL deskQuit"), std::string::npos) << out.output;
 
   ASSERT_TRUE(eventually([&] { return exists(app.parent + "/relaunched"); })) << "not relaunched\n" << out.output;
   EXPECT_EQ(readFile(app.parent + "/relaunched"), "nueva\n");
-  EXPECT_EQ(readFile(app.bundle + "/Contents/Info.plist"), "0.12.0\n");
+  EXPECT_EQ(deskupdate::BundleVersion(app.bundle).value_or("?"), "0.12.0");
   EXPECT_FALSE(exists(app.bundle + ".update-old"));
   EXPECT_EQ(workFolders(app.parent), 0u);
-  EXPECT_NE(readFile(app.toolDir + "/child.log").find("msg=\"actualización verificada\" version=0.12.0"),
+  EXPECT_NE(readFile(app.scratch + "/child.log").find("msg=\"actualización verificada\" version=0.12.0"),
             std::string::npos);
 }
 

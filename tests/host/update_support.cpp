@@ -1,8 +1,15 @@
 #include "update_support.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+
+#include "core/base64.h"
+#include "deskupdate/seal.h"
 
 namespace updatetest {
 
@@ -28,7 +35,8 @@ std::string zipBytes(const std::string& scratch, const std::vector<ZipEntry>& en
       std::memcpy(copy, e.data.data(), e.data.size());
       zip_source_t* src = zip_source_buffer(za, copy, e.data.size(), 1);
       idx = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_RAW);
-      zip_file_set_external_attributes(za, idx, 0, ZIP_OPSYS_UNIX, (0100000u | e.mode) << 16);
+      const unsigned type = e.link ? 0120000u : 0100000u;
+      zip_file_set_external_attributes(za, idx, 0, ZIP_OPSYS_UNIX, (type | (e.link ? 0777u : e.mode)) << 16);
     }
   }
   zip_close(za);
@@ -37,39 +45,71 @@ std::string zipBytes(const std::string& scratch, const std::vector<ZipEntry>& en
   return bytes;
 }
 
+std::vector<ZipEntry> zipEntriesOf(const std::string& folder, const std::string& prefix) {
+  std::vector<ZipEntry> out{{prefix, ""}};
+  std::vector<std::filesystem::path> paths;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) paths.push_back(e.path());
+  std::sort(paths.begin(), paths.end());
+  for (const auto& p : paths) {
+    const std::string name = prefix + p.lexically_relative(folder).string();
+    struct stat st;
+    lstat(p.c_str(), &st);
+    if (S_ISDIR(st.st_mode)) out.push_back({name + "/", ""});
+    else if (S_ISLNK(st.st_mode)) out.push_back({name, std::filesystem::read_symlink(p).string(), 0777, true});
+    else out.push_back({name, testsupport::readFile(p), st.st_mode & 07777u});
+  }
+  return out;
+}
+
+const deskupdate::SigningKey& teamKey() {
+  static const deskupdate::SigningKey* key = new deskupdate::SigningKey(*deskupdate::SigningKey::Generate());
+  return *key;
+}
+
+installTools teamTools(const std::string& exe) {
+  installTools t;
+  const std::string pub = teamKey().PublicKey();
+  t.teamID = deskupdate::TeamID(pub);
+  t.teamKey = core::base64::encode(pub);
+  t.exe = exe;
+  return t;
+}
+
+void makeBundle(const std::string& bundle, const std::string& version, const std::string& exeName,
+                const std::string& mark, const deskupdate::SigningKey& key, const std::string& identifier) {
+  std::filesystem::remove_all(bundle);
+  testsupport::writeFile(bundle + "/Contents/Info.plist",
+                         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+                         "\t<key>CFBundleIdentifier</key>\n\t<string>" + identifier + "</string>\n"
+                         "\t<key>CFBundleVersion</key>\n\t<string>" + version + "</string>\n</dict>\n</plist>\n");
+  const std::string exe = bundle + "/Contents/MacOS/" + exeName;
+  std::filesystem::create_directories(bundle + "/Contents/MacOS");
+  std::filesystem::copy_file(testsupport::binaryPath("ulvo_test_relaunch"), exe,
+                             std::filesystem::copy_options::overwrite_existing);
+  chmod(exe.c_str(), 0755);
+  testsupport::writeFile(bundle + "/Contents/Resources/marca", mark + "\n");
+  testsupport::writeFile(bundle + "/Contents/Resources/leeme.txt", "ULVO Desk\n");
+  std::filesystem::create_symlink("marca", bundle + "/Contents/Resources/actual");
+  if (core::Status e = deskupdate::SealBundle(bundle, identifier, key)) ADD_FAILURE() << e->text();
+}
+
 Installation::Installation(const std::string& root, const std::string& name)
     : parent(root + "/Aplicaciones"),
       bundle(parent + "/ULVO Desk.app"),
       exe(bundle + "/Contents/MacOS/" + name),
-      toolDir(root + "/herramientas"),
-      callsLog(toolDir + "/calls.log"),
+      scratch(root + "/trabajo"),
       exeName(name) {
-  testsupport::writeFile(exe, "#!/bin/sh\necho vieja > \"$(dirname \"$0\")/../../../relaunched\"\n", 0755);
-  testsupport::writeFile(bundle + "/Contents/Info.plist", "0.11.6\n");
-  writeTool("codesign",
-            "case \"$1\" in\n"
-            "  --verify) exit 0 ;;\n"
-            "  -dv) printf 'Executable=%s\\nIdentifier=com.tarsi.ulvodesk\\nFormat=app bundle\\n"
-            "TeamIdentifier=TARSI12345\\n' \"$4\" >&2 ;;\n"
-            "esac\n");
-  // Prints the version the extracted bundle's Info.plist holds (a plain text file here).
-  writeTool("PlistBuddy", "[ \"$1 $2\" = \"-c Print :CFBundleVersion\" ] || exit 2\ncat \"$3\"\n");
-  writeTool("spctl", "exit 0\n");
+  std::filesystem::create_directories(scratch);
+  makeBundle(bundle, "0.11.6", name, "vieja", teamKey());
 }
 
-void Installation::writeTool(const std::string& name, const std::string& body) {
-  testsupport::writeFile(toolDir + "/" + name,
-                         "#!/bin/sh\necho \"" + name + " $*\" >> \"" + callsLog + "\"\n" + body, 0755);
-}
-
-std::string Installation::package(const std::string& version) const {
-  return zipBytes(toolDir + "/scratch.zip",
-                  {{"ULVO Desk.app/", ""},
-                   {"ULVO Desk.app/Contents/", ""},
-                   {"ULVO Desk.app/Contents/MacOS/", ""},
-                   {"ULVO Desk.app/Contents/MacOS/" + exeName,
-                    "#!/bin/sh\necho nueva > \"$(dirname \"$0\")/../../../relaunched\"\n", 0755},
-                   {"ULVO Desk.app/Contents/Info.plist", version + "\n"}});
+std::string Installation::package(const std::string& version, const deskupdate::SigningKey& key) const {
+  const std::string folder = scratch + "/paquete-" + version;
+  std::filesystem::remove_all(folder);
+  makeBundle(folder, version, exeName, "nueva", key);
+  std::string bytes = zipBytes(scratch + "/paquete.zip", zipEntriesOf(folder, "ULVO Desk.app/"));
+  std::filesystem::remove_all(folder);
+  return bytes;
 }
 
 }  // namespace updatetest

@@ -1,6 +1,6 @@
 // Shared pieces of the update tests: a clock that moves only when the test says, a loopback
-// update server with a manifest and a package, ZIP packages written with libzip, and stand-in
-// signing tools.
+// update server with a manifest and a package, ZIP packages written with libzip, and real
+// bundles sealed with a team key of the test's own.
 #pragma once
 
 #include <zip.h>
@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "deskupdate/team.h"
+#include "host/updates.h"
 #include "support/http_server.h"
 #include "support/sha256.h"
 #include "support/temp_home.h"
@@ -117,21 +119,36 @@ class UpdateServer {
 struct ZipEntry {
   std::string name, data;
   unsigned mode = 0644;  // a trailing "/" in the name makes a folder
+  bool link = false;     // a symbolic link whose target is data
 };
 // The bytes of a ZIP archive holding the entries, Unix modes included.
 std::string zipBytes(const std::string& scratch, const std::vector<ZipEntry>& entries);
+// The entries of the folder and everything in it (links as links), each name with `prefix`.
+std::vector<ZipEntry> zipEntriesOf(const std::string& folder, const std::string& prefix);
 using testsupport::sha256Hex;
 
-// A fake installed bundle "ULVO Desk.app" in `parent` with its executable (a shell script that
-// writes `marker` into the parent folder when started) and stand-in signing tools in `tools`,
-// each appending its arguments to tools/calls.log. The stand-ins pass every check for `version`
-// unless a test rewrites one.
+// The team of the tests: a real Ed25519 key pair made for the run, and the build settings that
+// name it.
+const deskupdate::SigningKey& teamKey();
+// An installation's settings for the test team and the given running executable.
+installTools teamTools(const std::string& exe);
+
+// A bundle at `bundle` as a release carries it: Contents/Info.plist (an XML property list with
+// the version), the executable at Contents/MacOS/`exeName` (a real program that writes `mark`
+// into the file "relaunched" beside the bundle when started), Contents/Resources/marca holding
+// `mark`, a link Contents/Resources/actual to it and a plain Contents/Resources/leeme.txt; sealed
+// for `identifier` by `key`.
+void makeBundle(const std::string& bundle, const std::string& version, const std::string& exeName,
+                const std::string& mark, const deskupdate::SigningKey& key,
+                const std::string& identifier = build::bundleID);
+
+// An installed bundle "ULVO Desk.app" in root/Aplicaciones, version 0.11.6, whose executable
+// writes "vieja" when started; `scratch` is a folder of the test's own beside it.
 struct Installation {
   Installation(const std::string& root, const std::string& exeName = "ulvo-desk");
-  std::string parent, bundle, exe, toolDir, callsLog;
-  void writeTool(const std::string& name, const std::string& body);
-  // The package of a new version whose executable writes "nueva" into parent/relaunched.
-  std::string package(const std::string& version) const;
+  std::string parent, bundle, exe, scratch;
+  // The package of a new version, sealed by `key`, whose executable writes "nueva".
+  std::string package(const std::string& version, const deskupdate::SigningKey& key = teamKey()) const;
   std::string exeName;
 };
 

@@ -239,6 +239,10 @@ void deskSetSessions(int32_t count) { record({"deskSetSessions", {std::to_string
 
 void deskQuit(void) { record({"deskQuit", {}}, true); }
 
+void deskProgress(const char* text, int32_t permille) {
+  record({"deskProgress", {fake::text(text), std::to_string(permille)}}, true);
+}
+
 void deskShowMain(void) {
   record({"deskShowMain", {}}, false);
   int32_t mainID;
