@@ -6,7 +6,6 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -285,7 +284,8 @@ TEST_F(Transfers, LongNamesFitTheFolder) {
 // with one failure answer.
 TEST_F(Transfers, ProbeFailureEndsWithOneAnswer) {
   std::string dir = home.path();
-  while (dir.size() < 4060) dir += "/" + std::string(std::min<size_t>(200, 4060 - dir.size() - 1), 'd');
+  while (dir.size() < 3850) dir += "/" + std::string(200, 'd');
+  dir += "/" + std::string(4060 - dir.size() - 1, 'd');  // 4060 bytes in all
   h->cfg.SaveDir = dir;
   const std::string name(40, 'x');
   send(begin("p", name, 0));
@@ -303,7 +303,7 @@ TEST_F(Transfers, ProbeFailureEndsWithOneAnswer) {
 TEST_F(Transfers, SavedMeansOnDisk) {
   send(begin("d", "d.txt", 0));
   send(chunk("d", std::string(10000, 'd')));
-  if (!testsupport::onDisk(h->saves.at("d").tmp)) GTEST_SKIP() << "this file system does not tell";
+  if (!testsupport::onDisk(h->saves.at("d").tmp).has_value()) GTEST_SKIP() << "this file system does not tell";
   send(end("d"));
   const std::string path = desktop() + "/d.txt";
   EXPECT_EQ(scripts(), std::vector{inMain(savedScript("d", path))});
