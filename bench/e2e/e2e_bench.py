@@ -5,11 +5,19 @@ nothing.
 
   - start-up: launch to the console's answered "version"; resident memory once loaded (UI + WebKit);
   - file reception: a session page streams 256 MiB ("save-*"), MB/s until ulvoDeskSaved;
-  - tunnel: a local client pushes 256 MiB through a tunnel whose page echoes every chunk, MB/s;
+  - tunnels: 256 MiB host to page (a local client sends, the page takes), page to host (the page
+    sends, a local client takes) and through a page that echoes every chunk: MB/s, and the CPU time
+    the UI process and the web processes spent per MiB carried. Every chunk's text differs, as
+    with real data; the probe is also run repeating one text for every chunk, the figure of a
+    yardstick that flatters itself, so the effect stays in view;
   - memory under load: minutes of tunnel traffic, resident memory of the UI and web processes.
 
+The application and the probe take turns, run after run, so a machine that slows down or speeds up
+meanwhile moves both; the ratios are the medians of those of each round.
+
     bench/e2e/e2e_bench.py [--app build/e2e/ulvo-desk] [--probe build/default/webkit_probe]
-                           [--mib 256] [--carga 300] [--solo arranque,recepcion,tunel,carga]
+                           [--mib 256] [--carga 300] [--veces 3] [--nucleos 4-7] [--detalle]
+                           [--solo arranque,recepcion,tunel,carga]
 """
 
 import argparse
@@ -17,6 +25,7 @@ import glob
 import os
 import socket
 import statistics
+import struct
 import subprocess
 import sys
 import threading
@@ -38,15 +47,75 @@ def total_kib(sizes):
     return sum(sizes.values())
 
 
+def pinned(cpus, command):
+    """The command run on the given processors (a taskset list such as "4-7"), or as it is."""
+    return ["taskset", "-c", cpus] + command if cpus else command
+
+
+class CPU:
+    """CPU time used by a process and by the WebKit web processes below it since this was made."""
+
+    TICK = os.sysconf("SC_CLK_TCK")
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.start = self.read()
+
+    @staticmethod
+    def seconds(pid):
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / CPU.TICK  # utime and stime
+
+    def read(self):
+        ui = CPU.seconds(self.pid)
+        web = 0.0
+        for p in driver.descendants(self.pid):
+            try:
+                with open("/proc/%d/comm" % p) as f:
+                    if "WebProces" in f.read():  # the name is cut at 15 characters
+                        web += CPU.seconds(p)
+            except OSError:
+                pass
+        return ui, web
+
+    def used(self):
+        ui, web = self.read()
+        return ui - self.start[0], web - self.start[1]
+
+
+class Payload:
+    """What the local client sends: 1 MiB of random bytes, each 4 KiB of it starting with a number
+    that grows with every block sent, so no 32 KiB chunk the host reads is ever the text of another,
+    as with real data (WebKit does less work for a script text it has already seen)."""
+
+    def __init__(self):
+        self.block = bytearray(os.urandom(MIB))
+        self.n = 0
+
+    def next(self):
+        for at in range(0, MIB, 4096):
+            struct.pack_into("<Q", self.block, at, self.n)
+            self.n += 1
+        return self.block
+
+
 class Probe:
-    def __init__(self, binary, url, home, echo=0, size="1440x900"):
+    def __init__(self, binary, url, home, size="1440x900", send=0, expect=0, repeat=False, cpus=None):
         # The application's sizes: 1280 x 800 for the console, 1440 x 900 for a viewer.
-        args = [binary, url, BRIDGE, "--size", size] + (["--echo", str(echo)] if echo else [])
+        args = [binary, url, BRIDGE, "--size", size]
+        if send:
+            args += ["--enviar", str(send)]
+        if expect:
+            args += ["--esperar", str(expect)]
+        if repeat:
+            args.append("--repetir")
         env = dict(os.environ, HOME=home)
         if not glob.glob("/dev/dri/renderD*"):
             # The renderer the application chooses where there is no GPU: compare like with like.
             env.setdefault("WEBKIT_DISABLE_DMABUF_RENDERER", "1")
-        self.proc = subprocess.Popen(args, env=env, stdout=subprocess.PIPE, text=True, start_new_session=True)
+        self.proc = subprocess.Popen(pinned(cpus, args), env=env, stdout=subprocess.PIPE, text=True,
+                                     start_new_session=True)
         self.lines = []
         threading.Thread(target=self._read, daemon=True).start()
 
@@ -91,9 +160,10 @@ class Bench:
         mark = self.server.mark()
         t0 = time.time()
         if kind == "app":
-            proc = driver.App(self.args.app, self.home())
+            proc = self.start_app()
         else:
-            proc = Probe(self.args.probe, self.server.base + "/tecnico", self.home(), size="1280x800")
+            proc = Probe(self.args.probe, self.server.base + "/tecnico", self.home(), size="1280x800",
+                         cpus=self.args.nucleos)
         try:
             self.server.wait("version", since=mark, pagina="tecnico", timeout=60)
             ms = (time.time() - t0) * 1000
@@ -119,15 +189,22 @@ class Bench:
 
     def app_viewer(self):
         mark = self.server.mark()
-        app = driver.App(self.args.app, self.home())
+        app = self.start_app()
         self.server.wait("cargada", pagina="tecnico", since=mark, timeout=60)
         self.server.order("tecnico", "abrir", sesion="demo-1")
         self.server.wait("cargada", since=mark, pagina="sesion:demo-1", timeout=60)
         return app
 
-    def probe_viewer(self, echo=0):
+    def start_app(self):
+        if not self.args.nucleos:
+            return driver.App(self.args.app, self.home())
+        # taskset runs the application in its place (the same process), so its pid is the app's.
+        return driver.App("taskset", self.home(), args=("-c", self.args.nucleos, self.args.app))
+
+    def probe_viewer(self, send=0, expect=0, repeat=False):
         mark = self.server.mark()
-        probe = Probe(self.args.probe, self.server.base + "/sesion/demo-1", self.home(), echo)
+        probe = Probe(self.args.probe, self.server.base + "/sesion/demo-1", self.home(), send=send, expect=expect,
+                      repeat=repeat, cpus=self.args.nucleos)
         self.server.wait("cargada", since=mark, pagina="sesion:demo-1", timeout=60)
         return probe
 
@@ -151,11 +228,16 @@ class Bench:
                 proc.stop()
         print("  relación app/sonda: %.2f" % (rates["app"] / rates["probe"]))
 
-    # ---- tunnel ----
+    # ---- tunnels ----
+
+    def open_tunnel(self, role, size=0):
+        mark = self.server.mark()
+        self.server.order("sesion:demo-1", "tunel", papel=role, id=role, bytes=str(size))
+        return self.server.wait("tunel", since=mark, id=role)["local"]
 
     def echo_client(self, port, size, deadline=None):
         """Pushes size bytes (or until deadline) through the echo tunnel; returns (bytes back, ms)."""
-        chunk = bytes(range(256)) * 256
+        payload = Payload()
         s = socket.create_connection(("127.0.0.1", port))
         got = [0]
         sent = [0]
@@ -175,8 +257,8 @@ class Bench:
         r = threading.Thread(target=reader, daemon=True)
         r.start()
         while (sent[0] < size) if deadline is None else (time.time() < deadline):
-            s.sendall(chunk)
-            sent[0] += len(chunk)
+            s.sendall(payload.next())
+            sent[0] += MIB
         done.set()
         while got[0] < sent[0] and r.is_alive():
             time.sleep(0.01)
@@ -184,30 +266,93 @@ class Bench:
         s.close()
         return got[0], ms
 
-    def open_echo(self):
-        mark = self.server.mark()
-        self.server.order("sesion:demo-1", "tunel", papel="eco", id="eco")
-        return self.server.wait("tunel", since=mark, id="eco")["local"]
+    def probe_tunnel(self, role, size, repeat):
+        """One run of the probe: (MB/s, CPU seconds of the UI process, of the web processes)."""
+        send = size if role in ("sumidero", "eco") else 0
+        expect = size if role in ("fuente", "eco") else 0
+        probe = self.probe_viewer(send=send, expect=expect, repeat=repeat)
+        try:
+            cpu = CPU(probe.proc.pid)
+            mark = self.server.mark()
+            self.open_tunnel(role, size)
+            if role == "sumidero":
+                e = self.server.wait("sumidero", since=mark, timeout=900)
+                got, ms = e["bytes"], e["ms"]
+            else:
+                parts = probe.wait_line("recibido")
+                got, ms = int(parts[1]), float(parts[2])
+            return (mbs(got, ms),) + cpu.used()
+        finally:
+            probe.stop()
+
+    def app_tunnel(self, role, size):
+        """One run of the application: (MB/s, CPU seconds of the UI process, of the web processes)."""
+        app = self.app_viewer()
+        try:
+            port = self.open_tunnel(role, size)
+            cpu = CPU(app.proc.pid)
+            if role == "eco":
+                got, ms = self.echo_client(port, size)
+            elif role == "sumidero":
+                mark = self.server.mark()
+                s = socket.create_connection(("127.0.0.1", port))
+                payload = Payload()
+                for _ in range(size // MIB):
+                    s.sendall(payload.next())
+                e = self.server.wait("sumidero", since=mark, timeout=900)
+                got, ms = e["bytes"], e["ms"]
+                s.close()
+            else:
+                t0 = time.time()
+                s = socket.create_connection(("127.0.0.1", port))
+                got = 0
+                while got < size:
+                    data = s.recv(1 << 20)
+                    if not data:
+                        break
+                    got += len(data)
+                ms = (time.time() - t0) * 1000
+                s.close()
+            return (mbs(got, ms),) + cpu.used()
+        finally:
+            app.stop()
 
     def tunnel(self):
         size = self.args.mib * MIB
-        print("== túnel con eco, %d MiB ==" % self.args.mib)
-        probe = self.probe_viewer(echo=size)
-        try:
-            self.open_echo()
-            parts = probe.wait_line("echo")
-            probe_rate = mbs(int(parts[1]), float(parts[2]))
-            print("  probe  %7.1f MB/s en cada sentido" % probe_rate, flush=True)
-        finally:
-            probe.stop()
-        app = self.app_viewer()
-        try:
-            got, ms = self.echo_client(self.open_echo(), size)
-            app_rate = mbs(got, ms)
-            print("  app    %7.1f MB/s en cada sentido (%d bytes de vuelta)" % (app_rate, got))
-        finally:
-            app.stop()
-        print("  relación app/sonda: %.2f (objetivo: al menos 0.9)" % (app_rate / probe_rate))
+        rounds = self.args.veces
+        print("== túneles, %d MiB por sentido; mediana de %d vueltas de sonda, sonda que repite el texto y app ==" %
+              (self.args.mib, rounds))
+        print("  CPU en ms por MiB llevado (el eco lleva cada MiB dos veces); relación: mediana de las de cada vuelta")
+        print("  %-12s %9s %9s %6s | %9s %6s | %12s %12s | %12s %12s" %
+              ("sentido", "app MB/s", "sonda", "app/s", "repite", "app/r", "CPU UI app", "sonda", "CPU web app", "sonda"))
+        for label, role in (("host→página", "sumidero"), ("página→host", "fuente"), ("eco", "eco")):
+            runs = {"probe": [], "repeat": [], "app": []}
+            for _ in range(rounds):
+                runs["probe"].append(self.probe_tunnel(role, size, repeat=False))
+                # Only the host side's deliveries can repeat: from the page, the page's texts arrive.
+                if role != "fuente":
+                    runs["repeat"].append(self.probe_tunnel(role, size, repeat=True))
+                runs["app"].append(self.app_tunnel(role, size))
+            moved = size / MIB * (2 if role == "eco" else 1)
+
+            def med(kind, i, scale=1.0):
+                return statistics.median(r[i] * scale for r in runs[kind]) if runs[kind] else float("nan")
+
+            def ratio(kind):
+                if not runs[kind]:
+                    return float("nan")
+                return statistics.median(a[0] / b[0] for a, b in zip(runs["app"], runs[kind]))
+
+            ms_per_mib = 1000.0 / moved
+            print("  %-12s %9.1f %9.1f %6.2f | %9.1f %6.2f | %12.2f %12.2f | %12.2f %12.2f" %
+                  (label, med("app", 0), med("probe", 0), ratio("probe"), med("repeat", 0), ratio("repeat"),
+                   med("app", 1, ms_per_mib), med("probe", 1, ms_per_mib),
+                   med("app", 2, ms_per_mib), med("probe", 2, ms_per_mib)), flush=True)
+            if self.args.detalle:
+                for kind in ("app", "probe", "repeat"):
+                    print("    %-6s %s" % (kind, ["%.1f MB/s %.2f/%.2f ms/MiB" % (r[0], r[1] * ms_per_mib, r[2] * ms_per_mib)
+                                                  for r in runs[kind]]))
+        print("  objetivo: app/sonda al menos 1.0 en cada sentido; CPU UI de la app como mucho la de la sonda")
 
     # ---- memory under load ----
 
@@ -216,7 +361,7 @@ class Bench:
         print("== memoria durante %d s de tráfico por el túnel ==" % secs)
         app = self.app_viewer()
         try:
-            port = self.open_echo()
+            port = self.open_tunnel("eco")
             samples = []
             stop = time.time() + secs
             pushed = [0]
@@ -251,8 +396,10 @@ def main():
     p.add_argument("--puerto", type=int, default=8471, help="the console port the application was built for")
     p.add_argument("--mib", type=int, default=256)
     p.add_argument("--carga", type=int, default=300, help="seconds of tunnel traffic for the memory figure")
-    p.add_argument("--veces", type=int, default=3, help="start-ups measured for each")
+    p.add_argument("--veces", type=int, default=3, help="start-ups, and rounds of each tunnel, measured for each")
     p.add_argument("--solo", default="arranque,recepcion,tunel,carga")
+    p.add_argument("--nucleos", help="processors for the application and the probe (taskset list, e.g. 4-7)")
+    p.add_argument("--detalle", action="store_true", help="every run's figures, not only the medians")
     args = p.parse_args()
     if not os.environ.get("DISPLAY"):
         os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 1920x1080x24", driver.PYTHON, *sys.argv])

@@ -1,11 +1,18 @@
 // A bare WebKitGTK window that plays the host for the demo console's pages, with no host logic:
 // the yardstick the end-to-end benchmarks hold the real application against. It injects the same
 // bridge script, answers "version", takes files ("save-*": decoded, counted, not written) and plays a
-// tunnel manager whose connection pushes a payload into the page and counts what comes back.
+// tunnel manager with one connection, "c1", that pushes bytes into the page in 32 KiB chunks with 16
+// credits and counts the bytes the page sends back.
 //
-//   webkit_probe URL BRIDGE.js [--echo BYTES] [--size WIDTHxHEIGHT]
+//   webkit_probe URL BRIDGE.js [--size WIDTHxHEIGHT] [--enviar BYTES] [--esperar BYTES] [--repetir]
 //
-// Prints one line per event on standard output: "first-message MS", "saved BYTES MS", "echo BYTES MS".
+//   --enviar BYTES   bytes the connection pushes into the page once it is ready;
+//   --esperar BYTES  bytes from the page after which "recibido" is printed;
+//   --repetir        every chunk the same script text (WebKit does less work for a text it has seen:
+//                    the figure that shows how much a yardstick flatters itself that way).
+//
+// Prints one line per event on standard output: "first-message MS", "saved BYTES MS" and
+// "recibido BYTES MS" (milliseconds since the connection was announced to the page).
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -25,6 +32,8 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
+constexpr int64_t chunkBytes = 32768;
+
 struct probe {
   WebKitWebView* view = nullptr;
   clock_type::time_point start = clock_type::now();
@@ -33,14 +42,19 @@ struct probe {
   // File reception: bytes decoded per transfer id.
   std::map<std::string, std::pair<int64_t, clock_type::time_point>> saves;
 
-  // The echo tunnel: one connection "c1" that sends echoTotal bytes in 32 KiB chunks, 16 credits.
-  int64_t echoTotal = 0;
-  int64_t echoSent = 0;
-  int64_t echoBack = 0;
+  // The tunnel's one connection, "c1".
+  int64_t toSend = 0;     // bytes to push into the page
+  int64_t toReceive = 0;  // bytes from the page after which "recibido" is printed
+  bool repeat = false;
+  int64_t sent = 0;
+  int64_t received = 0;
+  int64_t chunks = 0;
   int credits = 16;
-  bool echoReady = false;
-  std::string delivery;  // the script that delivers one 32 KiB chunk: the same payload every time
-  clock_type::time_point echoStart;
+  bool ready = false;
+  clock_type::time_point opened;
+  // The script that delivers one full chunk, and where its base64 text starts in it.
+  std::string delivery;
+  size_t dataAt = 0;
 };
 
 probe P;
@@ -61,10 +75,34 @@ std::string deliveryScript(const nlohmann::json& obj) {
 
 void deliver(const nlohmann::json& obj) { eval(deliveryScript(obj)); }
 
+// The delivery of a full chunk is built once; what changes from chunk to chunk is written over its
+// first eight base64 characters (six bytes): the chunk's number. So every chunk is a text of its
+// own, as real data is, and the probe pays for nothing else.
+void buildDelivery() {
+  std::string chunk;
+  for (int64_t i = 0; i < chunkBytes; i++) chunk.push_back(static_cast<char>((i * 2654435761u) >> 24));
+  const std::string data = core::base64::encode(chunk);
+  P.delivery = deliveryScript({{"t", "tcp-data"}, {"conn", "c1"}, {"data", data}});
+  P.dataAt = P.delivery.find(data);
+}
+
+void stampChunkNumber(int64_t n) {
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int i = 0; i < 8; i++) P.delivery[P.dataAt + static_cast<size_t>(i)] = alphabet[(n >> (6 * (7 - i))) & 63];
+}
+
 void pump() {
-  while (P.echoReady && P.credits > 0 && P.echoSent < P.echoTotal) {
+  while (P.ready && P.credits > 0 && P.sent < P.toSend) {
     P.credits--;
-    P.echoSent += 32768;
+    const int64_t n = std::min(chunkBytes, P.toSend - P.sent);
+    P.sent += n;
+    if (n < chunkBytes) {
+      std::string tail(static_cast<size_t>(n), '\x5a');
+      deliver({{"t", "tcp-data"}, {"conn", "c1"}, {"data", core::base64::encode(tail)}});
+      continue;
+    }
+    if (!P.repeat) stampChunkNumber(P.chunks++);
+    // WebKit copies the script before this returns, so the same buffer serves the next chunk.
     eval(P.delivery);
   }
 }
@@ -92,21 +130,23 @@ void onOp(const nlohmann::json& m) {
     P.saves.erase(it);
   } else if (op == "tunnel-open") {
     deliver({{"t", "tunnel-listening"}, {"id", id}, {"local", 1}});
-    if (P.echoTotal > 0) deliver({{"t", "tcp-open"}, {"id", id}, {"conn", "c1"}});
+    if (P.toSend > 0 || P.toReceive > 0) {
+      P.opened = clock_type::now();
+      deliver({{"t", "tcp-open"}, {"id", id}, {"conn", "c1"}});
+    }
   } else if (op == "tcp-ready" && id == "c1") {
-    P.echoReady = true;
-    P.echoStart = clock_type::now();
+    P.ready = true;
     pump();
   } else if (op == "tcp-ack" && id == "c1") {
     if (P.credits < 16) P.credits++;
     pump();
   } else if (op == "tcp-data" && id == "c1") {
     auto bytes = core::base64::decode(m.value("data", ""));
-    if (bytes) P.echoBack += static_cast<int64_t>(bytes->size());
-    if (P.echoBack >= P.echoTotal && P.echoTotal > 0) {
-      std::printf("echo %lld %.1f\n", static_cast<long long>(P.echoBack), msSince(P.echoStart));
+    if (bytes) P.received += static_cast<int64_t>(bytes->size());
+    if (P.toReceive > 0 && P.received >= P.toReceive) {
+      std::printf("recibido %lld %.1f\n", static_cast<long long>(P.received), msSince(P.opened));
       std::fflush(stdout);
-      P.echoTotal = 0;
+      P.toReceive = 0;
     }
   }
 }
@@ -150,19 +190,23 @@ std::string readAll(const char* path) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "uso: webkit_probe URL BRIDGE.js [--echo BYTES]\n");
+    std::fprintf(stderr, "uso: webkit_probe URL BRIDGE.js [--size ANCHOxALTO] [--enviar BYTES] [--esperar BYTES] [--repetir]\n");
     return 2;
   }
   int width = 1440, height = 900;
-  for (int i = 3; i + 1 < argc; i += 2) {
+  for (int i = 3; i < argc; i++) {
     const std::string opt = argv[i];
-    if (opt == "--echo") P.echoTotal = std::atoll(argv[i + 1]);
-    if (opt == "--size") std::sscanf(argv[i + 1], "%dx%d", &width, &height);
+    const char* value = i + 1 < argc ? argv[i + 1] : "";
+    if (opt == "--repetir") {
+      P.repeat = true;
+      continue;
+    }
+    if (opt == "--enviar") P.toSend = std::atoll(value);
+    else if (opt == "--esperar") P.toReceive = std::atoll(value);
+    else if (opt == "--size") std::sscanf(value, "%dx%d", &width, &height);
+    i++;
   }
-  // The payload is made once: the probe measures the page and the bridge, not the encoding.
-  std::string chunk;
-  for (int i = 0; i < 32768; i++) chunk.push_back(static_cast<char>((i * 2654435761u) >> 24));
-  P.delivery = deliveryScript({{"t", "tcp-data"}, {"conn", "c1"}, {"data", core::base64::encode(chunk)}});
+  buildDelivery();
   gtk_init(&argc, &argv);
 
   const std::string bridge = readAll(argv[2]);

@@ -164,8 +164,9 @@
     revelar: function (o) { reveal(o.ruta || ''); },
     'tunel-web': openWeb,
     tunel: function (o) {
-      if (o.papel === 'eco' || o.papel === 'web') ulvoTunnels.open(o.id || o.papel, o.papel, o.tipo || 'other', Number(o.puerto || 80), o.usuario, session.equipo);
-      else openRelay(o.puerto, o.tipo || 'other', o.usuario, o.id);
+      if (['eco', 'web', 'sumidero', 'fuente'].indexOf(o.papel) < 0) return openRelay(o.puerto, o.tipo || 'other', o.usuario, o.id);
+      ulvoTunnels.open(o.id || o.papel, o.papel, o.tipo || 'other', Number(o.puerto || 80), o.usuario, session.equipo,
+        Number(o.bytes || 0));
     },
     'cerrar-tunel': function (o) { ulvoTunnels.close(o.id); }
   });

@@ -1,6 +1,7 @@
 // The remote half of the session's tunnels, played by this page. Every tunnel has a role:
 //   "web":   a tiny HTTP responder standing in for the remote machine's web server;
 //   "eco":   every chunk is sent back as it came (used to measure the tunnel);
+//   "sumidero", "fuente": the benchmarks' one-way tunnels, which take or send a number of bytes;
 //   "relay": bytes go through the demo server's WebSocket relay to a loopback TCP service.
 // Data from the host is acknowledged once consumed ("tcp-ack"), which gives the host its credit back.
 'use strict';
@@ -12,8 +13,9 @@ var ulvoTunnels = (function () {
 
   function changed() { watchers.forEach(function (fn) { fn(); }); }
 
-  function open(id, role, kind, port, user, name) {
-    tunnels[id] = { id: id, role: role, kind: kind, port: port, local: 0, error: '', conns: 0 };
+  // bytes: what a "sumidero" waits for or a "fuente" sends on each connection.
+  function open(id, role, kind, port, user, name, bytes) {
+    tunnels[id] = { id: id, role: role, kind: kind, port: port, local: 0, error: '', conns: 0, bytes: bytes || 0 };
     ulvo.post({ op: 'tunnel-open', id: id, kind: kind, port: port, user: user || '', name: name || '' });
     changed();
   }
@@ -117,6 +119,50 @@ var ulvoTunnels = (function () {
     };
   }
 
+  // ---- "sumidero" and "fuente": one direction at a time, for the benchmarks ----
+
+  // Bytes a base64 text stands for, without decoding it.
+  function base64Bytes(b64) {
+    var n = b64.length / 4 * 3;
+    if (b64.endsWith('==')) return n - 2;
+    return b64.endsWith('=') ? n - 1 : n;
+  }
+
+  // Takes what the host sends and gives each credit back at once; reports the time from the
+  // connection's announcement until `bytes` had come.
+  function sinkConn(c, bytes) {
+    var start = performance.now(), got = 0, told = false;
+    ulvo.post({ op: 'tcp-ready', id: c.id });
+    c.data = function (b64) {
+      got += base64Bytes(b64);
+      ulvo.post({ op: 'tcp-ack', id: c.id });
+      if (told || got < bytes) return;
+      told = true;
+      ulvo.report({ ev: 'sumidero', conn: c.id, tunel: c.tunnel, bytes: got, ms: performance.now() - start });
+    };
+  }
+
+  // The chunk's number as eight base64 characters (48 bits).
+  var B64 = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
+  function stamp(n) {
+    var s = '';
+    for (var i = 7; i >= 0; i--) s += B64[Math.floor(n / Math.pow(64, i)) % 64];
+    return s;
+  }
+
+  // Sends `bytes` bytes as fast as the page can post them. Every chunk is a text of its own, as real
+  // data is, without the page paying for encoding: one random chunk encoded once, its first eight
+  // characters replaced by the chunk's number.
+  async function sourceConn(c, bytes) {
+    ulvo.post({ op: 'tcp-ready', id: c.id });
+    var rest = ulvo.toBase64(crypto.getRandomValues(new Uint8Array(CHUNK))).slice(8);
+    for (var off = 0, n = 0; off < bytes && !c.gone; off += CHUNK, n++) {
+      var data = bytes - off >= CHUNK ? stamp(n) + rest : ulvo.toBase64(new Uint8Array(bytes - off));
+      ulvo.post({ op: 'tcp-data', id: c.id, data: data });
+      if (n % 4 === 3) await ulvo.pause();
+    }
+  }
+
   // ---- "relay" ----
 
   function relayConn(c, port) {
@@ -180,6 +226,8 @@ var ulvoTunnels = (function () {
         t.conns++;
         if (t.role === 'web') webConn(c);
         else if (t.role === 'eco') echoConn(c);
+        else if (t.role === 'sumidero') sinkConn(c, t.bytes);
+        else if (t.role === 'fuente') sourceConn(c, t.bytes);
         else relayConn(c, t.port);
         changed();
         break;
