@@ -45,6 +45,22 @@ void BM_Encode(benchmark::State& state) {
 }
 BENCHMARK(BM_Encode);
 
+// Each encoder loop on its own.
+void BM_EncodeInto(benchmark::State& state, core::base64::Loop loop) {
+  if (!core::base64::canRun(loop)) {
+    state.SkipWithError("this processor cannot run the loop");
+    return;
+  }
+  std::string out(core::base64::encodedSize(kBlock), '\0');
+  for (auto _ : state) {
+    size_t n = core::base64::encodeIntoWith(loop, out.data(), block());
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * kBlock);
+}
+BENCHMARK_CAPTURE(BM_EncodeInto, portable, core::base64::Loop::portable);
+BENCHMARK_CAPTURE(BM_EncodeInto, avx2, core::base64::Loop::avx2);
+
 void BM_OpenSSL_EncodeBlock(benchmark::State& state) {
   std::string out(encoded().size() + 1, '\0');
   for (auto _ : state) {

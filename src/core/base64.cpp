@@ -67,35 +67,59 @@ Error illegalAt(size_t pos) { return Error("base64: dato no válido en la posici
 
 inline uint32_t quantum(const unsigned char* in) { return d0[in[0]] | d1[in[1]] | d2[in[2]] | d3[in[3]]; }
 
-}  // namespace
+// The vector loop, if any: it encodes whole blocks and returns how many bytes it took (see
+// base64_avx2.h).
+using encodeLoop = size_t (*)(const unsigned char* in, size_t n, char* out);
 
-void encodeTo(std::string& out, std::string_view in) {
+encodeLoop encodeFunction(Loop loop) {
+#if defined(__x86_64__)
+  if (loop == Loop::avx2) return avx2::encodeBlocks;
+#endif
+  (void)loop;
+  return nullptr;
+}
+
+size_t encodeWith(encodeLoop blocks, char* out, std::string_view in) {
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
   const size_t n = in.size();
+  size_t i = blocks ? blocks(p, n, out) : 0;
+  char* o = out + i / 3 * 4;
+  for (; i + 3 <= n; i += 3, o += 4) {
+    const uint32_t v = (uint32_t(p[i]) << 16) | (uint32_t(p[i + 1]) << 8) | p[i + 2];
+    std::memcpy(o, pairs[v >> 12].data(), 2);
+    std::memcpy(o + 2, pairs[v & 0xFFF].data(), 2);
+  }
+  if (n - i == 1) {
+    const uint32_t v = uint32_t(p[i]) << 16;
+    *o++ = alphabet[v >> 18];
+    *o++ = alphabet[(v >> 12) & 63];
+    *o++ = '=';
+    *o++ = '=';
+  } else if (n - i == 2) {
+    const uint32_t v = (uint32_t(p[i]) << 16) | (uint32_t(p[i + 1]) << 8);
+    *o++ = alphabet[v >> 18];
+    *o++ = alphabet[(v >> 12) & 63];
+    *o++ = alphabet[(v >> 6) & 63];
+    *o++ = '=';
+  }
+  return static_cast<size_t>(o - out);
+}
+
+}  // namespace
+
+size_t encodeIntoWith(Loop loop, char* out, std::string_view bytes) { return encodeWith(encodeFunction(loop), out, bytes); }
+
+size_t encodeInto(char* out, std::string_view bytes) {
+  static const encodeLoop best = encodeFunction(loopInUse());
+  return encodeWith(best, out, bytes);
+}
+
+void encodeTo(std::string& out, std::string_view in) {
   const size_t start = out.size();
-  const size_t total = start + (n + 2) / 3 * 4;
+  const size_t total = start + encodedSize(in.size());
   // The size handed to the callback may be the capacity (libstdc++ 12): use our own count.
   out.resize_and_overwrite(total, [&](char* buf, size_t) {
-    char* o = buf + start;
-    size_t i = 0;
-    for (; i + 3 <= n; i += 3, o += 4) {
-      const uint32_t v = (uint32_t(p[i]) << 16) | (uint32_t(p[i + 1]) << 8) | p[i + 2];
-      std::memcpy(o, pairs[v >> 12].data(), 2);
-      std::memcpy(o + 2, pairs[v & 0xFFF].data(), 2);
-    }
-    if (n - i == 1) {
-      const uint32_t v = uint32_t(p[i]) << 16;
-      *o++ = alphabet[v >> 18];
-      *o++ = alphabet[(v >> 12) & 63];
-      *o++ = '=';
-      *o++ = '=';
-    } else if (n - i == 2) {
-      const uint32_t v = (uint32_t(p[i]) << 16) | (uint32_t(p[i + 1]) << 8);
-      *o++ = alphabet[v >> 18];
-      *o++ = alphabet[(v >> 12) & 63];
-      *o++ = alphabet[(v >> 6) & 63];
-      *o++ = '=';
-    }
+    encodeInto(buf + start, in);
     return total;
   });
 }

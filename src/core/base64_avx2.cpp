@@ -1,5 +1,12 @@
-// The AVX2 loop of the base64 decoder: 32 characters to 24 bytes at a time.
+// The AVX2 loops of base64: 32 characters to 24 bytes at a time, and back.
 //
+// Encoding: each 128-bit lane takes 12 bytes, four quanta of three; a shuffle spreads every
+// quantum over 32 bits as the bytes B1 B0 B2 B1, where two masked multiplies (a high and a low
+// one, each 16 bits wide) bring its four six-bit values to one byte each. A value becomes its
+// character by adding an offset chosen per range (A-Z, a-z, 0-9, "+", "/"): a saturated
+// subtraction and a comparison give the range's index into a table of the offsets.
+//
+// Decoding:
 // Each character splits into its high and low nibble. Validity: the high nibbles fall into five
 // classes whose characters are valid for the same low nibbles (0x4_ and 0x6_ both from 1 to F,
 // 0x5_ and 0x7_ from 0 to A, 0x3_ from 0 to 9, 0x2_ only B and F, the rest never); one table
@@ -95,6 +102,36 @@ __attribute__((target("avx2"))) size_t decodeBlocks(const unsigned char* in, siz
     const block a = classify(in + done);
     if (!_mm256_testz_si256(a.bad, a.bad)) break;
     store(a, out + done / 4 * 3);
+  }
+  return done;
+}
+
+__attribute__((target("avx2"))) size_t encodeBlocks(const unsigned char* in, size_t n, char* out) {
+  const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
+                                          1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  // Values 0-25 take index 0 ("A" - 0), 26-51 index 1 ("a" - 26), 52-61 indices 2 to 11 ("0" -
+  // 52), 62 index 12 ("+" - 62) and 63 index 13 ("/" - 63).
+  const __m256i offsets = _mm256_setr_epi8('A', 'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                           '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 0, 0,  //
+                                           'A', 'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                           '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 0, 0);
+  size_t done = 0;
+  for (; n - done >= 28; done += 24) {
+    const unsigned char* p = in + done;
+    const __m256i bytes = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12)), 1);
+    const __m256i q = _mm256_shuffle_epi8(bytes, spread);
+    // Values 0 and 2 of each quantum by the high multiply, values 1 and 3 by the low one.
+    const __m256i v02 = _mm256_mulhi_epu16(_mm256_and_si256(q, _mm256_set1_epi32(0x0FC0FC00)),
+                                           _mm256_set1_epi32(0x04000040));
+    const __m256i v13 = _mm256_mullo_epi16(_mm256_and_si256(q, _mm256_set1_epi32(0x003F03F0)),
+                                           _mm256_set1_epi32(0x01000010));
+    const __m256i values = _mm256_or_si256(v02, v13);
+    __m256i index = _mm256_subs_epu8(values, _mm256_set1_epi8(51));
+    index = _mm256_sub_epi8(index, _mm256_cmpgt_epi8(values, _mm256_set1_epi8(25)));
+    const __m256i chars = _mm256_add_epi8(values, _mm256_shuffle_epi8(offsets, index));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + done / 3 * 4), chars);
   }
   return done;
 }

@@ -1,4 +1,4 @@
-// The vector loop of the base64 decoder, for processors with AVX2 (the caller checks).
+// The vector loops of base64, for processors with AVX2 (the caller checks).
 #pragma once
 
 #include <cstddef>
@@ -12,5 +12,10 @@ namespace core::base64::avx2 {
 // 8 bytes past the decoded ones, so `out` must have that room: the room a buffer of three bytes
 // per four characters of the text keeps while 44 characters are left.
 size_t decodeBlocks(const unsigned char* in, size_t n, char* out);
+
+// Encodes 24-byte blocks of `in` (holding `n` bytes) into 32 characters each, while at least 28
+// bytes are left (every block is read with two 16-byte loads, the second 12 bytes on); returns
+// the bytes consumed, a multiple of 24, for which four characters per three bytes were written.
+size_t encodeBlocks(const unsigned char* in, size_t n, char* out);
 
 }  // namespace core::base64::avx2

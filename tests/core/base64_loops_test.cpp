@@ -1,5 +1,6 @@
 // Base64: the vector loop decodes every text to the same bytes, or fails with the same error, as
-// the portable loop, on hand-picked texts and on random mutations of long ones.
+// the portable loop, on hand-picked texts and on random mutations of long ones; and encodes all
+// bytes to the same text.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -88,6 +89,34 @@ TEST_F(Base64Loops, RandomMutations) {
     }
     expectSame(text);
   }
+}
+
+std::string encoded(Loop loop, std::string_view bytes) {
+  std::string out(core::base64::encodedSize(bytes.size()), '\0');
+  out.resize(core::base64::encodeIntoWith(loop, out.data(), bytes));
+  return out;
+}
+
+// Every length up to a few blocks past the vector loop's 28-byte threshold (each tail of the
+// portable loop after it), every byte value at every place of a block, and a whole tunnel chunk.
+TEST_F(Base64Loops, EncodingIsTheSame) {
+  std::mt19937 rng(5);
+  std::string bytes;
+  for (size_t n = 0; n < 200; ++n) {
+    ASSERT_EQ(encoded(Loop::avx2, bytes), encoded(Loop::portable, bytes)) << n << " bytes";
+    bytes += static_cast<char>(rng());
+  }
+  EXPECT_EQ(encoded(Loop::avx2, "foobar, foobar, foobar, foobar"), "Zm9vYmFyLCBmb29iYXIsIGZvb2JhciwgZm9vYmFy");
+  for (size_t pos = 0; pos < 24; ++pos) {
+    for (int c = 0; c < 256; ++c) {
+      std::string b(56, '\x5a');
+      b[pos] = static_cast<char>(c);
+      ASSERT_EQ(encoded(Loop::avx2, b), encoded(Loop::portable, b)) << "byte " << c << " at " << pos;
+    }
+  }
+  std::string chunk(32768, '\0');
+  for (auto& c : chunk) c = static_cast<char>(rng());
+  EXPECT_EQ(encoded(Loop::avx2, chunk), encoded(Loop::portable, chunk));
 }
 
 }  // namespace
