@@ -106,6 +106,14 @@ bool writeAll(int fd, std::string_view b) {
 
 }  // namespace
 
+void Manager::postData(const std::string& connID, std::string_view bytes) const {
+  if (PostData) {
+    PostData(connID, bytes);
+    return;
+  }
+  post(Message{{"t", "tcp-data"}, {"conn", connID}, {"data", core::base64::encode(bytes)}});
+}
+
 void Manager::reader(const std::shared_ptr<conn>& c) {
   if (!c->waitReady()) return;
   std::vector<char> buf(chunkSize);
@@ -118,15 +126,12 @@ void Manager::reader(const std::shared_ptr<conn>& c) {
     }
     // Bytes read while the connection ends without a credit are dropped.
     if (!c->takeCredit()) return;
-    Message m = Message::object();
-    m["t"] = "tcp-data";
-    m["conn"] = c->id;
-    m["data"] = core::base64::encode(std::string_view(buf.data(), static_cast<size_t>(n)));
+    const std::string_view bytes(buf.data(), static_cast<size_t>(n));
     // The connection may have ended since the credit was taken (a tunnel closed from another
     // task); then the bytes are dropped, as they would be without a credit.
     std::lock_guard order(c->pmu);
     if (c->ended) return;
-    post(std::move(m));
+    postData(c->id, bytes);
   }
 }
 

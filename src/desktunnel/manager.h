@@ -53,6 +53,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
  public:
   // Delivers one message to the page. Called from any task, never with a lock held.
   std::function<void(Message)> Post;
+  // Delivers one "tcp-data" message of the connection: the bytes read, whose base64 is its "data".
+  // Called by the connection's reader, in its place among the connection's messages. When absent,
+  // Post is given the message; a host that writes the page's script straight from the bytes saves
+  // building a JSON value for every chunk.
+  std::function<void(const std::string& connID, std::string_view bytes)> PostData;
   // Starts the local client of a tunnel; may be absent.
   std::function<core::Status(const Tunnel&)> Launch;
   // The host log; when absent the process-wide default is used.
@@ -82,6 +87,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void post(Message m) const {
     if (Post) Post(std::move(m));
   }
+  void postData(const std::string& connID, std::string_view bytes) const;
   void postError(const std::string& id, const std::string& text) const;
   void launch(const Tunnel& t) const;
   void accept(const std::shared_ptr<Tunnel>& t);

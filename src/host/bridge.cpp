@@ -1,10 +1,14 @@
 // Scripts the host runs in pages: deliveries through __ulvoDeskDeliver and named page calls.
 #include "host/bridge.h"
 
+#include <cstring>
+#include <new>
 #include <nlohmann/json.hpp>
 
+#include "core/base64.h"
 #include "core/json.h"
 #include "host/host.h"
+#include "shell/desk.h"
 
 std::string jsString(std::string_view text) { return core::json::stringLiteral(text); }
 
@@ -58,12 +62,41 @@ std::string jsonText(const nlohmann::json& obj) {
 
 namespace pageScript {
 
+constexpr std::string_view deliverCall = "window.__ulvoDeskDeliver && __ulvoDeskDeliver(";
+
 std::string deliver(const nlohmann::json& obj) {
   const std::string text = jsonText(obj);
   if (text.empty()) return {};
-  std::string s = "window.__ulvoDeskDeliver && __ulvoDeskDeliver(";
+  std::string s(deliverCall);
   core::json::appendStringLiteral(s, text);
   s += ')';
+  return s;
+}
+
+// The script is the call, the string literal of the JSON text and ")". Escaping goes character by
+// character, so the literal can be written in three pieces: the escaped text before the base64,
+// the base64 as it is (none of its characters is escaped, neither in the JSON text nor in the
+// literal around it), and the escaped text after it.
+ownedScript deliverData(std::string_view conn, std::string_view bytes) {
+  std::string head(deliverCall);
+  core::json::appendStringLiteral(head, "{\"conn\":" + core::json::stringLiteral(conn) + ",\"data\":\"");
+  head.pop_back();  // the literal goes on
+  static const std::string tail = [] {
+    std::string t = core::json::stringLiteral("\",\"t\":\"tcp-data\"}");
+    t.erase(0, 1);  // the literal began before
+    return t + ')';
+  }();
+  const size_t size = head.size() + core::base64::encodedSize(bytes.size()) + tail.size();
+  ownedScript s;
+  s.text.reset(static_cast<char*>(std::malloc(size + 1)));
+  if (!s.text) throw std::bad_alloc();
+  char* o = s.text.get();
+  std::memcpy(o, head.data(), head.size());
+  o += head.size();
+  o += core::base64::encodeInto(o, bytes);
+  std::memcpy(o, tail.data(), tail.size());
+  o[tail.size()] = '\0';
+  s.size = size;
   return s;
 }
 
@@ -86,4 +119,9 @@ std::string end() { return "window.ulvoDeskEnd && ulvoDeskEnd()"; }
 void host::postTo(int32_t id, const nlohmann::json& obj) const {
   const std::string script = pageScript::deliver(obj);
   if (!script.empty()) eval(id, script);
+}
+
+void host::postData(int32_t id, std::string_view conn, std::string_view bytes) const {
+  ownedScript script = pageScript::deliverData(conn, bytes);
+  deskEvalOwned(id, script.text.release(), script.size);
 }

@@ -2,6 +2,9 @@
 // named calls of page functions, all built here so every script has one shape.
 #pragma once
 
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
@@ -14,10 +17,25 @@ std::string jsString(std::string_view text);
 // holding a value other than text, integer, boolean, null, list or object).
 std::string jsonText(const nlohmann::json& obj);
 
+// A NUL-terminated script in a buffer from malloc, the form in which the shell takes a script over
+// (deskEvalOwned) instead of copying it.
+struct ownedScript {
+  struct freeText {
+    void operator()(char* p) const { std::free(p); }
+  };
+  std::unique_ptr<char, freeText> text;
+  size_t size = 0;  // bytes before the NUL
+  std::string_view view() const { return {text.get(), size}; }
+};
+
 // Scripts run in one window's page. A page without the function ignores the call.
 namespace pageScript {
 // window.__ulvoDeskDeliver && __ulvoDeskDeliver("<json text>"); empty when not serializable.
 std::string deliver(const nlohmann::json& obj);
+// The delivery of {"conn": conn, "data": base64 of the bytes, "t": "tcp-data"}, the same text as
+// deliver() makes of that object, written in one pass: a base64 text needs no escaping, so it goes
+// straight from the bytes into the script.
+ownedScript deliverData(std::string_view conn, std::string_view bytes);
 std::string version(std::string_view version);
 std::string saved(std::string_view transferID, std::string_view path);
 std::string saveFailed(std::string_view transferID, std::string_view error);

@@ -18,6 +18,7 @@ std::shared_ptr<desktunnel::Manager> host::tunnels(deskWin& w) {
     auto m = std::make_shared<desktunnel::Manager>();
     // The hook keeps the window id, not the record: the record goes when the window closes.
     m->Post = [h = this, id = w.id](const desktunnel::Message& msg) { h->postTo(id, msg); };
+    m->PostData = [h = this, id = w.id](const std::string& conn, std::string_view bytes) { h->postData(id, conn, bytes); };
     m->Launch = [](const desktunnel::Tunnel& t) { return launchTunnelClient(t); };
     m->Log = &log;
     m->Allow = desktunnel::SameUser;

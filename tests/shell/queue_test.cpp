@@ -1,4 +1,6 @@
 // The main queue: queued operations keep their call order and never run inside the call.
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "harness.h"
@@ -14,12 +16,22 @@ std::string sessionsLine() {
   return out;
 }
 
+// A script handed over as deskEvalOwned takes it: in a buffer from malloc.
+void evalOwned(int32_t id, const std::string& script) {
+  char* s = static_cast<char*>(std::malloc(script.size() + 1));
+  std::memcpy(s, script.c_str(), script.size() + 1);
+  deskEvalOwned(id, s, script.size());
+}
+
+// Scripts copied (deskEval) and handed over (deskEvalOwned) share one queue.
 TEST(MainQueue, ScriptsRunInCallOrderFromEveryThread) {
   int32_t id = openPage("/order", "");
   constexpr int n = 300;
   auto post = [id](const std::string& prefix) {
     for (int i = 0; i < n; ++i) {
-      eval(id, "chrome.webview.postMessage('" + prefix + std::to_string(i) + "')");
+      const std::string script = "chrome.webview.postMessage('" + prefix + std::to_string(i) + "')";
+      if (i % 3 == 0) evalOwned(id, script);
+      else eval(id, script);
       if (i % 50 == 0) deskSetSessions(i);
     }
   };

@@ -187,6 +187,12 @@ void deskSetTitle(int32_t id, const char* title) { record({"deskSetTitle", {std:
 
 void deskEval(int32_t id, const char* script) { record({"deskEval", {std::to_string(id), text(script)}}, true); }
 
+// Recorded as deskEval: the page sees the same, and a window's scripts stay one list in call order.
+void deskEvalOwned(int32_t id, char* script, size_t length) {
+  record({"deskEval", {std::to_string(id), std::string(script, length)}}, true);
+  std::free(script);
+}
+
 void deskCloseWindow(int32_t id) {
   record({"deskCloseWindow", {std::to_string(id)}}, false);
   bool known;

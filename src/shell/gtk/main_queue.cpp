@@ -15,7 +15,7 @@ namespace {
 
 std::thread::id mainThread;
 std::mutex mu;
-std::deque<std::function<void()>> items;
+std::deque<work> items;
 GSource* source = nullptr;
 
 bool pending() {
@@ -39,14 +39,14 @@ gboolean dispatch(GSource*, GSourceFunc, gpointer) {
     n = items.size();
   }
   for (; n > 0; --n) {
-    std::function<void()> work;
+    work next;
     {
       std::lock_guard lock(mu);
       if (items.empty()) break;
-      work = std::move(items.front());
+      next = std::move(items.front());
       items.pop_front();
     }
-    work();
+    next();
   }
   return G_SOURCE_CONTINUE;
 }
@@ -65,24 +65,28 @@ void startMainQueue() {
 
 bool onMainThread() { return std::this_thread::get_id() == mainThread; }
 
-void queue(std::function<void()> work) {
+void queue(work w) {
+  bool first;
   {
     std::lock_guard lock(mu);
-    items.push_back(std::move(work));
+    first = items.empty();
+    items.push_back(std::move(w));
   }
-  g_main_context_wakeup(nullptr);
+  // Work already waiting has woken the loop, or the loop sees it before it next sleeps (prepare
+  // and check look at the queue): one wake-up per batch, not one per item of a stream.
+  if (first) g_main_context_wakeup(nullptr);
 }
 
-void wait(const std::function<void()>& work) {
+void wait(const std::function<void()>& w) {
   if (onMainThread()) {
-    work();
+    w();
     return;
   }
   std::mutex doneMu;
   std::condition_variable cv;
   bool done = false;
   queue([&] {
-    work();
+    w();
     std::lock_guard lock(doneMu);
     done = true;
     cv.notify_one();

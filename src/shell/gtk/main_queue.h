@@ -13,7 +13,9 @@ namespace shell {
 void startMainQueue();
 bool onMainThread();
 
-void queue(std::function<void()> work);
-void wait(const std::function<void()>& work);
+// Queued work may own what it carries (a script handed over by the host): it is moved, never copied.
+using work = std::move_only_function<void()>;
+void queue(work w);
+void wait(const std::function<void()>& w);
 
 }  // namespace shell

@@ -1,5 +1,8 @@
 // The windows: opening, the two tables, the close protocol and the small window operations.
+#include <cstdlib>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "shell/desk.h"
 #include "shell/gtk/main_queue.h"
@@ -27,11 +30,15 @@ std::string windowTitle(std::string title) {
   return title;
 }
 
-void evaluate(WebKitWebView* view, const std::string& script) {
+void evaluate(WebKitWebView* view, std::string_view script) {
   // No completion callback: the result and any error are dropped, and nothing is kept per call.
-  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+  webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
 }
+
+struct freeText {
+  void operator()(char* p) const { std::free(p); }
+};
 
 gboolean expirePending(gpointer id) {
   st().closePending.erase(GPOINTER_TO_INT(id));
@@ -159,6 +166,13 @@ void deskEval(int32_t id, const char* script) {
   queue([id, s = text(script)] {
     auto it = st().views.find(id);
     if (it != st().views.end()) evaluate(it->second, s);
+  });
+}
+
+void deskEvalOwned(int32_t id, char* script, size_t length) {
+  queue([id, s = std::unique_ptr<char, freeText>(script), length] {
+    auto it = st().views.find(id);
+    if (it != st().views.end()) evaluate(it->second, std::string_view(s.get(), length));
   });
 }
 
