@@ -3,10 +3,11 @@
 // nested about:blank frames and popups get no window.webkit at all) and sends every posted value
 // to the UI process as the user message "ulvo" with (body, body is a string, document URL). The
 // UI process makes every acceptance decision. Nothing of what it sends comes from script the page
-// can change: the URL is the engine's own, and the body is converted by the engine.
-#include <jsc/jsc.h>
+// can change: the URL is the engine's own, and the body is the string's own characters.
+#include <JavaScriptCore/JavaScript.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <cstdint>
 #include <string>
 
 namespace {
@@ -27,111 +28,94 @@ gchar* documentURL(WebKitWebPage* page) {
   return valid;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The code unit of a \uXXXX escape at p (just after the "u"), or -1.
-int codeUnit(const char* p) {
-  int unit = 0;
-  for (int i = 0; i < 4; ++i) {
-    int d = hexDigit(p[i]);
-    if (d < 0) return -1;
-    unit = unit * 16 + d;
-  }
-  return unit;
-}
-
-// The text of a JSON string literal, with each unpaired surrogate as U+FFFD and cut at its first
-// NUL (the bridge's texts end there, and a GVariant text holds none).
-std::string literalText(const char* json) {
+// A posted string as UTF-8, each unpaired surrogate as U+FFFD, cut at its first NUL (the bridge's
+// texts end there, and a GVariant text holds none). The engine gives the string's UTF-16 code
+// units, which this converts in one pass with a fast path for runs of ASCII: the engine's own
+// conversion to UTF-8 stops at an unpaired surrogate and goes character by character, several
+// times slower on a 44 KB tunnel chunk. Taking the characters of a string runs no script.
+std::string postedText(JSContextRef ctx, JSValueRef value) {
+  JSStringRef string = JSValueToStringCopy(ctx, value, nullptr);
   std::string out;
-  if (*json != '"') return out;
-  for (const char* p = json + 1; *p && *p != '"'; ++p) {
-    if (*p != '\\') {
-      out += *p;
-      continue;
-    }
-    switch (*++p) {
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u': {
-        int unit = codeUnit(p + 1);
-        if (unit < 0) return out;
-        p += 4;
-        gunichar c = static_cast<gunichar>(unit);
-        if (unit >= 0xD800 && unit <= 0xDBFF && p[1] == '\\' && p[2] == 'u') {
-          int low = codeUnit(p + 3);
-          if (low >= 0xDC00 && low <= 0xDFFF) {
-            c = 0x10000 + ((static_cast<gunichar>(unit) - 0xD800) << 10) + (static_cast<gunichar>(low) - 0xDC00);
-            p += 6;
-          }
-        }
-        if (c == 0) return out;
-        if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
-        char utf8[6];
-        out.append(utf8, static_cast<size_t>(g_unichar_to_utf8(c, utf8)));
-        break;
+  if (!string) return out;
+  const size_t n = JSStringGetLength(string);
+  const auto* u = reinterpret_cast<const uint16_t*>(JSStringGetCharactersPtr(string));
+  out.resize_and_overwrite(n * 3, [&](char* buf, size_t) {
+    char* o = buf;
+    size_t i = 0;
+    while (i < n) {
+      // Sixteen units at a time while all of them are ASCII other than NUL.
+      for (; n - i >= 16; i += 16, o += 16) {
+        bool plain = true;
+        for (int k = 0; k < 16; ++k) plain &= static_cast<uint16_t>(u[i + k] - 1) < 0x7F;
+        if (!plain) break;
+        for (int k = 0; k < 16; ++k) o[k] = static_cast<char>(u[i + k]);
       }
-      case '\0': return out;
-      default: out += *p;  // \" \\ \/
+      if (i == n) break;
+      gunichar c = u[i++];
+      if (c == 0) break;
+      if (c >= 0xD800 && c <= 0xDBFF && i < n && u[i] >= 0xDC00 && u[i] <= 0xDFFF)
+        c = 0x10000 + ((c - 0xD800) << 10) + (u[i++] - 0xDC00u);
+      else if (c >= 0xD800 && c <= 0xDFFF)
+        c = 0xFFFD;
+      if (c < 0x80) *o++ = static_cast<char>(c);
+      else o += g_unichar_to_utf8(c, o);
     }
-  }
+    return static_cast<size_t>(o - buf);
+  });
+  JSStringRelease(string);
   return out;
 }
 
-// A posted string as UTF-8. A plain conversion stops at an unpaired surrogate and keeps only what
-// came before it; the engine's own JSON text of the string escapes exactly those, so the whole
-// string comes through, each unpaired surrogate as U+FFFD. A string has no toJSON to call, so no
-// script of the page runs.
-bool postedText(JSCValue* value, std::string& out) {
-  gchar* json = jsc_value_to_json(value, 0);
-  if (!json) {
-    jsc_context_clear_exception(jsc_value_get_context(value));
-    return false;
-  }
-  out = literalText(json);
-  g_free(json);
-  return true;
+// A text value for a GVariant that is valid UTF-8 already, taken without being checked again.
+GVariant* knownText(std::string text) {
+  auto* owned = new std::string(std::move(text));
+  return g_variant_new_from_data(G_VARIANT_TYPE_STRING, owned->c_str(), owned->size() + 1, TRUE,
+                                 [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
 }
 
-// Sends one posted value with the URL of the document that posted it. A value that cannot be
-// converted (a string too long for its JSON text) is dropped.
-void send(JSCValue* value, gpointer pageID) {
-  WebKitWebPage* page = webkit_web_extension_get_page(extension, GPOINTER_TO_SIZE(pageID));
-  if (!page) return;
-  const bool isString = jsc_value_is_string(value);
-  std::string body;
-  if (isString && !postedText(value, body)) return;
+// postMessage: sends one posted value with the URL of the document that posted it. The function
+// object carries the page's id.
+JSValueRef send(JSContextRef ctx, JSObjectRef function, JSObjectRef, size_t argc, const JSValueRef argv[],
+                JSValueRef*) {
+  WebKitWebPage* page = webkit_web_extension_get_page(extension, GPOINTER_TO_SIZE(JSObjectGetPrivate(function)));
+  if (!page) return JSValueMakeUndefined(ctx);
+  const bool isString = argc > 0 && JSValueIsString(ctx, argv[0]);
+  GVariant* body = knownText(isString ? postedText(ctx, argv[0]) : std::string());
   gchar* url = documentURL(page);
-  GVariant* params = g_variant_new("(sbs)", body.c_str(), isString, url);
+  GVariant* params = g_variant_new("(@sbs)", body, isString, url);
   webkit_web_page_send_message_to_view(page, webkit_user_message_new("ulvo", params), nullptr, nullptr, nullptr);
   g_free(url);
+  return JSValueMakeUndefined(ctx);
+}
+
+void setProperty(JSContextRef ctx, JSObjectRef object, const char* name, JSValueRef value) {
+  JSStringRef key = JSStringCreateWithUTF8CString(name);
+  JSObjectSetProperty(ctx, object, key, value, kJSPropertyAttributeNone, nullptr);
+  JSStringRelease(key);
 }
 
 // window.webkit.messageHandlers.ulvo.postMessage, made afresh for every document of a top frame,
-// before any script of the document runs.
+// before any script of the document runs. Built with the engine's C interface, whose functions see
+// a string's characters (postedText).
 void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
   if (!webkit_frame_is_main_frame(frame)) return;
-  JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, world);
-  JSCValue* post = jsc_value_new_function(ctx, "postMessage", G_CALLBACK(send),
-                                          GSIZE_TO_POINTER(webkit_web_page_get_id(page)), nullptr, G_TYPE_NONE, 1,
-                                          JSC_TYPE_VALUE);
-  JSCValue* ulvo = jsc_value_new_object(ctx, nullptr, nullptr);
-  JSCValue* handlers = jsc_value_new_object(ctx, nullptr, nullptr);
-  JSCValue* webkit = jsc_value_new_object(ctx, nullptr, nullptr);
-  jsc_value_object_set_property(ulvo, "postMessage", post);
-  jsc_value_object_set_property(handlers, "ulvo", ulvo);
-  jsc_value_object_set_property(webkit, "messageHandlers", handlers);
-  jsc_context_set_value(ctx, "webkit", webkit);
-  for (JSCValue* v : {post, ulvo, handlers, webkit}) g_object_unref(v);
-  g_object_unref(ctx);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  JSGlobalContextRef ctx = webkit_frame_get_javascript_context_for_script_world(frame, world);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  static JSClassRef postClass = [] {
+    JSClassDefinition d = kJSClassDefinitionEmpty;
+    d.className = "postMessage";
+    d.callAsFunction = send;
+    return JSClassCreate(&d);
+  }();
+  JSObjectRef post = JSObjectMake(ctx, postClass, GSIZE_TO_POINTER(webkit_web_page_get_id(page)));
+  JSObjectRef ulvo = JSObjectMake(ctx, nullptr, nullptr);
+  JSObjectRef handlers = JSObjectMake(ctx, nullptr, nullptr);
+  JSObjectRef webkit = JSObjectMake(ctx, nullptr, nullptr);
+  setProperty(ctx, ulvo, "postMessage", post);
+  setProperty(ctx, handlers, "ulvo", ulvo);
+  setProperty(ctx, webkit, "messageHandlers", handlers);
+  setProperty(ctx, JSContextGetGlobalObject(ctx), "webkit", webkit);
 }
 
 }  // namespace
