@@ -1,5 +1,5 @@
 // The local peer check on Linux: the client socket is looked up in the kernel's TCP table (sock_diag
-// netlink, or /proc/net/tcp where netlink is not available), and its holder among the processes'
+// netlink, or /proc/net/tcp where netlink cannot answer), and its holder among the processes'
 // descriptors in /proc.
 #include "desktunnel/peer.h"
 
@@ -36,15 +36,22 @@ bool isLoopback(uint32_t be) { return (ntohl(be) >> 24) == 127; }
 // The four 32-bit words of an IPv6 address that carries an IPv4 one (::ffff:a.b.c.d).
 bool isMapped(const uint32_t w[4]) { return w[0] == 0 && w[1] == 0 && w[2] == htonl(0xffff); }
 
-// One client-end candidate in the TCP table: the socket whose own port is peerPort and whose remote
-// end is 127.0.0.1:localPort. Sockets without an inode (TIME_WAIT, orphaned) never qualify.
+// The IPv4 address of a table entry's address words (network byte order): the first word, or the
+// last one of an IPv4-mapped IPv6 address; 0 for any other IPv6 address.
+uint32_t v4Of(bool v6, const uint32_t a[4]) { return v6 ? (isMapped(a) ? a[3] : 0) : a[0]; }
+
+// One client-end candidate in the TCP table: the socket whose own port is peerPort (and own
+// address peerAddr, when that is known: not 0) and whose remote end is 127.0.0.1:localPort.
+// Sockets without an inode (TIME_WAIT, orphaned) never qualify.
 struct wanted {
   int peerPort, localPort;
-  bool matches(bool v6, const uint32_t dst[4], int sport, int dport, int state, uint64_t inode) const {
+  uint32_t peerAddr;
+  bool matches(bool v6, const uint32_t src[4], const uint32_t dst[4], int sport, int dport, int state,
+               uint64_t inode) const {
     if (inode == 0 || state == TCP_TIME_WAIT || state == TCP_LISTEN) return false;
     if (sport != peerPort || dport != localPort) return false;
-    const uint32_t v4 = v6 ? (isMapped(dst) ? dst[3] : 0) : dst[0];
-    return v4 == htonl(loopback);
+    if (peerAddr != 0 && v4Of(v6, src) != peerAddr) return false;
+    return v4Of(v6, dst) == htonl(loopback);
   }
 };
 
@@ -62,11 +69,16 @@ class fdCloser {
   int fd_;
 };
 
-// One sock_diag request and its answers. Each answer goes to `take`; nullopt when netlink cannot
-// be used or the kernel refused the request (errors other than "no such socket").
-std::optional<bool> sockDiag(const inet_diag_req_v2& r, bool dump, const std::function<void(const inet_diag_msg&)>& take) {
+// What sock_diag made of one request.
+enum class diag {
+  answered,      // the answers, if any, went to `take`
+  noSuchSocket,  // a lookup of one socket found none, or the kernel has no handler to look with
+  unavailable,   // no netlink, a refused request, or a dump the kernel could not make
+};
+
+diag sockDiag(const inet_diag_req_v2& r, bool dump, const std::function<void(const inet_diag_msg&)>& take) {
   fdCloser nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (nl.get() < 0) return std::nullopt;
+  if (nl.get() < 0) return diag::unavailable;
   struct {
     nlmsghdr h;
     inet_diag_req_v2 r;
@@ -79,59 +91,97 @@ std::optional<bool> sockDiag(const inet_diag_req_v2& r, bool dump, const std::fu
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(nl.get(), &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
-    return std::nullopt;
+    return diag::unavailable;
   alignas(nlmsghdr) char buf[32768];
   for (;;) {
     ssize_t n = ::recv(nl.get(), buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
+    if (n <= 0) return diag::unavailable;
     int len = static_cast<int>(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-      if (h->nlmsg_type == NLMSG_DONE) return true;
+      if (h->nlmsg_type == NLMSG_DONE) {
+        // A dump the kernel could not make ends with its error here (ENOENT without a handler
+        // for the protocol), not with an error message.
+        int err = 0;
+        if (h->nlmsg_len >= NLMSG_LENGTH(sizeof err)) std::memcpy(&err, NLMSG_DATA(h), sizeof err);
+        return err == 0 ? diag::answered : diag::unavailable;
+      }
       if (h->nlmsg_type == NLMSG_ERROR) {
         const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-        if (h->nlmsg_len < NLMSG_LENGTH(sizeof *e)) return std::nullopt;
-        // A lookup of one socket that is not there answers ENOENT.
-        return !dump && e->error == -ENOENT ? std::optional(true) : std::nullopt;
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof *e)) return diag::unavailable;
+        return !dump && e->error == -ENOENT ? diag::noSuchSocket : diag::unavailable;
       }
       if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
       take(*static_cast<const inet_diag_msg*>(NLMSG_DATA(h)));
-      if (!dump) return true;
+      if (!dump) return diag::answered;
     }
   }
 }
 
 void takeMatch(const wanted& w, const inet_diag_msg& d, std::vector<uint64_t>& out) {
-  if (w.matches(d.idiag_family == AF_INET6, d.id.idiag_dst, ntohs(d.id.idiag_sport), ntohs(d.id.idiag_dport),
-                d.idiag_state, d.idiag_inode))
+  if (w.matches(d.idiag_family == AF_INET6, d.id.idiag_src, d.id.idiag_dst, ntohs(d.id.idiag_sport),
+                ntohs(d.id.idiag_dport), d.idiag_state, d.idiag_inode))
     out.push_back(d.idiag_inode);
 }
 
 // The kernel's own lookup of the client socket by its four addresses and ports: one hash probe
 // instead of a walk of the whole table. It finds IPv4-mapped IPv6 sockets too.
-std::optional<bool> exactInode(uint32_t peerAddr, const wanted& w, std::vector<uint64_t>& out) {
+diag exactInode(const wanted& w, uint8_t protocol, std::vector<uint64_t>& out) {
   inet_diag_req_v2 r{};
   r.sdiag_family = AF_INET;
-  r.sdiag_protocol = IPPROTO_TCP;
+  r.sdiag_protocol = protocol;
   r.idiag_states = ~0u;
   r.id.idiag_sport = htons(static_cast<uint16_t>(w.peerPort));
   r.id.idiag_dport = htons(static_cast<uint16_t>(w.localPort));
-  r.id.idiag_src[0] = peerAddr;
+  r.id.idiag_src[0] = w.peerAddr;
   r.id.idiag_dst[0] = htonl(loopback);
   r.id.idiag_cookie[0] = r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   return sockDiag(r, false, [&](const inet_diag_msg& d) { takeMatch(w, d, out); });
 }
 
-// Every TCP socket of one family, for kernels that cannot look one up.
-std::optional<bool> dumpInodes(int family, const wanted& w, std::vector<uint64_t>& out) {
+// Every socket of one family in the states a client end can be in.
+diag dumpInodes(int family, const wanted& w, uint8_t protocol, std::vector<uint64_t>& out) {
   inet_diag_req_v2 r{};
   r.sdiag_family = static_cast<uint8_t>(family);
-  r.sdiag_protocol = IPPROTO_TCP;
+  r.sdiag_protocol = protocol;
   r.idiag_states = 0xfff & ~((1u << TCP_LISTEN) | (1u << TCP_TIME_WAIT));
   return sockDiag(r, true, [&](const inet_diag_msg& d) { takeMatch(w, d, out); });
 }
 
-// The same search in the text tables, for kernels without sock_diag.
+// True when the kernel has a diagnostics handler for the protocol: a dump of no states at all
+// lists nothing and walks nothing where there is one, and fails where there is none.
+bool hasHandler(uint8_t protocol) {
+  inet_diag_req_v2 r{};
+  r.sdiag_family = AF_INET;
+  r.sdiag_protocol = protocol;
+  r.idiag_states = 0;
+  return sockDiag(r, true, [](const inet_diag_msg&) {}) == diag::answered;
+}
+
+// The candidates from sock_diag; nullopt where it cannot say.
+std::optional<std::vector<uint64_t>> netlinkInodes(const wanted& w, uint8_t protocol) {
+  std::vector<uint64_t> out;
+  if (w.peerAddr != 0) {
+    switch (exactInode(w, protocol, out)) {
+      case diag::answered:
+        return out;
+      case diag::noSuchSocket:
+        // A kernel without TCP diagnostics says the same as one that found no such socket: only
+        // a kernel known to have them is believed.
+        if (hasHandler(protocol)) return out;
+        return std::nullopt;
+      case diag::unavailable:
+        break;
+    }
+  }
+  out.clear();
+  if (dumpInodes(AF_INET, w, protocol, out) != diag::answered ||
+      dumpInodes(AF_INET6, w, protocol, out) != diag::answered)
+    return std::nullopt;
+  return out;
+}
+
+// The same search in one of the text tables.
 bool procNetInodes(const char* path, bool v6, const wanted& w, std::vector<uint64_t>& out) {
   FILE* f = std::fopen(path, "re");
   if (!f) return false;
@@ -146,7 +196,7 @@ bool procNetInodes(const char* path, bool v6, const wanted& w, std::vector<uint6
       break;
     }
     // Addresses are the kernel's words in hexadecimal, each as it lies in memory, then ":port".
-    uint32_t dst[4] = {};
+    uint32_t src[4] = {}, dst[4] = {};
     unsigned sport = 0, dport = 0;
     const size_t words = v6 ? 4 : 1;
     std::string_view r(remote), l(local);
@@ -154,10 +204,13 @@ bool procNetInodes(const char* path, bool v6, const wanted& w, std::vector<uint6
       ok = false;
       break;
     }
-    for (size_t i = 0; i < words; ++i) std::from_chars(r.data() + i * 8, r.data() + i * 8 + 8, dst[i], 16);
+    for (size_t i = 0; i < words; ++i) {
+      std::from_chars(r.data() + i * 8, r.data() + i * 8 + 8, dst[i], 16);
+      std::from_chars(l.data() + i * 8, l.data() + i * 8 + 8, src[i], 16);
+    }
     std::from_chars(r.data() + words * 8 + 1, r.data() + r.size(), dport, 16);
     std::from_chars(l.data() + words * 8 + 1, l.data() + l.size(), sport, 16);
-    if (w.matches(v6, dst, static_cast<int>(sport), static_cast<int>(dport), static_cast<int>(state), inode))
+    if (w.matches(v6, src, dst, static_cast<int>(sport), static_cast<int>(dport), static_cast<int>(state), inode))
       out.push_back(inode);
   }
   ok = ok && !std::ferror(f);
@@ -165,21 +218,17 @@ bool procNetInodes(const char* path, bool v6, const wanted& w, std::vector<uint6
   return ok;
 }
 
-// The inodes of the candidate client sockets, IPv4 and IPv4-mapped IPv6 alike; nullopt on any
-// failure to read the tables. peerAddr (network byte order) is the client's own address when it
-// is known, else 0.
-std::optional<std::vector<uint64_t>> clientInodes(uint32_t peerAddr, const wanted& w) {
-  std::vector<uint64_t> out;
-  if (peerAddr != 0 && exactInode(peerAddr, w, out)) return out;
-  out.clear();
-  if (auto v4 = dumpInodes(AF_INET, w, out)) {
-    // A kernel without IPv6 has no mapped sockets either.
-    auto v6 = dumpInodes(AF_INET6, w, out);
-    if (!*v4 || (v6 && !*v6)) return std::nullopt;
-    return out;
+// The candidates in the tables `from` names, IPv4 and IPv4-mapped IPv6 alike; nullopt when no
+// table could be read whole.
+std::optional<std::vector<uint64_t>> clientInodes(const wanted& w, const socketTables& from) {
+  if (from.netlink) {
+    if (auto found = netlinkInodes(w, from.diagProtocol)) return found;
   }
-  out.clear();
-  if (!procNetInodes("/proc/net/tcp", false, w, out) || !procNetInodes("/proc/net/tcp6", true, w, out))
+  if (!from.procNet) return std::nullopt;
+  std::vector<uint64_t> out;
+  // A kernel without IPv6 has no tcp6 table, and no mapped sockets either.
+  const bool noIPv6 = ::access("/proc/net/tcp6", F_OK) != 0 && errno == ENOENT;
+  if (!procNetInodes("/proc/net/tcp", false, w, out) || (!noIPv6 && !procNetInodes("/proc/net/tcp6", true, w, out)))
     return std::nullopt;
   return out;
 }
@@ -236,8 +285,8 @@ std::optional<uid_t> realUID(int pidDir) {
 
 }  // namespace
 
-int32_t ownsLoopbackSocket(int32_t peerPort, int32_t localPort, uint32_t peerAddr) {
-  auto inodes = clientInodes(peerAddr, wanted{peerPort, localPort});
+int32_t ownsLoopbackSocket(int32_t peerPort, int32_t localPort, uint32_t peerAddr, const socketTables& from) {
+  auto inodes = clientInodes(wanted{peerPort, localPort, peerAddr}, from);
   if (!inodes || inodes->empty()) return 0;
   DIR* proc = ::opendir("/proc");
   if (!proc) return 0;

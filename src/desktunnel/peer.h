@@ -2,6 +2,8 @@
 // runs under this process's real user id.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstdint>
 
 namespace desktunnel {
@@ -11,12 +13,24 @@ namespace desktunnel {
 // this user. Anything else, IPv6 peers included, is false.
 bool SameUser(int fd);
 
+// Where ownsLoopbackSocket reads the kernel's TCP table: sock_diag netlink, and the text tables
+// /proc/net/tcp and tcp6 only where netlink cannot answer (no netlink, or a kernel without TCP
+// diagnostics). Tests select one path alone.
+struct socketTables {
+  bool netlink = true;
+  bool procNet = true;
+  // The protocol sock_diag is asked about. A test names one the kernel has no diagnostics for,
+  // to be answered as a kernel without TCP diagnostics answers.
+  uint8_t diagProtocol = IPPROTO_TCP;
+};
+
 // 1 when some process whose real user id is getuid() holds a TCP socket whose own port is peerPort
 // and whose remote end is 127.0.0.1 at localPort (the client end of exactly one connection to a
 // listener on localPort), else 0. The socket is found in the kernel's TCP table and its holder
 // through /proc/PID/fd. Every failure counts as no match: sockets in TIME_WAIT or orphaned, a
-// process that vanished or cannot be read, any read error. The client's own address (network byte
-// order), when given, lets the kernel look the socket up at once instead of listing its table.
-int32_t ownsLoopbackSocket(int32_t peerPort, int32_t localPort, uint32_t peerAddr = 0);
+// process that vanished or cannot be read, any read error, a table that cannot be read. The
+// client's own address (network byte order), when given, must match as well, and lets the kernel
+// look the socket up at once instead of listing its table.
+int32_t ownsLoopbackSocket(int32_t peerPort, int32_t localPort, uint32_t peerAddr = 0, const socketTables& from = {});
 
 }  // namespace desktunnel

@@ -146,6 +146,23 @@ TEST(SameUser, ClientsOfThisProcess) {
   ::close(udp);
 }
 
+// The ways the check can read the kernel's TCP table, each of which must give the same answers.
+// A protocol number sock_diag has no handler for stands for a kernel without TCP diagnostics,
+// which answers every lookup with "no such entry" and refuses every dump.
+constexpr uint8_t noDiagnostics = 253;
+struct tables {
+  std::string name;
+  desktunnel::socketTables from;
+  bool reads;  // false: no table can be read, so nothing is ever found
+};
+const tables allTables[] = {
+    {"netlink, else /proc/net", {}, true},
+    {"netlink alone", {true, false, IPPROTO_TCP}, true},
+    {"/proc/net alone", {false, true, IPPROTO_TCP}, true},
+    {"a kernel without TCP diagnostics", {true, true, noDiagnostics}, true},
+    {"a kernel without TCP diagnostics, netlink alone", {true, false, noDiagnostics}, false},
+};
+
 TEST(SameUser, LookupAndTableWalkAgree) {
   server s(AF_INET, "127.0.0.1");
   int client = dial(s.port);
@@ -168,8 +185,10 @@ TEST(SameUser, LookupAndTableWalkAgree) {
       {"table walked, another listener port", clientPort, 1, 0, 0},
       {"looked up, wrong client address", clientPort, s.port, htonl(0x7f000002), 0},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(desktunnel::ownsLoopbackSocket(c.peerPort, c.localPort, c.addr), c.want) << c.name;
+  for (const auto& t : allTables)
+    for (const auto& c : cases)
+      EXPECT_EQ(desktunnel::ownsLoopbackSocket(c.peerPort, c.localPort, c.addr, t.from), t.reads ? c.want : 0)
+          << t.name << ": " << c.name;
   ::close(accepted);
   ::close(client);
 }
@@ -199,6 +218,14 @@ TEST(SameUser, NonLoopbackPeer) {
   ::close(client);
 }
 
+// The client's own port and address as the accepted socket sees them.
+std::pair<int, uint32_t> peerOf(int accepted) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getpeername(accepted, reinterpret_cast<sockaddr*>(&a), &len);
+  return {ntohs(a.sin_port), a.sin_addr.s_addr};
+}
+
 TEST(SameUser, OtherProcesses) {
   struct Case {
     std::string name;
@@ -206,19 +233,19 @@ TEST(SameUser, OtherProcesses) {
     bool stay;  // the child keeps its socket open while the check runs
     bool want;
   };
-  const bool root = ::getuid() == 0;
+  // The process of another user comes last: starting it needs root, and without root the test
+  // is skipped there, after the cases it could run.
+  const uid_t other = ::getuid() == 65534 ? 65533 : 65534;
   const Case cases[] = {
       {"a child of this user", ::getuid(), true, true},
       {"a child that exited", ::getuid(), false, false},
-      {"a child of user 65534", 65534, true, false},
+      {"a child of user " + std::to_string(other), other, true, false},
   };
   server s(AF_INET, "127.0.0.1");
   ASSERT_GE(s.fd, 0);
   for (const auto& c : cases) {
-    if (c.uid != ::getuid() && !root) {
-      std::cout << c.name << ": needs root to start a process of another user, skipped\n";
-      continue;
-    }
+    if (c.uid != ::getuid() && ::getuid() != 0)
+      GTEST_SKIP() << c.name << ": needs root to start a process of another user";
     int pipe[2];
     pid_t pid = childClient(s.port, c.uid, c.stay, pipe);
     ASSERT_GT(pid, 0);
@@ -228,6 +255,10 @@ TEST(SameUser, OtherProcesses) {
     if (!c.stay) ::waitpid(pid, nullptr, 0);
     int accepted = s.accept();
     EXPECT_EQ(SameUser(accepted), c.want) << c.name;
+    const auto [port, addr] = peerOf(accepted);
+    for (const auto& t : allTables)
+      EXPECT_EQ(desktunnel::ownsLoopbackSocket(port, s.port, addr, t.from) == 1, t.reads && c.want)
+          << t.name << ": " << c.name;
     ::close(accepted);
     ::close(pipe[0]);
     ::close(pipe[1]);
