@@ -2,12 +2,17 @@
 #include "core/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "core/task.h"
 
 extern char** environ;
 
@@ -38,43 +43,109 @@ Status waitFor(pid_t pid) {
   return exitError(status);
 }
 
-}  // namespace
+enum class session { same, own };
 
-RunOutput run(const std::vector<std::string>& argv, Capture capture) {
-  RunOutput out;
-  if (argv.empty()) {
-    out.error = Error("no hay programa que ejecutar");
-    return out;
-  }
+struct reading {
+  pid_t pid;
+  int out;  // the read end of the program's output
+};
+
+// Starts the program with no input and its output (and, combined, its errors) into a pipe.
+Result<reading> spawnReading(const std::vector<std::string>& argv, Capture capture, session s) {
+  if (argv.empty()) return fail("no hay programa que ejecutar");
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    out.error = errnoError("pipe", errno);
-    return out;
-  }
+  if (pipe2(fds, O_CLOEXEC) != 0) return fail(errnoError("pipe", errno));
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
   if (capture == Capture::combined) posix_spawn_file_actions_adddup2(&fa, fds[1], STDERR_FILENO);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (s == session::own) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   pid_t pid;
   auto args = argvOf(argv);
-  int err = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+  int err = posix_spawn(&pid, args[0], &fa, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
   close(fds[1]);
   if (err != 0) {
     close(fds[0]);
-    out.error = errnoError("fork/exec " + argv[0], err);
-    return out;
+    return fail(errnoError("fork/exec " + argv[0], err));
   }
+  return reading{pid, fds[0]};
+}
+
+// Appends one read's worth; false at the end of the stream or on an error.
+bool readSome(int fd, std::string& out) {
   char buf[4096];
   for (;;) {
-    ssize_t n = read(fds[0], buf, sizeof buf);
+    ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.output.append(buf, static_cast<size_t>(n));
+    if (n <= 0) return false;
+    out.append(buf, static_cast<size_t>(n));
+    return true;
   }
-  close(fds[0]);
-  out.error = waitFor(pid);
+}
+
+void readToEnd(int fd, std::string& out) {
+  while (readSome(fd, out)) {
+  }
+}
+
+}  // namespace
+
+RunOutput run(const std::vector<std::string>& argv, Capture capture) {
+  RunOutput out;
+  auto p = spawnReading(argv, capture, session::same);
+  if (!p) {
+    out.error = p.error();
+    return out;
+  }
+  readToEnd(p->out, out.output);
+  close(p->out);
+  out.error = waitFor(p->pid);
+  return out;
+}
+
+RunOutput runHandingOver(const std::vector<std::string>& argv, std::chrono::milliseconds handOver) {
+  RunOutput out;
+  auto p = spawnReading(argv, Capture::combined, session::own);
+  if (!p) {
+    out.error = p.error();
+    return out;
+  }
+  // Readable once the program has ended; where the kernel has none, the end is looked for often.
+  const int ended = static_cast<int>(syscall(SYS_pidfd_open, p->pid, 0));
+  const auto deadline = std::chrono::steady_clock::now() + handOver;
+  int status = 0;
+  bool done = false, eof = false;
+  for (;;) {
+    pid_t r = waitpid(p->pid, &status, WNOHANG);
+    if (r == p->pid || (r < 0 && errno != EINTR)) {
+      done = r == p->pid;
+      break;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd fds[2] = {{eof ? -1 : p->out, POLLIN, 0}, {ended, POLLIN, 0}};
+    const int wait = static_cast<int>(ended >= 0 ? left.count() : std::min<int64_t>(left.count(), 20));
+    if (poll(fds, 2, wait) > 0 && fds[0].revents != 0) eof = !readSome(p->out, out.output);
+  }
+  if (ended >= 0) close(ended);
+  // What the program wrote before it ended is in the pipe already.
+  for (pollfd f{p->out, POLLIN, 0}; !eof && poll(&f, 1, 0) > 0;) eof = !readSome(p->out, out.output);
+  if (done) out.error = exitError(status);
+  if (eof && done) {
+    close(p->out);
+    return out;
+  }
+  startTask([fd = p->out, pid = done ? pid_t{-1} : p->pid] {
+    std::string discarded;
+    while (readSome(fd, discarded)) discarded.clear();
+    close(fd);
+    if (pid > 0) reap(pid);
+  });
   return out;
 }
 

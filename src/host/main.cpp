@@ -1,4 +1,5 @@
-// The process entry of ULVO Desk: log, instance lock, settings, the host record, then the shell.
+// The process entry of ULVO Desk: descriptor limit, log, instance lock, leftovers, settings, the host
+// record, then the shell.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,17 +10,21 @@
 #include "host/bridge_script.h"
 #include "host/host.h"
 #include "host/startup.h"
+#include "host/tunnel_launch.h"
 #include "shell/desk.h"
 
 int main(int argc, char** argv) {
   // The shell's event loop and every callback run on this, the process's initial thread.
   const bool minimized = minimizedStart(argc, argv);
+  // Before anything opens descriptors on a page's behalf, since their budget follows the limit.
+  const core::Status limit = raiseDescriptorLimit();
 
   // The logger and the host live as long as the process: quitting ends it from inside the
   // shell, without running destructors under background tasks that may still log.
   // Held by a static, so that it stays reachable until the very end, also on the early return.
   static core::Logger* const log = openLog().release();
   log->info("ULVO Desk", {{"version", build::version}, {"consola", build::consoleURL}});
+  if (limit) log->warn("no se puede ampliar el límite de descriptores", {{"err", *limit}});
 
   auto lock = lockInstance();
   if (!lock) {
@@ -29,6 +34,8 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // Once the lock is held, so that only one instance ever tidies the data folder.
+  removeSSHLeftovers();
   theHost = new host(*log, loadConfig(), build::consoleURL, consoleOriginOf(build::consoleURL));
 
   char* name = strdup("ULVO Desk");

@@ -1,8 +1,9 @@
-// Start-up steps: the start flag, the log, the instance lock and the console origin.
+// Start-up steps: the start flag, the descriptor limit, the log, the instance lock and the console origin.
 #include "host/startup.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,15 @@
 
 bool minimizedStart(int argc, const char* const* argv) {
   return argc > 1 && argv[1] && std::strcmp(argv[1], "--minimizado") == 0;
+}
+
+core::Status raiseDescriptorLimit() {
+  rlimit l{};
+  if (getrlimit(RLIMIT_NOFILE, &l) != 0) return core::errnoError("getrlimit", errno);
+  if (l.rlim_cur == l.rlim_max) return std::nullopt;
+  l.rlim_cur = l.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &l) != 0) return core::errnoError("setrlimit", errno);
+  return std::nullopt;
 }
 
 std::unique_ptr<core::Logger> openLog() {

@@ -1,4 +1,5 @@
-// The pieces of start-up: the start flag, the log, the instance lock and the console origin.
+// The pieces of start-up: the start flag, the descriptor limit, the log, the instance lock and the
+// console origin.
 #pragma once
 
 #include <string>
@@ -8,6 +9,10 @@
 
 // True when the first argument after the program name is exactly "--minimizado".
 bool minimizedStart(int argc, const char* const* argv);
+
+// Raises the soft limit on open descriptors to the hard one: the web engine, the tunnels and the
+// transfers all need descriptors, and pages get only a budget well inside the limit.
+core::Status raiseDescriptorLimit();
 
 // Creates the log folder, removes a log file over 5,242,880 bytes and opens the log. Never fails:
 // without a log file the logger discards everything.

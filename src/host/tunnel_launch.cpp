@@ -4,10 +4,13 @@
 // no shell of ours sees them.
 #include "host/tunnel_launch.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 #include "core/files.h"
 #include "core/paths.h"
@@ -33,7 +36,8 @@ core::Status finishScript(const std::string& path, int fd, std::string_view text
 }
 
 core::Status launchRDP(const desktunnel::Tunnel& t, const launchTools& tools) {
-  core::RunOutput r = core::run({tools.xdgOpen, "rdp://127.0.0.1:" + std::to_string(t.LocalPort)});
+  core::RunOutput r = core::runHandingOver({tools.xdgOpen, "rdp://127.0.0.1:" + std::to_string(t.LocalPort)},
+                                           tools.handOver);
   if (!r.error) return std::nullopt;
   return core::Error(
       "no hay ninguna aplicación de Escritorio remoto instalada (instala Remmina o FreeRDP). También puedes conectar "
@@ -92,6 +96,22 @@ core::Status launchSSH(const desktunnel::Tunnel& t, const launchTools& tools) {
   }
   core::startTask([p = *pid] { core::reap(p); });
   return std::nullopt;
+}
+
+void removeSSHLeftovers() {
+  const std::time_t now = std::time(nullptr);
+  const std::string dir = core::joinPath({core::dataDir(), "tmp"});
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (!name.starts_with("ssh-") || !name.ends_with(".command")) continue;
+    struct stat st;
+    // Only the scripts themselves: a link or a folder of such a name is none of the host's.
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (now - st.st_mtime > 60) (void)::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
 }
 
 core::Status launchTunnelClient(const desktunnel::Tunnel& t, const launchTools& tools) {

@@ -1,6 +1,7 @@
 // Starting the local client of a tunnel: the rdp:// handler for RDP, ssh in a terminal for SSH.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -12,12 +13,20 @@
 struct launchTools {
   std::string xdgOpen = build::xdgOpen;
   std::string terminal = build::terminal;
+  // How long the rdp:// handler is waited for. xdg-open that is still running then runs the
+  // client in the foreground (so it does without a desktop environment): the client has started.
+  // A missing handler ends xdg-open well within it.
+  std::chrono::milliseconds handOver = std::chrono::seconds(3);
 };
 
 // By the tunnel's kind, compared exactly: "rdp" and "ssh" start a client, anything else nothing.
 core::Status launchTunnelClient(const desktunnel::Tunnel& t, const launchTools& tools = {});
 // Writes the one-shot script "ssh-*.command" in dataDir/tmp and starts the terminal on it.
 core::Status launchSSH(const desktunnel::Tunnel& t, const launchTools& tools = {});
+// Removes the scripts "ssh-*.command" in dataDir/tmp last changed more than a minute ago: a
+// terminal that started and then failed never ran its script, which would otherwise stay for
+// good. A younger one may still be waiting for its terminal to start. Errors are ignored.
+void removeSSHLeftovers();
 // The display name as a host-key alias: lower case, every character outside a-z, 0-9, "-" and "."
 // one "-"; "equipo" when empty.
 std::string aliasName(std::string_view name);

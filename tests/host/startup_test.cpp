@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "core/paths.h"
 #include "core/process.h"
@@ -84,12 +87,17 @@ struct Instance {
   pid_t pid = -1;
   int in = -1;
 
-  static Instance start() {
+  // With softLimit, the instance starts with that soft limit on open descriptors.
+  static Instance start(rlim_t softLimit = 0) {
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
     Instance i;
     i.pid = fork();
     if (i.pid == 0) {
+      rlimit l{};
+      getrlimit(RLIMIT_NOFILE, &l);
+      l.rlim_cur = softLimit ? softLimit : l.rlim_cur;
+      if (setrlimit(RLIMIT_NOFILE, &l) != 0) _exit(126);
       dup2(fds[0], STDIN_FILENO);
       int null = open("/dev/null", O_WRONLY);
       dup2(null, STDOUT_FILENO);
@@ -173,6 +181,62 @@ TEST_F(InstanceLock, ChildOutlivingTheHostDoesNotHoldTheLock) {
   EXPECT_TRUE(lock.has_value()) << lock.error().text();
   if (lock) close(*lock);
   kill(child, SIGKILL);
+}
+
+class Start : public HomeTest {};
+
+// The soft and hard limits on open files of a running process, as "SOFT HARD".
+std::string fileLimits(pid_t pid) {
+  const std::string text = readFile("/proc/" + std::to_string(pid) + "/limits");
+  size_t at = text.find("Max open files");
+  if (at == std::string::npos) return "";
+  std::istringstream line(text.substr(at + 14, text.find('\n', at) - at - 14));
+  std::string soft, hard;
+  line >> soft >> hard;
+  return soft + " " + hard;
+}
+
+TEST_F(Start, RaisesTheDescriptorLimitAndRemovesOldSSHScripts) {
+  rlimit l{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &l), 0);
+  if (l.rlim_max <= 64) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  // Scripts of terminals that never ran them, and what is not one of them or still young.
+  const std::string tmp = core::dataDir() + "/tmp";
+  struct Case {
+    std::string name;
+    int age;  // seconds since last change
+    bool link, gone;
+  };
+  const Case cases[] = {
+      {"ssh-123.command", 120, false, true},
+      {"ssh-.command", 90, false, true},
+      {"ssh-456.command", 10, false, false},
+      {"ssh-789.command.bak", 120, false, false},
+      {"otro.command", 120, false, false},
+      {"ssh-9.command", 120, true, false},
+  };
+  testsupport::writeFile(home.path() + "/destino", "x");
+  for (const auto& c : cases) {
+    const std::string path = tmp + "/" + c.name;
+    if (c.link) {
+      ASSERT_FALSE(core::mkdirAll(tmp, 0700));
+      ASSERT_EQ(symlink((home.path() + "/destino").c_str(), path.c_str()), 0);
+    } else {
+      testsupport::writeFile(path, "#!/bin/sh\n", 0700);
+    }
+    const timespec when[2] = {{time(nullptr) - c.age, 0}, {time(nullptr) - c.age, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), when, AT_SYMLINK_NOFOLLOW), 0) << c.name;
+  }
+  Instance i = Instance::start(64);
+  waitForLog("msg=\"ULVO Desk\"", 1);
+  const std::string hard = l.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(l.rlim_max);
+  EXPECT_EQ(fileLimits(i.pid), hard + " " + hard);
+  EXPECT_EQ(i.finish(), 0);
+  for (const auto& c : cases) {
+    struct stat st;
+    EXPECT_EQ(lstat((tmp + "/" + c.name).c_str(), &st) != 0, c.gone) << c.name;
+  }
+  EXPECT_TRUE(testsupport::exists(home.path() + "/destino"));
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // the SSH script it runs.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -163,6 +166,43 @@ TEST_F(Launch, RDPAndOtherKinds) {
   EXPECT_FALSE(exists(ok.xdgOpen + ".args"));
   EXPECT_FALSE(exists(ok.terminal + ".args"));
   EXPECT_FALSE(exists(tmpDir()));
+}
+
+TEST_F(Launch, RDPReturnsOnceTheClientIsHandedOver) {
+  // The client waits on a pipe the test opens once the launch has returned (or, if the launch
+  // waited for the client, after a while, so that the test fails instead of hanging). Then it
+  // writes to the output it inherited and ends badly, as a client may after a session that worked.
+  const std::string client = standIn(bin("cliente"), "read line < \"$0.fifo\"; echo 'sesión terminada'; echo aviso >&2; "
+                                                     "touch \"$0.wrote\"; exit 1");
+  ASSERT_EQ(mkfifo((client + ".fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string name, xdgOpen;
+  };
+  const Case cases[] = {
+      // xdg-open without a desktop environment runs the handler in the foreground.
+      {"handler in the foreground", "\"" + client + "\"; exit 4"},
+      // A handler that starts the client and ends; the client keeps the output.
+      {"client left holding the output", "\"" + client + "\" &"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(client + ".wrote");
+    launchTools tools;
+    tools.xdgOpen = standIn(bin("xdg-open"), c.xdgOpen);
+    tools.handOver = 300ms;
+    std::atomic<bool> returned{false};
+    std::thread release([&] {
+      for (int i = 0; i < 2000 && !returned; ++i) std::this_thread::sleep_for(10ms);
+      writeFile(client + ".fifo", "sigue\n");
+    });
+    core::Status err = launchTunnelClient(tunnel("rdp", 40123), tools);
+    const bool clientEnded = exists(client + ".wrote");
+    returned = true;
+    release.join();
+    EXPECT_FALSE(err) << c.name << ": " << err->text();
+    EXPECT_FALSE(clientEnded) << c.name << ": the launch waited for the client";
+    EXPECT_TRUE(waitUntil([&] { return exists(client + ".wrote"); }))
+        << c.name << ": the client could not write to its output after the launch";
+  }
 }
 
 }  // namespace
