@@ -15,6 +15,10 @@
 namespace desktunnel {
 
 core::Result<std::shared_ptr<listener>> listener::listenLoopback() {
+  // Two places: the listening socket, and the descriptor the kernel sets aside for the next
+  // connection as soon as the accept task waits for one.
+  auto slot = core::takeDescriptors(2);
+  if (!slot) return core::fail(slot.error());
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return core::fail(core::errnoError("socket", errno));
   sockaddr_in a{};
@@ -28,7 +32,7 @@ core::Result<std::shared_ptr<listener>> listener::listenLoopback() {
     ::close(fd);
     return core::fail(core::errnoError("listen tcp 127.0.0.1:0", err));
   }
-  return std::shared_ptr<listener>(new listener(fd, ntohs(a.sin_port)));
+  return std::shared_ptr<listener>(new listener(fd, ntohs(a.sin_port), std::move(*slot)));
 }
 
 listener::~listener() { ::close(fd_); }

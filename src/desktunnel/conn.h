@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/budget.h"
 #include "core/error.h"
 #include "desktunnel/manager.h"
 
@@ -17,7 +18,8 @@ namespace desktunnel {
 
 // A TCP listener on 127.0.0.1. Its descriptor is closed only when the last holder lets go, so
 // accepting and stopping never meet a reused descriptor; stop() wakes a blocked accept by shutting
-// the socket down, which also makes the system refuse new connections at once.
+// the socket down, which also makes the system refuse new connections at once. It holds its places
+// in the descriptor budget as long as its descriptor.
 struct listener {
   static core::Result<std::shared_ptr<listener>> listenLoopback();
   ~listener();
@@ -28,16 +30,19 @@ struct listener {
   void stop();
 
  private:
-  listener(int fd, int port) : fd_(fd), port_(port) {}
+  listener(int fd, int port, core::budgetToken slot) : fd_(fd), port_(port), slot_(std::move(slot)) {}
   const int fd_;
   const int port_;
+  core::budgetToken slot_;
   std::atomic<bool> stopped_{false};
 };
 
 // One accepted local connection. Its socket is closed when the last task lets go of it; "closing"
-// it earlier means shutting it down, which wakes a reader or writer blocked on it.
+// it earlier means shutting it down, which wakes a reader or writer blocked on it. Its place in
+// the descriptor budget goes with the socket.
 struct conn {
-  conn(std::string id, std::shared_ptr<Tunnel> t, int fd) : id(std::move(id)), t(std::move(t)), c(fd) {}
+  conn(std::string id, std::shared_ptr<Tunnel> t, int fd, core::budgetToken slot)
+      : id(std::move(id)), t(std::move(t)), c(fd), slot(std::move(slot)) {}
   ~conn();
   conn(const conn&) = delete;
   conn& operator=(const conn&) = delete;
@@ -45,6 +50,7 @@ struct conn {
   const std::string id;
   const std::shared_ptr<Tunnel> t;
   const int c;
+  core::budgetToken slot;
 
   // The reader's signals, under their own lock: the send credits, and the two latches that are
   // only ever opened, each once: ready (the page's side is ready) and done (the connection ended).

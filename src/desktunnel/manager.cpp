@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "core/budget.h"
 #include "core/task.h"
 #include "desktunnel/conn.h"
 
@@ -109,6 +110,14 @@ void Manager::accept(const std::shared_ptr<Tunnel>& t) {
   for (;;) {
     int fd = t->ln->accept();
     if (fd < 0) return;
+    // Beyond the budget a connection is turned away before anything else is spent on it.
+    auto slot = core::takeDescriptors();
+    if (!slot) {
+      logger().warn("túnel: conexión rechazada",
+                    {{"desde", peerText(fd)}, {"local", t->LocalPort}, {"err", slot.error()}});
+      ::close(fd);
+      continue;
+    }
     if (Allow && !Allow(fd)) {
       logger().warn("túnel: conexión rechazada (no es de este usuario de Windows)",
                     {{"desde", peerText(fd)}, {"local", t->LocalPort}});
@@ -124,7 +133,7 @@ void Manager::accept(const std::shared_ptr<Tunnel>& t) {
         ::close(fd);
         return;
       }
-      c = std::make_shared<conn>("c" + std::to_string(++seq), t, fd);
+      c = std::make_shared<conn>("c" + std::to_string(++seq), t, fd, std::move(*slot));
       conns.emplace(c->id, c);
     }
     auto self = shared_from_this();

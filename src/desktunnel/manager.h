@@ -15,6 +15,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "core/task.h"
 
 namespace desktunnel {
 
@@ -74,6 +75,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void Close(const std::string& id);
   void CloseAll();
 
+  // Runs a request of the page (an Open, Relaunch or Close) on the manager's own task, after
+  // every request queued before it: a close the page sends right after an open then always
+  // finds the tunnel open, never an open still under way that would outlive it. Requests queued
+  // from one thread (the host's main thread, which sees the page's order) run in that order.
+  void Queue(std::function<void()> request) { requests.push(std::move(request)); }
+
   // Page side of one connection, by connection id. They only take short locks.
   void Ready(const std::string& connID);
   void Data(const std::string& connID, std::string_view base64Text);
@@ -103,6 +110,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // gives its listener up instead of staying open with no page behind it.
   bool ended = false;
   uint64_t seq = 0;
+  core::taskQueue requests;
 };
 
 }  // namespace desktunnel

@@ -29,7 +29,8 @@ saving::saving(saving&& o) noexcept
       name(std::move(o.name)),
       recording(o.recording),
       limit(o.limit),
-      got(o.got) {}
+      got(o.got),
+      slot(std::move(o.slot)) {}
 
 saving& saving::operator=(saving&& o) noexcept {
   if (this != &o) {
@@ -40,6 +41,7 @@ saving& saving::operator=(saving&& o) noexcept {
     recording = o.recording;
     limit = o.limit;
     got = o.got;
+    slot = std::move(o.slot);
   }
   return *this;
 }
@@ -56,6 +58,7 @@ core::Status saving::write(std::string_view bytes) {
 void saving::close() {
   if (f >= 0) ::close(f);
   f = -1;
+  slot.release();
 }
 
 void saving::discard() {
@@ -166,6 +169,12 @@ void host::saveBegin(const std::string& id, const std::string& name, bool record
     log.warn("no se puede crear la carpeta", {{"ruta", dir}, {"err", *e}});
     return;
   }
+  // Unfinished transfers hold their files open: beyond the budget a page gets no more of them.
+  auto slot = core::takeDescriptors();
+  if (!slot) {
+    log.warn("no se puede guardar", {{"err", slot.error()}});
+    return;
+  }
   // A new, empty file created exclusively, so no existing file is ever reused.
   auto temp = core::createUnique(dir, ".ulvo-", ".part");
   if (!temp) {
@@ -179,6 +188,7 @@ void host::saveBegin(const std::string& id, const std::string& name, bool record
   }
   saving s;
   s.f = temp->first;
+  s.slot = std::move(*slot);
   s.tmp = std::move(temp->second);
   s.name = app::SafeName(name);
   s.recording = recording;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/budget.h"
 #include "core/error.h"
 
 // One transfer in progress. It owns its temporary file: every way out closes the handle and,
@@ -18,6 +19,7 @@ struct saving {
   bool recording = false;  // announced with kind "recording"
   int64_t limit = 0;       // most bytes the transfer may write
   int64_t got = 0;         // bytes written so far
+  core::budgetToken slot;  // the file's place in the descriptor budget, held while f is open
 
   saving() = default;
   saving(saving&& o) noexcept;

@@ -1,6 +1,6 @@
 // Tunnel ops of viewer pages: the op table, the window's tunnel manager and its close at window
-// close. Ops that open, launch or close run on tasks of their own; the connection ops only take
-// short locks and run at once.
+// close. Ops that open, launch or close run one after another on the manager's own task, in the
+// page's order; the connection ops only take short locks and run at once.
 #include <cassert>
 #include <nlohmann/json.hpp>
 #include <string_view>
@@ -41,16 +41,20 @@ void opHello(host& h, deskWin& w, const pageMsg&) {
   h.postTo(w.id, {{"t", "tunnel-hello"}, {"screens", nlohmann::json::array()}});
 }
 
+// Queued here, on the main thread, so that they run in the order the page sent them.
 void opOpen(host& h, deskWin& w, const pageMsg& m) {
-  core::startTask([t = h.tunnels(w), m] { t->Open(m.ID, m.Kind, m.Port, m.User, m.Name); });
+  auto t = h.tunnels(w);
+  t->Queue([t, m] { t->Open(m.ID, m.Kind, m.Port, m.User, m.Name); });
 }
 
 void opLaunch(host& h, deskWin& w, const pageMsg& m) {
-  core::startTask([t = h.tunnels(w), id = m.ID] { t->Relaunch(id); });
+  auto t = h.tunnels(w);
+  t->Queue([t, id = m.ID] { t->Relaunch(id); });
 }
 
 void opClose(host& h, deskWin& w, const pageMsg& m) {
-  core::startTask([t = h.tunnels(w), id = m.ID] { t->Close(id); });
+  auto t = h.tunnels(w);
+  t->Queue([t, id = m.ID] { t->Close(id); });
 }
 
 void opReady(host& h, deskWin& w, const pageMsg& m) { h.tunnels(w)->Ready(m.ID); }

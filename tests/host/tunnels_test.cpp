@@ -7,71 +7,21 @@
 #include <thread>
 
 #include "core/base64.h"
+#include "core/budget.h"
 #include "desktunnel/loopback.h"
 #include "desktunnel/manager.h"
 #include "host/host.h"
 #include "shell/fake/fake_shell.h"
-#include "host_fixture.h"
+#include "tunnel_fixture.h"
 
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// The objects delivered to one window's page, in order.
-std::vector<json> delivered(int32_t win) {
-  const std::string prefix = "window.__ulvoDeskDeliver && __ulvoDeskDeliver(";
-  std::vector<json> out;
-  for (const auto& c : fake::callsOf("deskEval")) {
-    if (c.args[0] != std::to_string(win) || !c.args[1].starts_with(prefix)) continue;
-    const std::string literal = c.args[1].substr(prefix.size(), c.args[1].size() - prefix.size() - 1);
-    out.push_back(json::parse(json::parse(literal).get<std::string>()));
-  }
-  return out;
-}
+using testsupport::delivered;
 
-class TunnelOps : public testsupport::HostTest {
- protected:
-  void SetUp() override {
-    mainWin = openMain();
-    viewer = openViewer("s1");
-    ASSERT_NE(viewer, 0);
-  }
-
-  // Closes the viewer as the shell reports it and waits until every task of its tunnels ended, so
-  // that none outlives the host.
-  void TearDown() override {
-    if (h->wins.contains(viewer)) {
-      std::weak_ptr<desktunnel::Manager> tun = h->wins[viewer].tun;
-      h->windowClosed(viewer);
-      for (int i = 0; i < 1000 && !tun.expired(); ++i) std::this_thread::sleep_for(10ms);
-      EXPECT_TRUE(tun.expired()) << "tunnel tasks still running after the window closed";
-    }
-  }
-
-  void send(int32_t win, const json& msg) { h->onMessage(win, msg.dump()); }
-  using HostTest::send;
-
-  // Waits for the nth delivery of kind t to the viewer and returns it.
-  json waitFor(const std::string& t, size_t n = 1) {
-    for (int i = 0; i < 1000; ++i) {
-      size_t k = 0;
-      for (auto& m : delivered(viewer))
-        if (m.value("t", "") == t && ++k == n) return m;
-      std::this_thread::sleep_for(10ms);
-    }
-    ADD_FAILURE() << "no " << t << " #" << n;
-    return {};
-  }
-
-  size_t count(const std::string& t) {
-    size_t k = 0;
-    for (auto& m : delivered(viewer)) k += m.value("t", "") == t;
-    return k;
-  }
-
-  int32_t mainWin = 0, viewer = 0;
-};
+class TunnelOps : public testsupport::TunnelTest {};
 
 TEST_F(TunnelOps, SmallOpsNeedNoManager) {
   struct Case {
@@ -165,6 +115,32 @@ TEST_F(TunnelOps, WindowCloseEndsItsTunnels) {
   for (int i = 0; i < 1000 && !tun.expired(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(tun.expired());
   EXPECT_LT(tunneltest::dial(port), 0);
+}
+
+TEST_F(TunnelOps, CloseRightAfterOpenWins) {
+  // Each pair reaches the host in one go, as a page sends them; the close must find the tunnel
+  // its open made, never an open still under way that would register it after the close.
+  constexpr int pairs = 50;
+  for (int i = 0; i < pairs; ++i) {
+    const std::string id = i % 2 ? "t" : "t" + std::to_string(i);
+    send(viewer, {{"op", "tunnel-open"}, {"id", id}, {"kind", "other"}, {"port", 22}});
+    send(viewer, {{"op", "tunnel-close"}, {"id", id}});
+  }
+  // Requests run in order, so once this one's listener is announced every pair has run.
+  send(viewer, {{"op", "tunnel-open"}, {"id", "last"}, {"kind", "other"}, {"port", 22}});
+  const int last = waitFor("tunnel-listening", pairs + 1).value("local", 0);
+  ASSERT_GT(last, 0);
+  // The two places of the last tunnel's listener alone (its socket and its waiting accept's).
+  EXPECT_EQ(core::descriptorsTaken(), 2u) << "listeners left open besides the last tunnel's";
+  for (const auto& m : delivered(viewer)) {
+    const int port = m.value("local", 0);
+    if (m.value("t", "") != "tunnel-listening" || port == last) continue;
+    int fd = tunneltest::dial(port);
+    EXPECT_LT(fd, 0) << "tunnel " << m.value("id", "") << " still listens on " << port;
+    if (fd >= 0) ::close(fd);
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(count("tcp-open"), 0u) << "a connection was announced for a tunnel the page closed";
 }
 
 }  // namespace

@@ -1,0 +1,45 @@
+// The process-wide budget of descriptors that pages can make the host hold open: the temporary
+// files of unfinished transfers, tunnel listeners and tunnel connections. It stays well inside the
+// process's descriptor limit, so that however much a page asks for, the web engine and the host
+// always have descriptors left.
+#pragma once
+
+#include <cstddef>
+#include <sys/resource.h>
+
+#include "core/error.h"
+
+namespace core {
+
+// Places in the budget, given back when the token is released or destroyed. Move-only; a default
+// token holds no place.
+class budgetToken {
+ public:
+  budgetToken() = default;
+  budgetToken(budgetToken&& o) noexcept : held_(o.held_) { o.held_ = 0; }
+  budgetToken& operator=(budgetToken&& o) noexcept;
+  budgetToken(const budgetToken&) = delete;
+  budgetToken& operator=(const budgetToken&) = delete;
+  ~budgetToken() { release(); }
+
+  explicit operator bool() const { return held_ != 0; }
+  void release();
+
+ private:
+  friend Result<budgetToken> takeDescriptors(size_t n);
+  size_t held_ = 0;
+};
+
+// Takes n places, one for each descriptor held on a page's behalf, all or none; fails with
+// "demasiados archivos y conexiones abiertos" when fewer are left. Any thread.
+Result<budgetToken> takeDescriptors(size_t n = 1);
+
+// The places in the budget: a quarter of the soft descriptor limit in force when the budget is
+// first used, at most 1024. Start-up raises the limit before anything takes a place.
+size_t descriptorBudget();
+// The places taken now.
+size_t descriptorsTaken();
+// The budget for a soft descriptor limit.
+size_t descriptorBudgetFor(rlim_t softLimit);
+
+}  // namespace core
