@@ -1,12 +1,12 @@
-// The tunnel soak, kept out of the regular runs (it takes tens of seconds): 200 connections over
-// five tunnels at once, random chunk sizes both ways, random close orders from both sides, some
-// tunnels closed under live connections, and a page that withholds acks at random. Every byte
-// must arrive in order, nothing may reach the page after the host closed a connection, and
-// afterwards the process has as many threads and descriptors as before. Run it by hand:
+// The tunnel soak: ten rounds of 200 connections over five tunnels at once, random chunk sizes
+// both ways, random close orders from both sides, some tunnels closed under live connections, and
+// a page that withholds acks at random. Every byte must arrive in order, nothing may reach the
+// page after the host closed a connection, and afterwards the process has as many threads and
+// descriptors as before. It runs with the other tunnel tests, also under the sanitizers; alone:
 //
-//   build/default/tests/test_desktunnel --gtest_also_run_disabled_tests --gtest_filter='*Soak*'
+//   build/default/tests/test_desktunnel --gtest_filter='*Soak*'
 //
-// (or from build/asan-ubsan or build/tsan, for the same run under the sanitizers).
+// (or from build/asan-ubsan or build/tsan).
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -316,7 +316,7 @@ class Soak {
   std::deque<Message> inbox_;
 };
 
-TEST(TunnelSoak, DISABLED_TwoHundredConnections) {
+TEST(TunnelSoak, TwoHundredConnections) {
   // ThreadSanitizer starts a thread of its own with the first one the program starts; one thread
   // started and joined first keeps it out of the count.
   std::thread([] {}).join();
