@@ -32,7 +32,7 @@ def http_get(url, timeout=10.0):
 class Server:
     """The demo console's server, on 127.0.0.1:port."""
 
-    def __init__(self, port, allowed=(), version="0.12.0", log=None):
+    def __init__(self, port, allowed=(), version="0.12.0", log=None, package=None):
         self.port = port
         self.base = "http://127.0.0.1:%d" % port
         with socket.socket() as probe:
@@ -40,6 +40,8 @@ class Server:
             if probe.connect_ex(("127.0.0.1", port)) == 0:
                 raise Failure("el puerto %d ya está ocupado: ¿otra consola de demostración?" % port)
         args = [PYTHON, SERVER, "--puerto", str(port), "--version-publicada", version]
+        if package:
+            args += ["--paquete", package]
         for p in allowed:
             args += ["--permitir", str(p)]
         self.proc = subprocess.Popen(args, stdout=log or subprocess.DEVNULL, stderr=log or subprocess.DEVNULL)
@@ -62,6 +64,10 @@ class Server:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+
+    def offer(self, variant):
+        """Puts the release ("genuino") or the release tampered with ("manipulado") on offer."""
+        http_get(self.base + "/demo/paquete?variante=" + variant)
 
     def order(self, page, hacer, timeout=30.0, **params):
         """Has the named page press one of its buttons; waits for the page to be connected."""
@@ -156,10 +162,36 @@ def windows(name, env=None):
     return [w for w in out.split() if w]
 
 
-def wait_window(name, env=None, timeout=20.0, gone=False):
+# The role of ULVO Desk's progress window, which carries the same title as its dialogs.
+PROGRESS_ROLE = "ulvo-desk-progreso"
+
+
+def role(window, env=None):
+    """The WM_WINDOW_ROLE of an X window, or ""."""
+    r = subprocess.run(["xprop", "-id", str(window), "WM_WINDOW_ROLE"], env=env, capture_output=True, text=True)
+    value = r.stdout.partition(" = ")[2].strip()
+    return value[1:-1] if value.startswith('"') else ""
+
+
+def progress_windows(env=None):
+    return [w for w in windows("^ULVO Desk$", env) if role(w, env) == PROGRESS_ROLE]
+
+
+def dialogs(env=None):
+    """Ids of the visible windows titled "ULVO Desk" but for the progress window: the questions
+    and messages."""
+    progress = set(progress_windows(env))
+    return [w for w in windows("^ULVO Desk$", env) if w not in progress]
+
+
+def wait_dialog(env=None, timeout=20.0, gone=False):
+    return wait_window("^ULVO Desk$", env, timeout, gone, find=dialogs)
+
+
+def wait_window(name, env=None, timeout=20.0, gone=False, find=None):
     deadline = time.time() + timeout
     while time.time() < deadline:
-        found = windows(name, env)
+        found = find(env) if find else windows(name, env)
         if bool(found) != gone:
             return found
         time.sleep(0.2)
@@ -210,6 +242,43 @@ def temp_home(prefix="ulvo-home-"):
 
 def remove(path):
     shutil.rmtree(path, ignore_errors=True)
+
+
+def processes_of(folder):
+    """Ids of the running processes whose executable lies in the folder: the ULVO Desk that the
+    update started by itself, which is no child of ours."""
+    inside = os.path.realpath(folder) + os.sep
+    found = []
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                exe = os.readlink("/proc/%s/exe" % name)
+            except OSError:
+                continue  # gone, or a zombie
+            if exe.startswith(inside):
+                found.append(int(name))
+    return found
+
+
+def end_processes(pids, timeout=10.0):
+    """Asks the processes to end, and kills those still there after the time-out."""
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        for pid in pids:
+            try:
+                os.kill(pid, sig)
+            except ProcessLookupError:
+                pass
+        deadline = time.time() + timeout
+        while time.time() < deadline and any(_alive(p) for p in pids):
+            time.sleep(0.1)
+
+
+def _alive(pid):
+    try:
+        os.readlink("/proc/%d/exe" % pid)
+        return True
+    except OSError:
+        return False
 
 
 def descendants(pid):

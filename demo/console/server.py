@@ -6,7 +6,13 @@ press the pages' own buttons and read what the pages showed.
 Everything listens on 127.0.0.1 only. The relay connects only to 127.0.0.1, and only to the ports
 given with --permitir.
 
-    python3 demo/console/server.py --puerto 8470 [--permitir 22] [--version-publicada 0.12.0]
+    python3 demo/console/server.py --puerto 8470 [--permitir 22]
+                                   [--paquete CARPETA | --version-publicada 0.12.0]
+
+With --paquete it publishes the release that scripts/release made in CARPETA (ULVO-Desk.zip and
+ulvo-desk-linux.json); GET /demo/paquete?variante=manipulado then serves that package with one
+byte of the executable changed (and a manifest that matches it), variante=genuino the release
+again. Without it, a small unsigned stand-in of version --version-publicada is on offer.
 """
 
 import argparse
@@ -45,9 +51,9 @@ def parse_port(text):
     return port if 1 <= port <= 65535 else None
 
 
-def update_package(version):
+def stand_in_package(version):
     """A small archive shaped like a release package, so that download and archive checks pass and
-    the installation is refused where an unsigned build refuses it."""
+    the installation is refused for want of a seal."""
     buf = io.BytesIO()
     with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
         z.writestr("ULVO Desk.app/", b"")
@@ -58,16 +64,55 @@ def update_package(version):
     return buf.getvalue()
 
 
+EXECUTABLE = "ULVO Desk.app/Contents/MacOS/ulvo-desk"
+
+
+def tampered(package):
+    """The package with the last byte of the executable changed: names, modes and links as they
+    were, so that only the seal can tell."""
+    buf = io.BytesIO()
+    with zipfile.ZipFile(io.BytesIO(package)) as src, zipfile.ZipFile(buf, "w") as out:
+        for info in src.infolist():
+            data = src.read(info)
+            if info.filename == EXECUTABLE:
+                data = data[:-1] + bytes([data[-1] ^ 1])
+            out.writestr(info, data)
+    return buf.getvalue()
+
+
+class Release:
+    """The release on offer: its version, the package's path on the server and its bytes."""
+
+    def __init__(self, version, path, package):
+        self.version = version
+        self.path = path
+        self.package = package
+
+    def manifest(self):
+        return {"version": self.version, "sha256": hashlib.sha256(self.package).hexdigest(),
+                "size": len(self.package), "url": self.path}
+
+    @classmethod
+    def made_in(cls, folder):
+        """The release scripts/release wrote into the folder."""
+        with open(os.path.join(folder, "ulvo-desk-linux.json"), encoding="utf-8") as f:
+            manifest = json.load(f)
+        with open(os.path.join(folder, "ULVO-Desk.zip"), "rb") as f:
+            package = f.read()
+        if hashlib.sha256(package).hexdigest() != manifest["sha256"]:
+            raise SystemExit("%s: el paquete no es el del manifiesto" % folder)
+        return cls(manifest["version"], manifest["url"], package)
+
+
 class Console:
     """State of one server run: connected pages, the events they reported, the release on offer."""
 
-    def __init__(self, port, allowed, version):
+    def __init__(self, port, allowed, release):
         self.port = port
         self.origin = "http://127.0.0.1:%d" % port
         self.allowed = frozenset(allowed)
-        self.version = version
-        self.package = update_package(version)
-        self.package_path = "/descargas/ulvo-desk-%s.zip" % version
+        self.genuine = release
+        self.release = release
         self.pages = {}  # page name -> set of control sockets
         self.events = []  # every event a page reported, in arrival order
         self.changed = asyncio.Condition()
@@ -96,14 +141,11 @@ class Console:
         if url.path == "/demo/config":
             return self.json({"sesiones": SESSIONS, "puertos": sorted(self.allowed)})
         if url.path == "/descargas/ulvo-desk-linux.json":
-            return self.json({
-                "version": self.version,
-                "sha256": hashlib.sha256(self.package).hexdigest(),
-                "size": len(self.package),
-                "url": self.package_path,
-            })
-        if url.path == self.package_path:
-            return (http.HTTPStatus.OK, [("Content-Type", "application/zip")], self.package)
+            return self.json(self.release.manifest())
+        if path == self.release.path:
+            return (http.HTTPStatus.OK, [("Content-Type", "application/zip")], self.release.package)
+        if url.path == "/demo/paquete":
+            return self.variant(query.get("variante", ""))
         if url.path == "/demo/orden":
             return await self.order(query)
         if url.path == "/demo/eventos":
@@ -129,6 +171,16 @@ class Console:
     def json(obj, status=http.HTTPStatus.OK):
         body = json.dumps(obj, ensure_ascii=False).encode()
         return (status, [("Content-Type", "application/json; charset=utf-8"), ("Cache-Control", "no-store")], body)
+
+    def variant(self, name):
+        """Switches what is on offer: the release itself, or the release tampered with."""
+        if name == "genuino":
+            self.release = self.genuine
+        elif name == "manipulado":
+            self.release = Release(self.genuine.version, self.genuine.path, tampered(self.genuine.package))
+        else:
+            return self.text(http.HTTPStatus.BAD_REQUEST, "variante desconocida\n")
+        return self.json({"variante": name, "sha256": self.release.manifest()["sha256"]})
 
     # ---- control channel ----
 
@@ -224,7 +276,12 @@ class Console:
 
 
 async def serve(args):
-    console = Console(args.puerto, args.permitir, args.version_publicada)
+    if args.paquete:
+        release = Release.made_in(args.paquete)
+    else:
+        v = args.version_publicada
+        release = Release(v, "/descargas/ulvo-desk-%s.zip" % v, stand_in_package(v))
+    console = Console(args.puerto, args.permitir, release)
     # Pages of this console only: another web site in the user's browser must not reach the relay.
     origins = [console.origin, "http://localhost:%d" % args.puerto, None]
     stop = asyncio.get_running_loop().create_future()
@@ -243,7 +300,9 @@ def main():
     p.add_argument("--puerto", type=int, default=8470, help="puerto HTTP en 127.0.0.1")
     p.add_argument("--permitir", type=parse_port, action="append", default=[], metavar="PUERTO",
                    help="puerto de 127.0.0.1 al que el relé puede conectar (repetible)")
-    p.add_argument("--version-publicada", default="0.12.0", help="versión del manifiesto de actualización")
+    p.add_argument("--paquete", metavar="CARPETA", help="carpeta donde scripts/release dejó la versión publicada")
+    p.add_argument("--version-publicada", default="0.12.0",
+                   help="versión del paquete de muestra, sin sellar, cuando no hay --paquete")
     args = p.parse_args()
     if None in args.permitir:
         p.error("--permitir: puerto no válido")

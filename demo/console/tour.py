@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 """Runs ULVO Desk against the demo console. With --interactivo it starts both and waits until the
 application ends; otherwise (under Xvfb) it takes the console through a short tour: the version
-answer, a viewer, a received file and recording, an HTTP request through a tunnel with curl; it prints
-what happened and leaves screenshots of the main window and of a viewer."""
+answer, a viewer, a received file and recording, an HTTP request through a tunnel with curl, and
+the update to the release the console offers (--paquete), which replaces the installed bundle and
+starts by itself; it prints what happened and leaves screenshots along the way."""
 
 import argparse
 import os
+import plistlib
 import socket
 import subprocess
 import sys
@@ -31,17 +33,54 @@ def answer_update_question(app, env, shots):
     """The scheduled check finds the demo's newer release and asks; the tour answers "No"."""
     try:
         app.wait_log("versión nueva de ULVO Desk", timeout=20)
-        question = driver.wait_window("^ULVO Desk$", env)
+        question = driver.wait_dialog(env)
     except driver.Failure:
         return
     driver.screenshot(os.path.join(shots, "actualizacion.png"), question[0], env)
     driver.xdotool("windowactivate", "--sync", question[0], env=env, check=False)
     driver.xdotool("key", "--clearmodifiers", "Escape", env=env, check=False)
-    driver.wait_window("^ULVO Desk$", env, gone=True)
+    driver.wait_dialog(env, gone=True)
     say("  pregunta de actualización contestada con «No»: " + app.wait_log("actualización aplazada"))
 
 
-def tour(server, app, env, shots):
+def installed_version(bundle):
+    with open(os.path.join(bundle, "Contents", "Info.plist"), "rb") as f:
+        return plistlib.load(f)["CFBundleVersion"]
+
+
+def update(server, app, env, shots, bundle):
+    """«Sí» to the release on offer: the application quits, the swap script replaces the bundle and
+    the new version starts by itself. Returns its main window."""
+    say("  «Buscar actualizaciones» en la consola, y «Sí» a la pregunta:")
+    mark = server.mark()
+    server.order("tecnico", "buscar-actualizaciones")
+    question = driver.wait_dialog(env)[0]
+    driver.xdotool("windowactivate", "--sync", question, env=env, check=False)
+    driver.xdotool("key", "--clearmodifiers", "Return", env=env)
+    try:
+        progress = driver.wait_window("^ULVO Desk$", env, timeout=5, find=driver.progress_windows)[0]
+        driver.screenshot(os.path.join(shots, "descarga.png"), progress, env)
+        say("  captura de la descarga: " + os.path.join(shots, "descarga.png"))
+    except (driver.Failure, subprocess.CalledProcessError):
+        pass  # a package on loopback may be in before the window is seen
+    try:
+        status = app.proc.wait(60)
+    except subprocess.TimeoutExpired:
+        raise driver.Failure("ULVO Desk %s no se cierra para actualizarse" % installed_version(bundle))
+    say("  " + app.wait_log('msg="actualización verificada"'))
+    say("  ULVO Desk se cierra para actualizarse (estado %d)" % status)
+    version = server.wait("version", since=mark, timeout=60, version="0.12.0")
+    say("  ULVO Desk vuelve a abrirse solo; la consola muestra: ULVO Desk %s (%s)"
+        % (version["version"], version["plataforma"]))
+    main = driver.wait_window("^" + MAIN_TITLE + "$", env)[0]
+    time.sleep(1)
+    driver.screenshot(os.path.join(shots, "actualizada.png"), main, env)
+    say("  captura de ULVO Desk actualizado: " + os.path.join(shots, "actualizada.png"))
+    say("  Info.plist de %s: versión %s" % (bundle, installed_version(bundle)))
+    return main
+
+
+def tour(server, app, env, shots, bundle):
     say("Recorrido por la consola de demostración")
     server.wait("cargada", pagina="tecnico", timeout=60)
     version = server.wait("version", pagina="tecnico")
@@ -77,19 +116,7 @@ def tour(server, app, env, shots):
     driver.screenshot(os.path.join(shots, "visor.png"), viewer, env)
     say("  captura del visor: " + os.path.join(shots, "visor.png"))
 
-    say("  «Buscar actualizaciones» en la consola, y «Sí» a la pregunta:")
-    server.order("tecnico", "buscar-actualizaciones")
-    try:
-        question = driver.wait_window("^ULVO Desk$", env)[0]
-        driver.xdotool("windowactivate", "--sync", question, env=env, check=False)
-        driver.xdotool("key", "--clearmodifiers", "Return", env=env)
-        say("  " + app.wait_log("level=ERROR msg=actualización err="))
-        message = driver.wait_window("^ULVO Desk$", env)[0]
-        driver.screenshot(os.path.join(shots, "actualizacion-rechazada.png"), message, env)
-        driver.xdotool("key", "--clearmodifiers", "Return", env=env)
-        driver.wait_window("^ULVO Desk$", env, gone=True)
-    except driver.Failure as e:
-        say("  la comprobación manual no ha terminado como se esperaba: %s" % e)
+    main = update(server, app, env, shots, bundle)
 
     say("Registro de ULVO Desk (%s):" % app.log_path)
     for line in app.log():
@@ -97,12 +124,13 @@ def tour(server, app, env, shots):
 
     driver.xdotool("windowactivate", "--sync", main, env=env, check=False)
     driver.xdotool("key", "--clearmodifiers", "ctrl+q", env=env)
-    try:
-        status = app.proc.wait(15)
-        say("ULVO Desk se ha cerrado con Ctrl+Q (estado %d)" % status)
-    except subprocess.TimeoutExpired:
+    deadline = time.time() + 15
+    while driver.processes_of(os.path.dirname(bundle)) and time.time() < deadline:
+        time.sleep(0.1)
+    if driver.processes_of(os.path.dirname(bundle)):
         say("ULVO Desk no se cierra con Ctrl+Q; se termina")
         return 1
+    say("ULVO Desk %s se ha cerrado con Ctrl+Q" % installed_version(bundle))
     return 0
 
 
@@ -113,6 +141,7 @@ def main():
     p.add_argument("--puerto", type=int, default=8470)
     p.add_argument("--permitir", type=int, action="append", default=[])
     p.add_argument("--capturas", default=".")
+    p.add_argument("--paquete", help="carpeta de la versión que ofrece la consola (scripts/release)")
     p.add_argument("--interactivo", action="store_true")
     args = p.parse_args()
 
@@ -122,7 +151,9 @@ def main():
     os.makedirs(args.home, exist_ok=True)
     os.makedirs(args.capturas, exist_ok=True)
     server_log = open(os.path.join(args.capturas, "consola.log"), "wb")
-    server = driver.Server(args.puerto, allowed, log=server_log)
+    server = driver.Server(args.puerto, allowed, log=server_log, package=args.paquete)
+    # The application runs from its installed bundle, which the update replaces.
+    bundle = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(args.app))))
     say("consola de demostración: %s/tecnico · HOME de ULVO Desk: %s" % (server.base, args.home))
     wm = None if args.interactivo else driver.ensure_window_manager()
     app = driver.App(args.app, args.home)
@@ -131,14 +162,24 @@ def main():
     try:
         if args.interactivo:
             status = app.proc.wait()
+            # After an update the new version starts by itself: the demo lasts as long as it runs.
+            if any('msg="actualización verificada"' in line for line in app.log()):
+                apps = os.path.dirname(bundle)
+                deadline = time.time() + 40
+                while not driver.processes_of(apps) and time.time() < deadline:
+                    time.sleep(0.2)
+                while driver.processes_of(apps):
+                    time.sleep(0.5)
         else:
-            status = tour(server, app, env, args.capturas)
+            status = tour(server, app, env, args.capturas, bundle)
     except driver.Failure as e:
         say("el recorrido se ha detenido: %s" % e)
     except KeyboardInterrupt:
         status = 0
     finally:
         app.stop()
+        # The version the update started is no child of ours.
+        driver.end_processes(driver.processes_of(os.path.dirname(bundle)))
         server.stop()
         if wm:
             wm.terminate()

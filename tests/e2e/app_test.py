@@ -1,17 +1,21 @@
 #!/usr/bin/python3
 """ULVO Desk end to end: the real application, built for the demo console of this machine and run
-from a copy of its bundle in a folder whose name has a space, with a temporary HOME, on the X display of the environment (under Xvfb in CI), a private session bus with a
-stand-in file manager, and, where one can run, a private sshd. Everything is checked the way a user
-sees it: windows and their titles, files on disk, the log, what the pages show, curl and ssh through
-the tunnels. The steps share one run of the application and go in order.
+from a copy of its bundle in a folder whose name has a space, with a temporary HOME, on the X
+display of the environment (under Xvfb in CI), a private session bus with a stand-in file manager,
+and, where one can run, a private sshd. Everything is checked the way a user sees it: windows and
+their titles, files on disk, the log, what the pages show, curl and ssh through the tunnels. The
+console offers version 0.12.0 of this checkout, made and sealed with the demo team key by
+scripts/release: a tampered copy of it is refused, and then the release itself replaces the bundle
+and starts by itself. The steps share one run of the application and go in order.
 
     ULVO_BUNDLE="build/e2e/ULVO Desk.app" ULVO_BUNDLE_ID=com.tarsi.ulvodesk ULVO_CONSOLE_PORT=8471 \
-        tests/e2e/app_test.py
+        ULVO_PACKAGE=build/e2e/tests/e2e/paquete-0.12.0 tests/e2e/app_test.py
 """
 
 import hashlib
 import json
 import os
+import plistlib
 import pwd
 import re
 import shutil
@@ -144,9 +148,11 @@ class Desk(unittest.TestCase):
         cls.addClassCleanup(driver.remove, cls.work)
         # The bundle runs wherever it is copied; updates are unpacked beside it.
         cls.apps = os.path.join(cls.work, "Mis aplicaciones")
-        bundle = os.path.join(cls.apps, "ULVO Desk.app")
-        shutil.copytree(os.environ["ULVO_BUNDLE"], bundle, symlinks=True)
-        cls.binary = os.path.join(bundle, "Contents", "MacOS", "ulvo-desk")
+        cls.bundle = os.path.join(cls.apps, "ULVO Desk.app")
+        shutil.copytree(os.environ["ULVO_BUNDLE"], cls.bundle, symlinks=True)
+        cls.binary = os.path.join(cls.bundle, "Contents", "MacOS", "ulvo-desk")
+        # The version the update starts by itself is no child of this test.
+        cls.addClassCleanup(lambda: driver.end_processes(driver.processes_of(cls.apps)))
         cls.out = os.environ.get("ULVO_E2E_OUT") or cls.work
         os.makedirs(cls.out, exist_ok=True)
         cls.home = os.path.join(cls.work, "home")
@@ -167,8 +173,8 @@ class Desk(unittest.TestCase):
             cls.sshd, cls.no_sshd = None, str(e)
         server_log = open(os.path.join(cls.out, "consola.log"), "wb")
         cls.addClassCleanup(server_log.close)
-        cls.server = driver.Server(port, allowed=[cls.sshd.port] if cls.sshd else [], version="0.12.0",
-                                   log=server_log)
+        cls.server = driver.Server(port, allowed=[cls.sshd.port] if cls.sshd else [], log=server_log,
+                                   package=os.environ["ULVO_PACKAGE"])
         cls.addClassCleanup(cls.server.stop)
         # The default browser, as xdg-open finds it on a desktop without a desktop environment.
         cls.browsed = os.path.join(cls.work, "browser.txt")
@@ -354,17 +360,24 @@ class Desk(unittest.TestCase):
         r = self.sshd.ssh(local, "echo ulvo-$((6*7)); uname -s")
         self.assertEqual(r.stdout.split(), ["ulvo-42", "Linux"], r.stderr)
 
-    def test_09_manual_check_asks_again_and_unsigned_build_refuses_to_install(self):
+    def installed_version(self):
+        with open(os.path.join(self.bundle, "Contents", "Info.plist"), "rb") as f:
+            return plistlib.load(f)["CFBundleVersion"]
+
+    def test_09_manual_check_asks_again_and_a_tampered_release_is_refused(self):
+        self.server.offer("manipulado")
+        self.addCleanup(self.server.offer, "genuino")
         self.server.order("tecnico", "buscar-actualizaciones")
-        question = driver.wait_window("^ULVO Desk$", self.env)[0]
+        question = driver.wait_dialog(self.env)[0]
         self.key(question, "Return")  # "Sí"
-        # Run from its bundle, the build downloads and unpacks the release beside it, then refuses
-        # it for want of a signing team, and leaves nothing behind.
+        # The package is downloaded and unpacked beside the bundle, and its seal finds the changed
+        # byte; nothing is left behind and the application goes on as it was.
         line = self.app.wait_log("level=ERROR msg=actualización err=")
-        self.assertTrue(line.endswith(' err="la versión descargada no pasa la verificación: esta compilación de '
-                                      'ULVO Desk no está firmada para actualizarse sola"'), line)
+        self.assertTrue(line.endswith(' err="la versión descargada no pasa la verificación: firma no válida: el '
+                                      'contenido de \\"Contents/MacOS/ulvo-desk\\" ha cambiado"'), line)
         self.assertEqual(os.listdir(self.apps), ["ULVO Desk.app"])
-        message = driver.wait_window("^ULVO Desk$", self.env)[0]
+        self.assertEqual(self.installed_version(), "0.11.6")
+        message = driver.wait_dialog(self.env)[0]
         self.shot("actualizacion-rechazada.png", message)
         self.key(message, "Return")
         driver.wait_window("^ULVO Desk$", self.env, gone=True)
@@ -381,10 +394,32 @@ class Desk(unittest.TestCase):
         wait_for(lambda: not self.viewer(), "el cierre del visor")
         self.app.wait_log("túnel: cerrado")
 
-    def test_11_ctrl_q_quits_with_status_0(self):
+    def test_11_update_replaces_the_bundle_and_starts_by_itself(self):
+        mark = self.server.mark()
+        self.server.order("tecnico", "buscar-actualizaciones")
+        question = driver.wait_dialog(self.env)[0]
+        self.key(question, "Return")  # "Sí"
+        # The old version quits by itself once the release is verified ...
+        self.assertEqual(self.app.proc.wait(60), 0)
+        line = self.app.wait_log('msg="actualización verificada"')
+        self.assertTrue(line.endswith(' version=0.12.0 destino="%s"' % self.bundle), line)
+        # ... the swap puts the new bundle in place and starts it, and the console says so.
+        version = self.server.wait("version", since=mark, timeout=60, version="0.12.0")
+        self.assertEqual(version["plataforma"], "linux")
+        # The log is the same file; the first process has ended, so wait for the line here.
+        started = wait_for(lambda: [l for l in self.app.log() if 'msg="ULVO Desk" version=0.12.0 ' in l],
+                           "el registro de ULVO Desk 0.12.0")
+        self.assertRegex(started[0], r'level=INFO msg="ULVO Desk" version=0\.12\.0 consola=')
+        main = driver.wait_window("^" + re.escape(MAIN_TITLE) + "$", self.env)[0]
+        self.shot("actualizada.png", main)
+        self.assertEqual(self.installed_version(), "0.12.0")
+        self.assertEqual(os.listdir(self.apps), ["ULVO Desk.app"], "a work folder or the backup was left")
+        self.assertTrue(driver.processes_of(self.apps), "no ULVO Desk runs from the bundle")
+
+    def test_12_ctrl_q_quits_the_new_version(self):
         main = driver.wait_window("^" + re.escape(MAIN_TITLE) + "$", self.env)[0]
         self.key(main, "ctrl+q")
-        self.assertEqual(self.app.proc.wait(20), 0)
+        wait_for(lambda: not driver.processes_of(self.apps), "el final de ULVO Desk 0.12.0")
 
 
 if __name__ == "__main__":

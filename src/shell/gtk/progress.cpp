@@ -32,6 +32,8 @@ void build(Progress& p) {
   p.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* w = GTK_WINDOW(p.window);
   gtk_window_set_title(w, "ULVO Desk");
+  // Its title is the dialogs' title too; the role tells it apart where X11 window roles exist.
+  gtk_window_set_role(w, "ulvo-desk-progreso");
   gtk_window_set_resizable(w, FALSE);
   gtk_window_set_default_size(w, 380, -1);
   gtk_window_set_position(w, GTK_WIN_POS_CENTER);
