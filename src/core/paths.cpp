@@ -63,6 +63,14 @@ std::string dirName(std::string_view p) {
   return cleanPath(p.substr(0, k + 1));
 }
 
+Result<std::string> realPath(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return fail(errnoError("realpath " + path, errno));
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
 Status mkdirAll(const std::string& path, unsigned mode) {
   struct stat st;
   if (stat(path.c_str(), &st) == 0) {

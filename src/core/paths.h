@@ -18,6 +18,9 @@ std::string baseName(std::string_view p);
 // Everything but the last element, cleaned: "a/b" gives "a", "b" gives ".".
 std::string dirName(std::string_view p);
 
+// The absolute path with every symbolic link resolved; the file must exist.
+Result<std::string> realPath(const std::string& path);
+
 // Creates the folder and any missing parents with `mode`. An existing folder is no error.
 Status mkdirAll(const std::string& path, unsigned mode);
 

@@ -13,35 +13,16 @@
 #include <memory>
 #include <vector>
 
+#include "core/paths.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "deskupdate/read.h"
 
 namespace deskupdate {
 namespace {
 
 // Info.plist files are a few kilobytes; nothing larger is read.
 constexpr size_t maxPlist = 1u << 20;
-
-core::Result<std::string> readStart(const std::string& path, const std::string& name, size_t max) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::fail(core::errnoError("open " + name, errno));
-  std::string data(max, '\0');
-  size_t got = 0;
-  while (got < max) {
-    const ssize_t n = ::read(fd, data.data() + got, max - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return core::fail(core::errnoError("read " + name, err));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  data.resize(got);
-  return data;
-}
 
 // The ELF header of a program file; false when the file does not start with one of this process's
 // class (the header structures below are the native ones).
@@ -67,14 +48,6 @@ core::Result<std::string> interpreterOf(int fd, const ElfW(Ehdr)& h, const std::
     return interp;
   }
   return std::string();
-}
-
-std::string realPath(const std::string& path) {
-  char* r = ::realpath(path.c_str(), nullptr);
-  if (!r) return {};
-  std::string out(r);
-  std::free(r);
-  return out;
 }
 
 }  // namespace
@@ -120,7 +93,7 @@ core::Status CanRun(const std::string& bundle, const std::string& inside) {
   if (interp->empty()) return std::nullopt;  // a static program needs no libraries
   // The loader must be the system's: the check runs it, and nothing of the new bundle may run
   // before the swap.
-  const std::string real = realPath(*interp), realBundle = realPath(bundle);
+  const std::string real = core::realPath(*interp).value_or(""), realBundle = core::realPath(bundle).value_or("");
   if (!interp->starts_with('/') || real.empty() || realBundle.empty() || real.starts_with(realBundle + "/"))
     return core::Error(q + " pide el cargador " + core::quote(*interp) + ", que no es de este sistema");
   // The loader lists the libraries without running the program, and fails on the first one that

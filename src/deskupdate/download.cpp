@@ -1,6 +1,5 @@
 // Downloading a release's package: streamed to a new private file and hashed in the same pass.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +7,7 @@
 
 #include "core/files.h"
 #include "core/text.h"
+#include "deskupdate/digest.h"
 #include "deskupdate/release.h"
 
 namespace deskupdate {
@@ -16,14 +16,12 @@ namespace {
 // The file being written and the digest of what went into it.
 class Sink {
  public:
-  Sink(int fd, int64_t limit) : fd_(fd), limit_(limit), md_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-    EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr);
-  }
+  Sink(int fd, int64_t limit) : fd_(fd), limit_(limit) {}
 
   // Takes at most the bytes still allowed; false once the limit is reached or writing failed.
   bool take(std::string_view piece, const std::string& dest) {
     piece = piece.substr(0, static_cast<size_t>(limit_ - copied_));
-    EVP_DigestUpdate(md_.get(), piece.data(), piece.size());
+    digest_.add(piece);
     if (int e = core::writeAll(fd_, piece, &copied_)) {
       error = core::errnoError("write " + dest, e);
       return false;
@@ -31,18 +29,7 @@ class Sink {
     return copied_ < limit_;
   }
 
-  std::string hexDigest() {
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(md_.get(), d, &n);
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < n; ++i) {
-      out += hex[d[i] >> 4];
-      out += hex[d[i] & 15];
-    }
-    return out;
-  }
+  std::string hexDigest() { return digest_.hex(); }
 
   int64_t copied() const { return copied_; }
   core::Status error;
@@ -51,7 +38,7 @@ class Sink {
   int fd_;
   int64_t limit_;
   int64_t copied_ = 0;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md_;
+  Sha256 digest_;
 };
 
 }  // namespace

@@ -4,19 +4,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <memory>
 
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "deskupdate/digest.h"
+#include "deskupdate/read.h"
 
 namespace deskupdate {
 namespace {
@@ -99,24 +99,6 @@ bool parseEntry(std::string_view line, SealEntry& e) {
   return false;
 }
 
-std::string hexOf(const unsigned char* d, unsigned int n) {
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out += hex[d[i] >> 4];
-    out += hex[d[i] & 15];
-  }
-  return out;
-}
-
-std::string realPath(const std::string& path) {
-  char* r = ::realpath(path.c_str(), nullptr);
-  if (!r) return {};
-  std::string out(r);
-  std::free(r);
-  return out;
-}
-
 struct dirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
@@ -124,7 +106,7 @@ struct dirCloser {
 // The walk of one bundle. Paths in errors are relative to the bundle, as the seal names them.
 class Scanner {
  public:
-  explicit Scanner(std::string root) : root_(std::move(root)), realRoot_(realPath(root_)) {}
+  explicit Scanner(std::string root) : root_(std::move(root)), realRoot_(core::realPath(root_).value_or("")) {}
 
   core::Result<std::vector<SealEntry>> run() {
     if (core::Status e = walk("")) return core::fail(*e);
@@ -190,8 +172,7 @@ class Scanner {
     }
     e.executable = st.st_mode & S_IXUSR;
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+    Sha256 digest;
     buf_.resize(1 << 20);
     for (;;) {
       const ssize_t n = ::read(fd, buf_.data(), buf_.size());
@@ -202,14 +183,11 @@ class Scanner {
         return core::errnoError("read " + e.path, err);
       }
       if (n == 0) break;
-      EVP_DigestUpdate(md.get(), buf_.data(), static_cast<size_t>(n));
+      digest.add(std::string_view(buf_.data(), static_cast<size_t>(n)));
       e.size += n;
     }
     ::close(fd);
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(md.get(), d, &len);
-    e.sha256 = hexOf(d, len);
+    e.sha256 = digest.hex();
     return std::nullopt;
   }
 
@@ -222,7 +200,7 @@ class Scanner {
     if (n < 0) return core::errnoError("readlink " + e.path, errno);
     e.target.assign(buf, static_cast<size_t>(n));
     const std::string lexical = core::cleanPath(core::dirName(e.path) + "/" + e.target);
-    const std::string real = realPath(full(e.path));
+    const std::string real = core::realPath(full(e.path)).value_or("");
     const bool inside = fieldFits(e.target) && !e.target.starts_with('/') && lexical != ".." &&
                         !lexical.starts_with("../") && !real.empty() && !realRoot_.empty() &&
                         (real == realRoot_ || real.starts_with(realRoot_ + "/"));
@@ -237,26 +215,8 @@ class Scanner {
 
 // A whole small file of the bundle, never through a link.
 core::Result<std::string> readSealFile(const std::string& bundle, const char* rel) {
-  const int fd = ::open((bundle + "/" + rel).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return core::fail(core::errnoError("open " + std::string(rel), errno));
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return core::fail(core::errnoError("read " + std::string(rel), err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > maxSealFile) {
-      ::close(fd);
-      return core::fail(std::string(rel) + " es demasiado grande");
-    }
-  }
-  ::close(fd);
+  auto data = readStart(bundle + "/" + rel, rel, maxSealFile + 1, O_NOFOLLOW);
+  if (data && data->size() > maxSealFile) return core::fail(std::string(rel) + " es demasiado grande");
   return data;
 }
 

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -136,11 +135,7 @@ core::Result<std::string> executablePath(const installTools& tools) {
     if (n < 0) return core::fail(core::errnoError("readlink /proc/self/exe", errno));
     path.assign(buf, static_cast<size_t>(n));
   }
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) return core::fail(core::errnoError("realpath " + path, errno));
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
+  return core::realPath(path);
 }
 
 core::Result<std::string> bundleOfExe(const std::string& path) {
