@@ -59,6 +59,9 @@ struct host {
   void openViewer(const std::string& sid, const std::string& url);
   void updateSessions();
   void windowClosed(int32_t id);
+  // The window's page is gone (its web process ended) while the window stays: its tunnels close
+  // in the background as at window close, and a later tunnel op starts a new manager.
+  void pageGone(int32_t id);
   void eval(int32_t id, const std::string& script) const;  // any thread
   // Delivers the object's JSON text to the window's page listeners (bridge.cpp). Any thread.
   void postTo(int32_t id, const nlohmann::json& obj) const;

@@ -71,6 +71,11 @@ void host::windowClosed(int32_t id) {
   updateSessions();
 }
 
+void host::pageGone(int32_t id) {
+  assert(core::onMainThread());
+  if (auto it = wins.find(id); it != wins.end()) closeTunnels(std::move(it->second.tun));
+}
+
 void host::eval(int32_t id, const std::string& script) const { deskEval(id, script.c_str()); }
 
 void host::onMenu(int32_t code) {

@@ -67,6 +67,9 @@ void goOnReady(void);
 void goOnMenu(int32_t code);
 void goOnMessage(int32_t id, const char* text);
 void goOnWindowClosed(int32_t id);
+// The page of an open window is gone: its web process ended, and the window now shows the
+// load-failure page. The window stays; what the page held (its tunnels) ends as if it had closed it.
+void goOnPageGone(int32_t id);
 
 #ifdef __cplusplus
 }

@@ -101,20 +101,42 @@ TEST_F(TunnelOps, LaunchFailuresAndKindsReachThePage) {
   EXPECT_EQ(count("tunnel-error"), 3u);
 }
 
-TEST_F(TunnelOps, WindowCloseEndsItsTunnels) {
+// A window that closes and a page that goes while its window stays (its web process ended) end
+// the window's tunnels alike. After a page went, its next tunnel op starts a new manager.
+TEST_F(TunnelOps, WindowCloseAndAGonePageEndTheTunnels) {
+  const struct {
+    const char* how;
+    const char* session;
+    void (*end)(host&, int32_t);
+  } cases[] = {
+      {"window closed", "s1", [](host& h, int32_t w) { h.windowClosed(w); }},
+      {"page gone", "s2", [](host&, int32_t w) { fake::endPage(w); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    viewer = openViewer(c.session);
+    send(viewer, {{"op", "tunnel-open"}, {"id", "t1"}, {"kind", "other"}, {"port", 22}});
+    const int port = waitFor("tunnel-listening").value("local", 0);
+    int fd = tunneltest::dial(port);
+    waitFor("tcp-open");
+    std::weak_ptr<desktunnel::Manager> tun = h->wins[viewer].tun;
+    c.end(*h, viewer);
+    bool eof = false;
+    tunneltest::readToEnd(fd, &eof);
+    EXPECT_TRUE(eof) << "the connection ends with the window's page";
+    ::close(fd);
+    for (int i = 0; i < 1000 && !tun.expired(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(tun.expired());
+    EXPECT_LT(tunneltest::dial(port), 0);
+  }
+  ASSERT_TRUE(h->wins.contains(viewer)) << "the window of the gone page closed";
+  EXPECT_FALSE(h->wins[viewer].tun) << "the window keeps the gone page's manager";
   send(viewer, {{"op", "tunnel-open"}, {"id", "t1"}, {"kind", "other"}, {"port", 22}});
-  const int port = waitFor("tunnel-listening").value("local", 0);
-  int fd = tunneltest::dial(port);
-  waitFor("tcp-open");
-  std::weak_ptr<desktunnel::Manager> tun = h->wins[viewer].tun;
-  h->windowClosed(viewer);
-  bool eof = false;
-  tunneltest::readToEnd(fd, &eof);
-  EXPECT_TRUE(eof) << "the connection ends with the window";
+  const int again = waitFor("tunnel-listening", 2).value("local", 0);
+  ASSERT_GT(again, 0);
+  int fd = tunneltest::dial(again);
+  EXPECT_EQ(waitFor("tcp-open", 2).value("conn", ""), "c1") << "a new manager counts from 1";
   ::close(fd);
-  for (int i = 0; i < 1000 && !tun.expired(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(tun.expired());
-  EXPECT_LT(tunneltest::dial(port), 0);
 }
 
 TEST_F(TunnelOps, CloseRightAfterOpenWins) {

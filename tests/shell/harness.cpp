@@ -38,6 +38,7 @@ struct Recorded {
   bool ready = false;
   std::map<int32_t, std::deque<std::string>> messages;
   std::vector<int32_t> closed;
+  std::vector<int32_t> gone;  // windows whose page was reported gone
   std::vector<int32_t> menus;
   std::deque<GtkWidget*> dialogs;
   std::map<int32_t, std::vector<std::string>> finished;
@@ -130,6 +131,10 @@ bool waitClosed(int32_t id) {
 bool wasClosed(int32_t id) {
   std::lock_guard lock(rec().mu);
   return std::find(rec().closed.begin(), rec().closed.end(), id) != rec().closed.end();
+}
+
+bool waitPageGone(int32_t id) {
+  return waitUntil([&] { return std::find(rec().gone.begin(), rec().gone.end(), id) != rec().gone.end(); });
 }
 
 std::vector<int32_t> menuCodes() {
@@ -294,6 +299,22 @@ void pressKey(int32_t id, guint keyval, GdkModifierType mods) {
   });
 }
 
+std::string captureStderr(const std::function<void()>& fn) {
+  fflush(stderr);
+  int saved = dup(2);
+  const std::string path = home + "/stderr";
+  int file = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+  dup2(file, 2);
+  fn();
+  fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  close(file);
+  std::string err = readText(path);
+  std::fputs(err.c_str(), stderr);
+  return err;
+}
+
 std::string readText(const std::string& path) {
   std::string out;
   gchar* data = nullptr;
@@ -376,6 +397,10 @@ void goOnMessage(int32_t id, const char* text) {
 
 void goOnWindowClosed(int32_t id) {
   notify([&](Recorded& r) { r.closed.push_back(id); });
+}
+
+void goOnPageGone(int32_t id) {
+  notify([&](Recorded& r) { r.gone.push_back(id); });
 }
 
 }  // extern "C"

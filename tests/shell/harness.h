@@ -40,6 +40,8 @@ void expectMessage(int32_t id, const std::string& want);
 // Waits until goOnWindowClosed(id) was called.
 bool waitClosed(int32_t id);
 bool wasClosed(int32_t id);
+// Waits until goOnPageGone(id) was called.
+bool waitPageGone(int32_t id);
 std::vector<int32_t> menuCodes();
 void clearMenuCodes();
 bool waitMenuCode(int32_t code);
@@ -63,6 +65,10 @@ std::string nextOpened(std::chrono::milliseconds wait = patience);
 // loads are recorded from the start of the run.
 bool waitLoadFinished(int32_t id, const std::string& uri);
 bool waitLoadFailed(int32_t id, int code);
+
+// Runs fn with standard error going to a file; returns what was written meanwhile, which is
+// also passed on to standard error.
+std::string captureStderr(const std::function<void()>& fn);
 
 std::string readText(const std::string& path);
 void writeText(const std::string& path, const std::string& data);

@@ -1,7 +1,5 @@
-// The navigation policy, new windows, ignored responses and the load-failure page.
-#include <fcntl.h>
-#include <unistd.h>
-
+// The navigation policy, new windows, ignored responses, the load-failure page and a web process
+// that ends.
 #include <atomic>
 #include <future>
 
@@ -99,23 +97,16 @@ TEST(Navigation, AFailedLoadShowsTheFailurePage) {
     if (tries++ == 0) return Reply{"", "", true};
     return Reply{consolePage("/falla'x", "")};
   });
-  // The failure line goes to standard error: catch it in a file for the length of the load.
-  fflush(stderr);
-  int saved = dup(2);
-  std::string errPath = std::string(getenv("HOME")) + "/stderr";
-  int file = open(errPath.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
-  dup2(file, 2);
-  int32_t id = deskNewWindow((origin() + "/falla'x").c_str(), "Prueba", 800, 600, 1);
+  // The failure line goes to standard error.
+  int32_t id = 0;
+  bool shown = false;
+  const std::string err = captureStderr([&] {
+    id = deskNewWindow((origin() + "/falla'x").c_str(), "Prueba", 800, 600, 1);
+    shown = id > 0 && waitLoadFinished(id, origin() + "/");
+  });
   ASSERT_GT(id, 0);
-  bool shown = waitLoadFinished(id, origin() + "/");
-  fflush(stderr);
-  dup2(saved, 2);
-  close(saved);
-  close(file);
   ASSERT_TRUE(shown) << "no failure page";
   screenshot(id, "failure");
-  std::string err = readText(errPath);
-  std::fputs(err.c_str(), stderr);
   EXPECT_NE(err.find("ULVO Desk: fallo de carga: "), std::string::npos) << err;
 
   // The page is of the console origin: it has the bridge and its messages are heard.
@@ -128,6 +119,25 @@ TEST(Navigation, AFailedLoadShowsTheFailurePage) {
   // "Reintentar" is a link to the failing URL under the ordinary policy.
   eval(id, "document.querySelector('a').click()");
   expectMessage(id, "loaded /falla'x");
+}
+
+// A page whose web process ended once left its window blank for good, and the host never heard.
+TEST(Navigation, AWebProcessThatEndsShowsTheFailurePage) {
+  int32_t id = openPage("/proceso", "");
+  const std::string err = captureStderr([&] {
+    onMain([&] { webkit_web_view_terminate_web_process(shell::st().views.at(id)); });
+    EXPECT_TRUE(waitPageGone(id)) << "the host was not told";
+    EXPECT_TRUE(waitLoadFinished(id, origin() + "/")) << "no failure page";
+  });
+  EXPECT_NE(err.find("ULVO Desk: fallo de carga: El proceso de la página ha terminado"), std::string::npos) << err;
+  eval(id,
+       "chrome.webview.postMessage([document.querySelector('h2').textContent, document.querySelector('p').textContent,"
+       " document.querySelector('a').textContent, document.querySelector('a').getAttribute('href')].join('|'))");
+  expectMessage(id, "No se puede abrir la consola|El proceso de la página ha terminado|Reintentar|" + origin() + "/proceso");
+  // "Reintentar" loads the page again, in a new web process.
+  eval(id, "document.querySelector('a').click()");
+  expectMessage(id, "loaded /proceso");
+  EXPECT_FALSE(wasClosed(id));
 }
 
 }  // namespace

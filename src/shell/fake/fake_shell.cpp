@@ -146,6 +146,15 @@ std::vector<int32_t> openWindows() {
   return {st().windows.begin(), st().windows.end()};
 }
 
+void endPage(int32_t id) {
+  bool open;
+  {
+    std::lock_guard lock(st().mu);
+    open = st().windows.contains(id);
+  }
+  if (open) goOnPageGone(id);
+}
+
 void onAsk(std::function<int32_t(const std::string&, const std::string&)> fn) {
   std::lock_guard lock(st().mu);
   st().ask = std::move(fn);

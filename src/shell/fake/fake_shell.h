@@ -31,6 +31,9 @@ size_t drain();
 bool quitRequested();
 // Ids of the windows the shell has open, ascending.
 std::vector<int32_t> openWindows();
+// Ends the page of an open window as the real shell reports a web process that ended:
+// goOnPageGone(id); the window stays open. Nothing happens for an id that is not open.
+void endPage(int32_t id);
 
 // Answers of the waiting dialogs. Without a handler deskAsk answers 0 and deskChooseFolder null.
 void onAsk(std::function<int32_t(const std::string& title, const std::string& text)> fn);

@@ -152,9 +152,9 @@ bool leavesPageAlone(const GError* error) {
          g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
 }
 
-gboolean onLoadFailed(WebKitWebView* view, WebKitLoadEvent, gchar* failingURI, GError* error, gpointer) {
-  if (leavesPageAlone(error)) return TRUE;
-  const std::string url = failingURI && *failingURI ? failingURI : text(webkit_web_view_get_uri(view));
+// The load-failure page in place of the view's document, with a link back to the URL; the line
+// for standard error says why.
+void showFailure(WebKitWebView* view, const std::string& url, const GError* error) {
   const std::string description = replaceAll(error->message, "<", "&lt;");
   const std::string page =
       "<html><body style='font:15px -apple-system;margin:15vh 10vw;color:#333'><h2>No se puede abrir la consola</h2><p>" +
@@ -162,7 +162,25 @@ gboolean onLoadFailed(WebKitWebView* view, WebKitLoadEvent, gchar* failingURI, G
   std::fprintf(stderr, "ULVO Desk: fallo de carga: %s (%s %d, %s)\n", error->message,
                g_quark_to_string(error->domain), error->code, url.c_str());
   webkit_web_view_load_html(view, page.c_str(), st().originText.c_str());
+}
+
+gboolean onLoadFailed(WebKitWebView* view, WebKitLoadEvent, gchar* failingURI, GError* error, gpointer) {
+  if (leavesPageAlone(error)) return TRUE;
+  showFailure(view, failingURI && *failingURI ? failingURI : text(webkit_web_view_get_uri(view)), error);
   return TRUE;
+}
+
+// A page whose web process ended (a crash, memory pressure) would leave its window blank for
+// good: it gets the load-failure page for the URL it showed, whose link loads it again in a new
+// process, and the host ends what the page held.
+void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "El proceso de la página ha fallado"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "El proceso de la página ha superado el límite de memoria"
+                                                                         : "El proceso de la página ha terminado";
+  GError* error = g_error_new_literal(g_quark_from_static_string("web-process-terminated"), reason, why);
+  showFailure(view, text(webkit_web_view_get_uri(view)), error);
+  g_error_free(error);
+  if (int32_t id = idOfView(view)) goOnPageGone(id);
 }
 
 }  // namespace
@@ -182,6 +200,7 @@ WebKitWebView* newWebView() {
   g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), handlerTag());
   g_signal_connect(view, "create", G_CALLBACK(onCreate), handlerTag());
   g_signal_connect(view, "load-failed", G_CALLBACK(onLoadFailed), handlerTag());
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), handlerTag());
   connectPagePanels(view);
   return view;
 }
