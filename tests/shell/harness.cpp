@@ -283,19 +283,23 @@ void pressKey(int32_t id, guint keyval, GdkModifierType mods) {
   onMain([&] {
     auto it = shell::st().windows.find(id);
     ASSERT_NE(it, shell::st().windows.end());
-    GdkEvent* e = gdk_event_new(GDK_KEY_PRESS);
-    e->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(it->second))));
-    e->key.time = GDK_CURRENT_TIME;
-    e->key.state = mods;
-    e->key.keyval = keyval;
     GdkKeymapKey* keys = nullptr;
     gint n = 0;
+    guint16 keycode = 0;
     if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), keyval, &keys, &n) && n)
-      e->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+      keycode = static_cast<guint16>(keys[0].keycode);
     g_free(keys);
-    gdk_event_set_device(e, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
-    gtk_window_activate_key(it->second, &e->key);
-    gdk_event_free(e);
+    for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+      GdkEvent* e = gdk_event_new(type);
+      e->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(it->second))));
+      e->key.time = GDK_CURRENT_TIME;
+      e->key.state = mods;
+      e->key.keyval = keyval;
+      e->key.hardware_keycode = keycode;
+      gdk_event_set_device(e, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+      gtk_main_do_event(e);
+      gdk_event_free(e);
+    }
   });
 }
 

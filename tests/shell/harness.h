@@ -80,7 +80,8 @@ bool waitHidden(int32_t id, int count);
 
 // The close button, as the window manager sends it: a delete event, handled before it returns.
 void requestClose(int32_t id);
-// A key press with modifiers on the window, handled before it returns.
+// A key pressed and released with modifiers on the window, as the display delivers them. The page
+// sees the key first, so whatever the window does with it happens later.
 void pressKey(int32_t id, guint keyval, GdkModifierType mods);
 void screenshot(int32_t id, const std::string& name);
 

@@ -42,39 +42,42 @@ TEST(Menus, EntriesKeysAndCodes) {
   EXPECT_TRUE(bar[2].starts_with("Ventana: Cerrar ventana; Minimizar; Zoom; Abrir ULVO Desk;")) << bar[2];
   EXPECT_TRUE(bar[2].ends_with(" ULVO · Sesión;")) << bar[2];
 
-  // Only the entries with a code reach the host; the editing keys go to the page.
+  // Only the entries with a code reach the host; the editing keys go to the page. Keys act in
+  // order, so once the last one's code came, every earlier key has had its turn.
   const struct {
     guint key;
     GdkModifierType mods;
   } keys[] = {
       {GDK_KEY_c, GDK_CONTROL_MASK},     {GDK_KEY_q, GDK_CONTROL_MASK}, {GDK_KEY_a, GDK_CONTROL_MASK},
       {GDK_KEY_comma, GDK_CONTROL_MASK}, {GDK_KEY_z, GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK)},
-      {GDK_KEY_0, GDK_CONTROL_MASK},     {GDK_KEY_h, GDK_CONTROL_MASK}, {GDK_KEY_q, GDK_MOD1_MASK},
+      {GDK_KEY_h, GDK_CONTROL_MASK},     {GDK_KEY_q, GDK_MOD1_MASK},    {GDK_KEY_0, GDK_CONTROL_MASK},
   };
   for (const auto& k : keys) pressKey(id, k.key, k.mods);
+  EXPECT_TRUE(waitMenuCode(1));
   EXPECT_EQ(menuCodes(), (std::vector<int32_t>{3, 2, 1}));
   EXPECT_FALSE(wasClosed(id));
 }
 
-// The editing entries run the web view's own commands: select all, copy, then paste into a field.
+// The editing keys run the web view's own commands: select all, copy, then paste into a field.
 TEST(Menus, EditingKeysRunThePagesCommands) {
   int32_t id = openPage("/edit", "<p id='p'>texto copiado</p><textarea id='t'></textarea>"
                                  "<script>var t = document.getElementById('t');"
                                  "t.addEventListener('input', function () { chrome.webview.postMessage('pegado ' + t.value); });"
+                                 "document.addEventListener('copy', function () {"
+                                 " setTimeout(function () { chrome.webview.postMessage('copiado'); }); });"
                                  "</script>");
   pressKey(id, GDK_KEY_a, GDK_CONTROL_MASK);
   pressKey(id, GDK_KEY_c, GDK_CONTROL_MASK);
+  // Posted once the copy is done, so the clipboard already holds what it copied.
+  expectMessage(id, "copiado");
   eval(id, "chrome.webview.postMessage(String(window.getSelection()).trim())");
   expectMessage(id, "texto copiado");
-  // The copy reaches the clipboard through the UI process; wait until it holds the text.
   std::string held;
-  for (int i = 0; i < 100 && held.find("texto copiado") == std::string::npos; ++i) {
-    onMain([&] {
-      gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
-      held = text ? text : "";
-      g_free(text);
-    });
-  }
+  onMain([&] {
+    gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    held = text ? text : "";
+    g_free(text);
+  });
   EXPECT_NE(held.find("texto copiado"), std::string::npos) << held;
   eval(id, "t.focus()");
   pressKey(id, GDK_KEY_v, GDK_CONTROL_MASK);

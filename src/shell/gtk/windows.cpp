@@ -76,6 +76,19 @@ void onDestroy(GtkWidget* widget, gpointer) {
   goOnWindowClosed(id);
 }
 
+// The page gets the first look at every key. The focused web view takes each key event and later
+// hands the ones its page left unhandled back to this window; only then do the window's
+// accelerators (the menu keys) and key bindings run, so a page can keep Ctrl+C or Ctrl+W for
+// itself (a viewer passes them to the remote machine). GtkWindow's own handler would run the
+// accelerators first, and it must not run at all here: it would give a handed-back key to the web
+// view once more.
+gboolean onKeyPress(GtkWidget* widget, GdkEventKey* event, gpointer) {
+  GtkWindow* window = GTK_WINDOW(widget);
+  if (!gtk_window_propagate_key_event(window, event) && !gtk_window_activate_key(window, event))
+    gtk_bindings_activate_event(G_OBJECT(widget), event);
+  return TRUE;
+}
+
 // The urgency hint of an attention request lasts until any window is focused.
 gboolean onFocusIn(GtkWidget*, GdkEvent*, gpointer) {
   for (auto& [id, w] : st().windows) gtk_window_set_urgency_hint(w, FALSE);
@@ -101,6 +114,7 @@ GtkWindow* newWindow(WebKitWebView* view, const std::string& title, int32_t widt
   g_signal_connect(window, "delete-event", G_CALLBACK(onDelete), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(onDestroy), nullptr);
   g_signal_connect(window, "focus-in-event", G_CALLBACK(onFocusIn), nullptr);
+  g_signal_connect(window, "key-press-event", G_CALLBACK(onKeyPress), nullptr);
   return window;
 }
 
