@@ -332,6 +332,41 @@ class Desk(unittest.TestCase):
         self.assertEqual(calls[0]["metodo"], "ShowItems")
         self.assertEqual(shown, [saved])
 
+    def test_06b_nothing_of_the_application_answers_on_the_session_bus(self):
+        # Every process of the user can call on the session bus: an application registered there
+        # would take menu codes (3 quits) from any of them. Every connection on the bus is asked,
+        # the application's own among them (its status item and the reveal above use the bus).
+        import gi
+        gi.require_version("Gio", "2.0")
+        from gi.repository import Gio, GLib
+        bus = Gio.DBusConnection.new_for_address_sync(
+            self.bus.address,
+            Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+        self.addCleanup(bus.close_sync, None)
+
+        def call(name, path, iface, method, args=None):
+            return bus.call_sync(name, path, iface, method, args, None, Gio.DBusCallFlags.NONE, 5000, None)
+
+        names = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames").unpack()[0]
+        names = [n for n in names if n not in ("org.freedesktop.DBus", bus.get_unique_name())] + [self.bundle_id]
+        paths = ["/" + self.bundle_id.replace(".", "/").replace("-", "_"), "/org/gtk/Application/anonymous"]
+        quit_code = GLib.Variant("(sava{sv})", ("menu", [GLib.Variant("i", 3)], {}))
+        no_data = GLib.Variant("(a{sv})", ({},))
+        # Listing first: an application that answers it fails the step before anything quits it.
+        attempts = [("org.gtk.Actions", "List", None), ("org.gtk.Actions", "Activate", quit_code),
+                    ("org.freedesktop.Application", "ActivateAction", quit_code),
+                    ("org.gtk.Application", "Activate", no_data), ("org.freedesktop.Application", "Activate", no_data)]
+        for name in names:
+            for path in paths:
+                for iface, method, args in attempts:
+                    try:
+                        call(name, path, iface, method, args)
+                    except GLib.Error:
+                        continue
+                    self.fail("%s %s answered %s.%s" % (name, path, iface, method))
+        time.sleep(1)
+        self.assertIsNone(self.app.proc.poll(), "ULVO Desk quit")
+
     def test_07_http_through_tunnel_is_byte_exact(self):
         mark = self.server.mark()
         self.server.order("sesion:demo-1", "tunel-web")

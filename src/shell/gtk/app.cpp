@@ -95,6 +95,16 @@ void deskRun(const char* appName, const char* consoleOrigin, const char* bridgeS
   s.app = gtk_application_new(build::bundleID, G_APPLICATION_NON_UNIQUE);
   g_signal_connect(s.app, "startup", G_CALLBACK(onStartup), nullptr);
   g_signal_connect(s.app, "activate", G_CALLBACK(onActivate), nullptr);
+  // Registered on the session bus, even a non-unique application exports its actions and its
+  // activation there, so that any process of the user could send menu codes or quit it; no one
+  // needs them. Registered here with its connection attempt cancelled, it never reaches the bus
+  // and runs as a local application, which the run below keeps. Nothing in the process has used
+  // the session bus yet, so this attempt is the only one the application makes; later users (the
+  // file manager asked to reveal a file) open a connection of their own.
+  GCancellable* noBus = g_cancellable_new();
+  g_cancellable_cancel(noBus);
+  g_application_register(G_APPLICATION(s.app), noBus, nullptr);
+  g_object_unref(noBus);
   // Closing every window never ends the application.
   g_application_hold(G_APPLICATION(s.app));
   char* argv[] = {nullptr};
