@@ -1,4 +1,5 @@
-// Scripts the host runs in pages: deliveries through __ulvoDeskDeliver and named page calls.
+// What the host sends pages: the JSON texts of deliveries to __ulvoDeskDeliver and the scripts of
+// named page calls.
 #include "host/bridge.h"
 
 #include <cstring>
@@ -60,45 +61,26 @@ std::string jsonText(const nlohmann::json& obj) {
   return out;
 }
 
-namespace pageScript {
-
-constexpr std::string_view deliverCall = "window.__ulvoDeskDeliver && __ulvoDeskDeliver(";
-
-std::string deliver(const nlohmann::json& obj) {
-  const std::string text = jsonText(obj);
-  if (text.empty()) return {};
-  std::string s(deliverCall);
-  core::json::appendStringLiteral(s, text);
-  s += ')';
-  return s;
-}
-
-// The script is the call, the string literal of the JSON text and ")". Escaping goes character by
-// character, so the literal can be written in three pieces: the escaped text before the base64,
-// the base64 as it is (none of its characters is escaped, neither in the JSON text nor in the
-// literal around it), and the escaped text after it.
-ownedScript deliverData(std::string_view conn, std::string_view bytes) {
-  std::string head(deliverCall);
-  core::json::appendStringLiteral(head, "{\"conn\":" + core::json::stringLiteral(conn) + ",\"data\":\"");
-  head.pop_back();  // the literal goes on
-  static const std::string tail = [] {
-    std::string t = core::json::stringLiteral("\",\"t\":\"tcp-data\"}");
-    t.erase(0, 1);  // the literal began before
-    return t + ')';
-  }();
+// Escaping goes character by character, so the text can be written in three pieces: what comes
+// before the base64, the base64 as it is (none of its characters is escaped), and what comes after.
+ownedText dataText(std::string_view conn, std::string_view bytes) {
+  const std::string head = "{\"conn\":" + core::json::stringLiteral(conn) + ",\"data\":\"";
+  constexpr std::string_view tail = "\",\"t\":\"tcp-data\"}";
   const size_t size = head.size() + core::base64::encodedSize(bytes.size()) + tail.size();
-  ownedScript s;
-  s.text.reset(static_cast<char*>(std::malloc(size + 1)));
-  if (!s.text) throw std::bad_alloc();
-  char* o = s.text.get();
+  ownedText t;
+  t.text.reset(static_cast<char*>(std::malloc(size + 1)));
+  if (!t.text) throw std::bad_alloc();
+  char* o = t.text.get();
   std::memcpy(o, head.data(), head.size());
   o += head.size();
   o += core::base64::encodeInto(o, bytes);
   std::memcpy(o, tail.data(), tail.size());
   o[tail.size()] = '\0';
-  s.size = size;
-  return s;
+  t.size = size;
+  return t;
 }
+
+namespace pageScript {
 
 std::string version(std::string_view v) {
   return "window.ulvoDeskVersion && ulvoDeskVersion(" + jsString(v) + ", 'linux')";
@@ -116,12 +98,18 @@ std::string end() { return "window.ulvoDeskEnd && ulvoDeskEnd()"; }
 
 }  // namespace pageScript
 
+// Deliveries go to the shell as texts, not scripts: the page's __ulvoDeskDeliver is called with
+// the text itself, and no script literal of it has to be written here or parsed in the page.
 void host::postTo(int32_t id, const nlohmann::json& obj) const {
-  const std::string script = pageScript::deliver(obj);
-  if (!script.empty()) eval(id, script);
+  const std::string text = jsonText(obj);
+  if (text.empty()) return;
+  char* copy = static_cast<char*>(std::malloc(text.size() + 1));
+  if (!copy) throw std::bad_alloc();
+  std::memcpy(copy, text.c_str(), text.size() + 1);
+  deskDeliver(id, copy, text.size());
 }
 
 void host::postData(int32_t id, std::string_view conn, std::string_view bytes) const {
-  ownedScript script = pageScript::deliverData(conn, bytes);
-  deskEvalOwned(id, script.text.release(), script.size);
+  ownedText text = dataText(conn, bytes);
+  deskDeliver(id, text.text.release(), text.size);
 }

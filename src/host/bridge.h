@@ -1,5 +1,5 @@
-// The host-to-page direction of the bridge: the JSON string literal, object deliveries and the
-// named calls of page functions, all built here so every script has one shape.
+// The host-to-page direction of the bridge: the JSON string literal, the JSON texts of object
+// deliveries and the named calls of page functions, all built here so every text has one shape.
 #pragma once
 
 #include <cstddef>
@@ -17,9 +17,9 @@ std::string jsString(std::string_view text);
 // holding a value other than text, integer, boolean, null, list or object).
 std::string jsonText(const nlohmann::json& obj);
 
-// A NUL-terminated script in a buffer from malloc, the form in which the shell takes a script over
-// (deskEvalOwned) instead of copying it.
-struct ownedScript {
+// A NUL-terminated text in a buffer from malloc, the form in which the shell takes a delivery over
+// (deskDeliver) instead of copying it.
+struct ownedText {
   struct freeText {
     void operator()(char* p) const { std::free(p); }
   };
@@ -28,14 +28,13 @@ struct ownedScript {
   std::string_view view() const { return {text.get(), size}; }
 };
 
+// The JSON text of {"conn": conn, "data": base64 of the bytes, "t": "tcp-data"}, the same text as
+// jsonText of that object, written in one pass: a base64 text needs no escaping, so it goes
+// straight from the bytes into the text.
+ownedText dataText(std::string_view conn, std::string_view bytes);
+
 // Scripts run in one window's page. A page without the function ignores the call.
 namespace pageScript {
-// window.__ulvoDeskDeliver && __ulvoDeskDeliver("<json text>"); empty when not serializable.
-std::string deliver(const nlohmann::json& obj);
-// The delivery of {"conn": conn, "data": base64 of the bytes, "t": "tcp-data"}, the same text as
-// deliver() makes of that object, written in one pass: a base64 text needs no escaping, so it goes
-// straight from the bytes into the script.
-ownedScript deliverData(std::string_view conn, std::string_view bytes);
 std::string version(std::string_view version);
 std::string saved(std::string_view transferID, std::string_view path);
 std::string saveFailed(std::string_view transferID, std::string_view error);

@@ -65,8 +65,8 @@ struct host {
   void eval(int32_t id, const std::string& script) const;  // any thread
   // Delivers the object's JSON text to the window's page listeners (bridge.cpp). Any thread.
   void postTo(int32_t id, const nlohmann::json& obj) const;
-  // Delivers a connection's "tcp-data" message of these bytes, built straight from them and
-  // handed to the shell without a copy (bridge.cpp). Any thread.
+  // Delivers a connection's "tcp-data" message of these bytes, its text built straight from them
+  // and handed to the shell without a copy (bridge.cpp). Any thread.
   void postData(int32_t id, std::string_view conn, std::string_view bytes) const;
   void onMenu(int32_t code);
 

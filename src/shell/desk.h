@@ -3,7 +3,7 @@
 // or the fake shell of the tests) without the other noticing.
 //
 // Texts are NUL-terminated UTF-8 owned by the caller for the duration of the call; the shell copies
-// what it keeps (deskEvalOwned alone takes its text over). Integers are 32-bit signed, lengths are
+// what it keeps (deskDeliver alone takes its text over). Integers are 32-bit signed, lengths are
 // size_t. Window ids start at 1 and are never reused; 0 means no window.
 //
 // "Waiting" operations run at once when called on the main thread, and otherwise block the caller
@@ -31,11 +31,13 @@ int32_t deskNewWindow(const char* url, const char* title, int32_t width, int32_t
 void deskSetTitle(int32_t id, const char* title);
 // Queued. The script's result and errors are ignored; nothing happens for a gone window.
 void deskEval(int32_t id, const char* script);
-// Queued, as deskEval and in the same queue, but the script is handed over instead of copied: a
-// NUL-terminated text of `length` bytes (the NUL not counted) in a buffer from malloc. From the
-// call on the shell owns it and frees it with free once the script has run, or once it has found
-// the window gone; the caller does not touch it again. For long scripts sent often (tunnel data).
-void deskEvalOwned(int32_t id, char* script, size_t length);
+// Queued, in the same queue as deskEval, so a window's scripts and deliveries reach its page in
+// call order. Delivers a text to the page's listeners: calls the page's __ulvoDeskDeliver with it,
+// in the top frame only and only while that frame shows a document of the console origin; a page
+// without the function, another document or a gone window get nothing. The text (UTF-8, `length`
+// bytes before a NUL) is handed over in a buffer from malloc: from the call on the shell owns it
+// and frees it with free; the caller does not touch it again.
+void deskDeliver(int32_t id, char* text, size_t length);
 // Waiting. Closes without asking the page; goOnWindowClosed(id) has been called when it returns.
 void deskCloseWindow(int32_t id);
 // Waiting. De-minimises, presents and activates.

@@ -49,8 +49,8 @@ TEST(PageScripts, ExactTexts) {
   EXPECT_EQ(jsString("a\u2029</b>"), R"("a\u2029\u003c/b\u003e")");
 }
 
-// The one-pass delivery of tunnel data must be the very text of the JSON-value road it replaces.
-TEST(PageScripts, DataDeliveryIsTheTextOfTheObjectDelivery) {
+// The one-pass text of tunnel data must be the very text of the JSON-value road it replaces.
+TEST(JsonText, DataTextIsTheTextOfTheObject) {
   std::mt19937 rng(7);
   auto randomBytes = [&](size_t n) {
     std::string b(n, '\0');
@@ -65,8 +65,8 @@ TEST(PageScripts, DataDeliveryIsTheTextOfTheObjectDelivery) {
   const std::string conns[] = {"c1", "c18446744073709551615", "", "x\"y\\</\u2028", "bad\xFF"};
   for (const auto& conn : conns) {
     for (const auto& bytes : chunks) {
-      const std::string want = pageScript::deliver({{"t", "tcp-data"}, {"conn", conn}, {"data", core::base64::encode(bytes)}});
-      const ownedScript got = pageScript::deliverData(conn, bytes);
+      const std::string want = jsonText({{"t", "tcp-data"}, {"conn", conn}, {"data", core::base64::encode(bytes)}});
+      const ownedText got = dataText(conn, bytes);
       ASSERT_NE(got.text, nullptr);
       EXPECT_EQ(got.view(), want) << "conn " << conn << ", " << bytes.size() << " bytes";
       EXPECT_EQ(got.text.get()[got.size], '\0');
@@ -76,14 +76,14 @@ TEST(PageScripts, DataDeliveryIsTheTextOfTheObjectDelivery) {
 
 class PostTo : public HostTest {};
 
-TEST_F(PostTo, DeliversTheJsonTextAsOneStringLiteral) {
+TEST_F(PostTo, DeliversTheJsonText) {
   const int32_t id = openMain();
   fake::clearCalls();
   h->postTo(id, {{"t", "tunnel-listening"}, {"id", "x\"y"}, {"port", 40123}});
   h->postTo(id, {{"t", "bad"}, {"f", 0.5}});  // not serializable: nothing is sent
   h->postTo(id, json::array({1}));
   EXPECT_EQ(fake::calls(),
-            (std::vector<Call>{{"deskEval", {std::to_string(id), R"(window.__ulvoDeskDeliver && __ulvoDeskDeliver("{\"id\":\"x\\\"y\",\"port\":40123,\"t\":\"tunnel-listening\"}"))"}}}));
+            (std::vector<Call>{{"deskDeliver", {std::to_string(id), R"({"id":"x\"y","port":40123,"t":"tunnel-listening"})"}}}));
 }
 
 }  // namespace

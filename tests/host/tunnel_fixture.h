@@ -19,13 +19,9 @@ using namespace std::chrono_literals;
 
 // The objects delivered to one window's page (the tunnel messages), in order.
 inline std::vector<json> delivered(int32_t win) {
-  const std::string prefix = "window.__ulvoDeskDeliver && __ulvoDeskDeliver(";
   std::vector<json> out;
-  for (const auto& c : fake::callsOf("deskEval")) {
-    if (c.args[0] != std::to_string(win) || !c.args[1].starts_with(prefix)) continue;
-    const std::string literal = c.args[1].substr(prefix.size(), c.args[1].size() - prefix.size() - 1);
-    out.push_back(json::parse(json::parse(literal).get<std::string>()));
-  }
+  for (const auto& c : fake::callsOf("deskDeliver"))
+    if (c.args[0] == std::to_string(win)) out.push_back(json::parse(c.args[1]));
   return out;
 }
 

@@ -41,7 +41,7 @@ TEST_F(TunnelOps, SmallOpsNeedNoManager) {
     EXPECT_FALSE(h->wins[viewer].tun) << c.op << " created a manager";
     // The lists go out as [] (never null), in the delivery's exact text.
     if (!c.answer.empty()) {
-      EXPECT_NE(fake::callsOf("deskEval")[0].args[1].find(":[]"), std::string::npos) << c.op;
+      EXPECT_NE(fake::callsOf("deskDeliver")[0].args[1].find(":[]"), std::string::npos) << c.op;
     }
     send(mainWin, {{"op", c.op}});
     EXPECT_TRUE(delivered(mainWin).empty()) << c.op << " answered the main window";

@@ -1,8 +1,12 @@
 // The bridge script in a real page: listener rules, deliveries and the life of one document.
+#include <cstdlib>
+#include <cstring>
+
 #include "core/json.h"
 #include "harness.h"
 #include "host/bridge_script.h"
 #include "shell/desk.h"
+#include "shell/gtk/shell.h"
 
 namespace shelltest {
 namespace {
@@ -67,6 +71,70 @@ TEST(Bridge, DeliveredTextsArriveUnchanged) {
                            std::string("")}) {
     eval(id, deliver(text));
     expectMessage(id, "echo " + text);
+  }
+}
+
+// A text handed over as deskDeliver takes it: in a buffer from malloc.
+void deliverOwned(int32_t id, const std::string& text) {
+  char* t = static_cast<char*>(std::malloc(text.size() + 1));
+  std::memcpy(t, text.c_str(), text.size() + 1);
+  deskDeliver(id, t, text.size());
+}
+
+// The shell's own deliveries: __ulvoDeskDeliver called with the text itself.
+TEST(Bridge, DeskDeliverHandsTheTextToTheListeners) {
+  int32_t id = openPage("/deliver", "<script>chrome.webview.addEventListener('message', function (e) {"
+                                    " chrome.webview.postMessage('echo ' + e.data); });</script>");
+  std::string chunk;
+  for (int i = 0; i < 43692; ++i) chunk += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[(i * 7) % 64];
+  struct Case {
+    std::string text, want;
+  };
+  const Case cases[] = {
+      {"</script><b>&amp; & \u2028\u2029 \"'\\ ñ €", "</script><b>&amp; & \u2028\u2029 \"'\\ ñ €"},
+      {"{\"t\":\"x\"} \U0001F600 after", "{\"t\":\"x\"} \U0001F600 after"},  // a pair of UTF-16 units
+      {"", ""},
+      {"{\"conn\":\"c1\",\"data\":\"" + chunk + "\"}", "{\"conn\":\"c1\",\"data\":\"" + chunk + "\"}"},
+      {"a\xFF\xC3" "b\xED\xA0\x80" "c", "a\uFFFD\uFFFDb\uFFFD\uFFFD\uFFFDc"},  // bytes that are not UTF-8
+  };
+  for (const auto& c : cases) {
+    deliverOwned(id, c.text);
+    expectMessage(id, "echo " + c.want);
+  }
+  // Promise reactions of a listener run before the page's next task, as after any script.
+  eval(id, "chrome.webview.addEventListener('message', function () { var seen = [];"
+           " Promise.resolve().then(function () { seen.push('reaction'); });"
+           " setTimeout(function () { chrome.webview.postMessage(seen.join() || 'none'); }, 0); });");
+  deliverOwned(id, "tick");
+  expectMessage(id, "echo tick");
+  expectMessage(id, "reaction");
+}
+
+std::string pageTitle(int32_t id) {
+  std::string title;
+  onMain([&] { title = shell::text(webkit_web_view_get_title(shell::st().views[id])); });
+  return title;
+}
+
+// Deliveries reach the top frame only while it shows a document of the console origin: one on
+// about:blank, with a listener of its own, gets nothing, while scripts still run there.
+TEST(Bridge, DeskDeliverReachesOnlyConsoleDocuments) {
+  const std::string listen =
+      "var hit = function (e) { document.title = 'hit ' + (e.data || e); };"
+      "if (window.chrome && chrome.webview) chrome.webview.addEventListener('message', hit);"
+      "else window.__ulvoDeskDeliver = hit;";
+  for (const bool console : {true, false}) {
+    int32_t id = openPage(console ? "/to-console" : "/to-blank", "");
+    if (!console) {
+      eval(id, "location.href = 'about:blank';");
+      ASSERT_TRUE(waitLoadFinished(id, "about:blank"));
+    }
+    eval(id, "document.title = 'none';" + listen);
+    deliverOwned(id, "x");
+    eval(id, "document.title += '|checked';");
+    std::string title;
+    for (int i = 0; i < 3000 && (title = pageTitle(id)).find("checked") == std::string::npos; ++i) g_usleep(10000);
+    EXPECT_EQ(title, console ? "hit x|checked" : "none|checked") << (console ? "console page" : "about:blank");
   }
 }
 

@@ -16,22 +16,23 @@ std::string sessionsLine() {
   return out;
 }
 
-// A script handed over as deskEvalOwned takes it: in a buffer from malloc.
-void evalOwned(int32_t id, const std::string& script) {
-  char* s = static_cast<char*>(std::malloc(script.size() + 1));
-  std::memcpy(s, script.c_str(), script.size() + 1);
-  deskEvalOwned(id, s, script.size());
+// A delivery handed over as deskDeliver takes it: in a buffer from malloc.
+void deliverOwned(int32_t id, const std::string& text) {
+  char* t = static_cast<char*>(std::malloc(text.size() + 1));
+  std::memcpy(t, text.c_str(), text.size() + 1);
+  deskDeliver(id, t, text.size());
 }
 
-// Scripts copied (deskEval) and handed over (deskEvalOwned) share one queue.
+// Scripts (deskEval) and deliveries (deskDeliver) share one queue and one way into the page.
 TEST(MainQueue, ScriptsRunInCallOrderFromEveryThread) {
-  int32_t id = openPage("/order", "");
+  int32_t id = openPage("/order", "<script>chrome.webview.addEventListener('message', function (e) {"
+                                  " chrome.webview.postMessage(e.data); });</script>");
   constexpr int n = 300;
   auto post = [id](const std::string& prefix) {
     for (int i = 0; i < n; ++i) {
-      const std::string script = "chrome.webview.postMessage('" + prefix + std::to_string(i) + "')";
-      if (i % 3 == 0) evalOwned(id, script);
-      else eval(id, script);
+      const std::string text = prefix + std::to_string(i);
+      if (i % 3 == 0) deliverOwned(id, text);
+      else eval(id, "chrome.webview.postMessage('" + text + "')");
       if (i % 50 == 0) deskSetSessions(i);
     }
   };

@@ -196,10 +196,9 @@ void deskSetTitle(int32_t id, const char* title) { record({"deskSetTitle", {std:
 
 void deskEval(int32_t id, const char* script) { record({"deskEval", {std::to_string(id), text(script)}}, true); }
 
-// Recorded as deskEval: the page sees the same, and a window's scripts stay one list in call order.
-void deskEvalOwned(int32_t id, char* script, size_t length) {
-  record({"deskEval", {std::to_string(id), std::string(script, length)}}, true);
-  std::free(script);
+void deskDeliver(int32_t id, char* text, size_t length) {
+  record({"deskDeliver", {std::to_string(id), std::string(text, length)}}, true);
+  std::free(text);
 }
 
 void deskCloseWindow(int32_t id) {

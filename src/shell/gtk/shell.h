@@ -72,6 +72,12 @@ void connectPagePanels(WebKitWebView* view);
 // windows.cpp
 void presentWindow(GtkWindow* w);
 
+// page_channel.cpp: the scripts and deliveries of a window's page, in call order. A delivery's
+// bytes are taken over. A page that is gone gets nothing; forgetPage drops what it still had.
+void sendScript(int32_t id, std::string script);
+void sendDelivery(int32_t id, GBytes* text);
+void forgetPage(int32_t id);
+
 // Opens a URI or a folder with the default handler, without waiting for it.
 void openExternally(const std::string& target);
 

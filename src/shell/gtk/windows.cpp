@@ -30,12 +30,6 @@ std::string windowTitle(std::string title) {
   return title;
 }
 
-void evaluate(WebKitWebView* view, std::string_view script) {
-  // No completion callback: the result and any error are dropped, and nothing is kept per call.
-  webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
-}
-
 struct freeText {
   void operator()(char* p) const { std::free(p); }
 };
@@ -59,7 +53,7 @@ gboolean onDelete(GtkWidget* widget, GdkEvent*, gpointer) {
   s.closePending.insert(id);
   // Milliseconds: a seconds timer may fire up to a second late.
   g_timeout_add(5000, expirePending, GINT_TO_POINTER(id));
-  if (auto v = s.views.find(id); v != s.views.end()) evaluate(v->second, closeRequestScript);
+  if (s.views.contains(id)) sendScript(id, closeRequestScript);
   return TRUE;
 }
 
@@ -72,6 +66,7 @@ void onDestroy(GtkWidget* widget, gpointer) {
   s.views.erase(id);
   s.windows.erase(id);
   s.closePending.erase(id);
+  forgetPage(id);
   refreshWindowList();
   goOnWindowClosed(id);
 }
@@ -177,16 +172,14 @@ void deskSetTitle(int32_t id, const char* title) {
 }
 
 void deskEval(int32_t id, const char* script) {
-  queue([id, s = text(script)] {
-    auto it = st().views.find(id);
-    if (it != st().views.end()) evaluate(it->second, s);
-  });
+  queue([id, s = text(script)]() mutable { sendScript(id, std::move(s)); });
 }
 
-void deskEvalOwned(int32_t id, char* script, size_t length) {
-  queue([id, s = std::unique_ptr<char, freeText>(script), length] {
-    auto it = st().views.find(id);
-    if (it != st().views.end()) evaluate(it->second, std::string_view(s.get(), length));
+// The text goes to the extension as it is: the user message takes the buffer over.
+void deskDeliver(int32_t id, char* text, size_t length) {
+  queue([id, t = std::unique_ptr<char, freeText>(text), length]() mutable {
+    char* p = t.release();
+    sendDelivery(id, g_bytes_new_with_free_func(p, length, std::free, p));
   });
 }
 
