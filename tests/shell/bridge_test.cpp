@@ -1,7 +1,4 @@
 // The bridge script in a real page: listener rules, deliveries and the life of one document.
-#include <cstdlib>
-#include <cstring>
-
 #include "core/json.h"
 #include "harness.h"
 #include "host/bridge_script.h"
@@ -74,13 +71,6 @@ TEST(Bridge, DeliveredTextsArriveUnchanged) {
   }
 }
 
-// A text handed over as deskDeliver takes it: in a buffer from malloc.
-void deliverOwned(int32_t id, const std::string& text) {
-  char* t = static_cast<char*>(std::malloc(text.size() + 1));
-  std::memcpy(t, text.c_str(), text.size() + 1);
-  deskDeliver(id, t, text.size());
-}
-
 // The shell's own deliveries: __ulvoDeskDeliver called with the text itself.
 TEST(Bridge, DeskDeliverHandsTheTextToTheListeners) {
   int32_t id = openPage("/deliver", "<script>chrome.webview.addEventListener('message', function (e) {"
@@ -98,14 +88,14 @@ TEST(Bridge, DeskDeliverHandsTheTextToTheListeners) {
       {"a\xFF\xC3" "b\xED\xA0\x80" "c", "a\uFFFD\uFFFDb\uFFFD\uFFFD\uFFFDc"},  // bytes that are not UTF-8
   };
   for (const auto& c : cases) {
-    deliverOwned(id, c.text);
+    deliverText(id, c.text);
     expectMessage(id, "echo " + c.want);
   }
   // Promise reactions of a listener run before the page's next task, as after any script.
   eval(id, "chrome.webview.addEventListener('message', function () { var seen = [];"
            " Promise.resolve().then(function () { seen.push('reaction'); });"
            " setTimeout(function () { chrome.webview.postMessage(seen.join() || 'none'); }, 0); });");
-  deliverOwned(id, "tick");
+  deliverText(id, "tick");
   expectMessage(id, "echo tick");
   expectMessage(id, "reaction");
 }
@@ -130,7 +120,7 @@ TEST(Bridge, DeskDeliverReachesOnlyConsoleDocuments) {
       ASSERT_TRUE(waitLoadFinished(id, "about:blank"));
     }
     eval(id, "document.title = 'none';" + listen);
-    deliverOwned(id, "x");
+    deliverText(id, "x");
     eval(id, "document.title += '|checked';");
     std::string title;
     for (int i = 0; i < 3000 && (title = pageTitle(id)).find("checked") == std::string::npos; ++i) g_usleep(10000);

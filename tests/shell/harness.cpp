@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -160,6 +161,13 @@ int32_t openPage(const std::string& path, const std::string& body, int32_t viewe
 }
 
 void eval(int32_t id, const std::string& script) { deskEval(id, script.c_str()); }
+
+// deskDeliver takes the text over in a buffer from malloc.
+void deliverText(int32_t id, const std::string& text) {
+  char* t = static_cast<char*>(std::malloc(text.size() + 1));
+  std::memcpy(t, text.c_str(), text.size() + 1);
+  deskDeliver(id, t, text.size());
+}
 
 GtkWidget* nextDialog() {
   if (!waitUntil([] { return !rec().dialogs.empty(); })) {

@@ -50,6 +50,8 @@ bool waitMenuCode(int32_t code);
 int32_t openPage(const std::string& path, const std::string& body, int32_t viewer = 1);
 // Runs a script in the window through deskEval.
 void eval(int32_t id, const std::string& script);
+// Delivers a text to the window's page listeners through deskDeliver.
+void deliverText(int32_t id, const std::string& text);
 
 // The next modal dialog that was mapped (host dialogs and page panels).
 GtkWidget* nextDialog();

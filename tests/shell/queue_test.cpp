@@ -1,6 +1,4 @@
 // The main queue: queued operations keep their call order and never run inside the call.
-#include <cstdlib>
-#include <cstring>
 #include <thread>
 
 #include "harness.h"
@@ -16,13 +14,6 @@ std::string sessionsLine() {
   return out;
 }
 
-// A delivery handed over as deskDeliver takes it: in a buffer from malloc.
-void deliverOwned(int32_t id, const std::string& text) {
-  char* t = static_cast<char*>(std::malloc(text.size() + 1));
-  std::memcpy(t, text.c_str(), text.size() + 1);
-  deskDeliver(id, t, text.size());
-}
-
 // Scripts (deskEval) and deliveries (deskDeliver) share one queue and one way into the page.
 TEST(MainQueue, ScriptsRunInCallOrderFromEveryThread) {
   int32_t id = openPage("/order", "<script>chrome.webview.addEventListener('message', function (e) {"
@@ -31,7 +22,7 @@ TEST(MainQueue, ScriptsRunInCallOrderFromEveryThread) {
   auto post = [id](const std::string& prefix) {
     for (int i = 0; i < n; ++i) {
       const std::string text = prefix + std::to_string(i);
-      if (i % 3 == 0) deliverOwned(id, text);
+      if (i % 3 == 0) deliverText(id, text);
       else eval(id, "chrome.webview.postMessage('" + text + "')");
       if (i % 50 == 0) deskSetSessions(i);
     }
