@@ -2,7 +2,6 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "shell/desk.h"
 #include "shell/gtk/main_queue.h"
