@@ -1,7 +1,8 @@
-// The page-message path of a save chunk: decoding a 44 KB message, and the string literal of the
-// 32 KiB texts the host puts into scripts.
+// The page-message path of a save chunk: decoding a 44 KB message, the string literal of the
+// 32 KiB texts the host puts into scripts, and the text of a tunnel chunk for the page.
 #include <benchmark/benchmark.h>
 
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 
@@ -64,5 +65,36 @@ void BM_JsString_Mixed_32KiB(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
 }
 BENCHMARK(BM_JsString_Mixed_32KiB);
+
+const std::string& chunkBytes() {
+  static const std::string b = [] {
+    std::mt19937 rng(3);
+    std::string bytes(32 * 1024, '\0');
+    for (auto& c : bytes) c = static_cast<char>(rng());
+    return bytes;
+  }();
+  return b;
+}
+
+// What the host builds for every 32 KiB the local program sends: the "tcp-data" text in one pass,
+// beside the road through a JSON value and the script literal that deliveries once took.
+void BM_TcpData_OnePassText(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(dataText("c1", chunkBytes()));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(chunkBytes().size()));
+}
+BENCHMARK(BM_TcpData_OnePassText);
+
+void BM_TcpData_ThroughJsonValueAndScript(benchmark::State& state) {
+  for (auto _ : state) {
+    nlohmann::json m = nlohmann::json::object();
+    m["t"] = "tcp-data";
+    m["conn"] = "c1";
+    m["data"] = core::base64::encode(chunkBytes());
+    std::string script = "window.__ulvoDeskDeliver && __ulvoDeskDeliver(" + jsString(jsonText(m)) + ")";
+    benchmark::DoNotOptimize(script);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(chunkBytes().size()));
+}
+BENCHMARK(BM_TcpData_ThroughJsonValueAndScript);
 
 }  // namespace
