@@ -1,12 +1,14 @@
 // Page messages: decoding and the op table. Anything that cannot be used is dropped silently.
 #include "host/messages.h"
 
+#include <cassert>
 #include <string_view>
 #include <unordered_map>
 
 #include "build_settings.h"
 #include "core/json.h"
 #include "core/paths.h"
+#include "core/task.h"
 #include "host/bridge.h"
 #include "host/host.h"
 #include "shell/desk.h"
@@ -82,6 +84,7 @@ const std::unordered_map<std::string_view, opHandler>& opTable() {
 }  // namespace
 
 void host::onMessage(int32_t id, std::string_view text) {
+  assert(core::onMainThread());
   auto w = wins.find(id);
   if (w == wins.end()) return;
   auto m = decodePageMsg(text);

@@ -1,9 +1,12 @@
 // config.json: the receive folder, read once at start and written when the user changes it.
 #include "host/settings.h"
 
+#include <cassert>
+
 #include "core/files.h"
 #include "core/json.h"
 #include "core/paths.h"
+#include "core/task.h"
 #include "host/host.h"
 
 std::string configPath() { return core::joinPath({core::dataDir(), "config.json"}); }
@@ -39,6 +42,7 @@ std::string config::saveDir() const {
 std::string config::saveDirName() const { return SaveDir.empty() ? "el escritorio" : SaveDir; }
 
 void host::showSettings() {
+  assert(core::onMainThread());
   const std::string text =
       "Los archivos recibidos se guardan en " + cfg.saveDirName() + ".\n\n¿Quieres elegir otra carpeta?";
   if (!ask("ULVO Desk · Configuración", text)) return;

@@ -79,11 +79,12 @@ void host::pageGone(int32_t id) {
 void host::eval(int32_t id, const std::string& script) const { deskEval(id, script.c_str()); }
 
 void host::onMenu(int32_t code) {
+  assert(core::onMainThread());
   switch (code) {
-    case 1: showMain(); break;
-    case 2: showSettings(); break;
-    case 3: deskQuit(); break;
-    case 4: startManualCheck(); break;
+    case deskMenuShowMain: showMain(); break;
+    case deskMenuSettings: showSettings(); break;
+    case deskMenuQuit: deskQuit(); break;
+    case deskMenuCheckUpdates: startManualCheck(); break;
     default: break;
   }
 }

@@ -18,6 +18,14 @@
 extern "C" {
 #endif
 
+// The menu codes goOnMenu carries, from the menu bar, the status menu and their keys.
+enum deskMenuCode {
+  deskMenuShowMain = 1,      // "Abrir ULVO Desk": the main window
+  deskMenuSettings = 2,      // "Configuración…"
+  deskMenuQuit = 3,          // "Cerrar ULVO Desk"
+  deskMenuCheckUpdates = 4,  // "Buscar actualizaciones…"
+};
+
 // Called once on the process's main thread; runs the event loop and does not return while the
 // application runs. The console origin is the only origin allowed to open windows and post
 // messages; the bridge script is injected into every window; minimized 1 means the application
@@ -61,12 +69,12 @@ void deskQuit(void);
 // updates it; a call with an empty text closes it.
 void deskProgress(const char* text, int32_t permille);
 // Waiting; used by the shell itself on reopen: brings the main window back, or calls
-// goOnMenu(1) when there is none.
+// goOnMenu(deskMenuShowMain) when there is none.
 void deskShowMain(void);
 
 // Provided by the host; the shell calls them on the main thread only.
 void goOnReady(void);
-void goOnMenu(int32_t code);
+void goOnMenu(int32_t code);  // a deskMenuCode; any other code does nothing
 void goOnMessage(int32_t id, const char* text);
 void goOnWindowClosed(int32_t id);
 // The page of an open window is gone: its web process ended, and the window now shows the

@@ -70,7 +70,7 @@ TEST_F(Registry, MainWindowClosedByItsPageIsCreatedAgain) {
   EXPECT_EQ(fake::callsOf("deskFocusWindow"), (std::vector<Call>{{"deskFocusWindow", {"1"}}}));
   goOnMessage(first, R"({"op":"close"})");
   EXPECT_EQ(h->mainWin, 0);
-  goOnMenu(1);
+  goOnMenu(deskMenuShowMain);
   EXPECT_EQ(h->mainWin, 2);
   EXPECT_EQ(fake::callsOf("deskNewWindow").back().args[0], testsupport::kConsoleURL);
 }

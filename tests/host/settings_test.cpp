@@ -115,7 +115,7 @@ class SettingsDialog : public HostTest {
 
 TEST_F(SettingsDialog, ChoosingAFolderSavesIt) {
   answer(1, "/datos/recibidos");
-  goOnMenu(2);
+  goOnMenu(deskMenuSettings);
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].first, "ULVO Desk · Configuración");
   EXPECT_EQ(asked[0].second, "Los archivos recibidos se guardan en el escritorio.\n\n¿Quieres elegir otra carpeta?");
@@ -123,16 +123,16 @@ TEST_F(SettingsDialog, ChoosingAFolderSavesIt) {
   EXPECT_EQ(h->cfg.SaveDir, "/datos/recibidos");
   EXPECT_EQ(loadConfig().SaveDir, "/datos/recibidos");
   EXPECT_TRUE(shown.empty());
-  goOnMenu(2);
+  goOnMenu(deskMenuSettings);
   EXPECT_EQ(asked[1].second, "Los archivos recibidos se guardan en /datos/recibidos.\n\n¿Quieres elegir otra carpeta?");
 }
 
 TEST_F(SettingsDialog, NoOrCancelChangesNothing) {
   answer(0, "/datos");
-  goOnMenu(2);
+  goOnMenu(deskMenuSettings);
   EXPECT_TRUE(starts.empty());
   answer(1, std::nullopt);
-  goOnMenu(2);
+  goOnMenu(deskMenuSettings);
   EXPECT_EQ(starts.size(), 1u);
   EXPECT_EQ(h->cfg.SaveDir, "");
   EXPECT_FALSE(testsupport::exists(configPath()));
@@ -142,7 +142,7 @@ TEST_F(SettingsDialog, UnwritableDataFolderKeepsTheChoiceForTheRun) {
   // A file where the data folder's parent should be fails for root too.
   writeFile(core::dirName(core::dataDir()), "x");
   answer(1, "/datos/nuevos");
-  goOnMenu(2);
+  goOnMenu(deskMenuSettings);
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].first, "ULVO Desk");
   EXPECT_TRUE(shown[0].second.starts_with("No se ha podido guardar la configuración: ")) << shown[0].second;

@@ -266,7 +266,7 @@ void deskShowMain(void) {
     mainID = st().mainID;
     open = st().windows.contains(mainID);
   }
-  if (!open) goOnMenu(1);
+  if (!open) goOnMenu(deskMenuShowMain);
 }
 
 // The process binary: reports ready, then echoes every call on standard output and takes

@@ -133,7 +133,7 @@ void deskShowMain(void) {
   wait([] {
     auto it = st().windows.find(st().mainID);
     if (it == st().windows.end()) {
-      goOnMenu(1);
+      goOnMenu(deskMenuShowMain);
       return;
     }
     presentWindow(it->second);

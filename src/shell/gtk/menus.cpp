@@ -23,6 +23,27 @@ std::string menuLabel(const std::string& title) {
 
 void append(GMenu* menu, const char* label, const char* action) { g_menu_append(menu, label, action); }
 
+// An entry whose action takes an integer target: a menu code, a window id.
+void appendWithTarget(GMenu* menu, const std::string& label, const char* action, int32_t target) {
+  GMenuItem* item = g_menu_item_new(label.c_str(), nullptr);
+  g_menu_item_set_action_and_target_value(item, action, g_variant_new_int32(target));
+  g_menu_append_item(menu, item);
+  g_object_unref(item);
+}
+
+// An entry that sends its menu code to the host.
+void append(GMenu* menu, const std::string& label, deskMenuCode code) { appendWithTarget(menu, label, "app.menu", code); }
+
+// The detailed name of the code's action ("app.menu(2)"), under which its key is set.
+std::string menuActionName(deskMenuCode code) {
+  GVariant* target = g_variant_ref_sink(g_variant_new_int32(code));
+  gchar* name = g_action_print_detailed_name("app.menu", target);
+  g_variant_unref(target);
+  std::string out = name;
+  g_free(name);
+  return out;
+}
+
 void onMenu(GSimpleAction*, GVariant* code, gpointer) { goOnMenu(g_variant_get_int32(code)); }
 
 void onFocusWindow(GSimpleAction*, GVariant* id, gpointer) { deskFocusWindow(g_variant_get_int32(id)); }
@@ -48,20 +69,30 @@ void addAppActions() {
   g_action_map_add_action_entries(G_ACTION_MAP(st().app), entries, G_N_ELEMENTS(entries), nullptr);
 }
 
+void setAccel(const std::string& action, const char* accel) {
+  const char* list[] = {accel, nullptr};
+  gtk_application_set_accels_for_action(st().app, action.c_str(), list);
+}
+
 void setAccels() {
+  const struct {
+    deskMenuCode code;
+    const char* accel;
+  } codes[] = {
+      {deskMenuSettings, "<Primary>comma"},
+      {deskMenuQuit, "<Primary>q"},
+      {deskMenuShowMain, "<Primary>0"},
+  };
+  for (const auto& c : codes) setAccel(menuActionName(c.code), c.accel);
   const struct {
     const char* action;
     const char* accel;
-  } accels[] = {
-      {"app.menu(2)", "<Primary>comma"}, {"app.hide", "<Primary>h"},          {"app.menu(3)", "<Primary>q"},
-      {"win.undo", "<Primary>z"},        {"win.redo", "<Primary><Shift>z"},   {"win.cut", "<Primary>x"},
-      {"win.copy", "<Primary>c"},        {"win.paste", "<Primary>v"},         {"win.select-all", "<Primary>a"},
-      {"win.close", "<Primary>w"},       {"win.minimize", "<Primary>m"},      {"app.menu(1)", "<Primary>0"},
+  } actions[] = {
+      {"app.hide", "<Primary>h"},     {"win.undo", "<Primary>z"},  {"win.redo", "<Primary><Shift>z"},
+      {"win.cut", "<Primary>x"},      {"win.copy", "<Primary>c"},  {"win.paste", "<Primary>v"},
+      {"win.select-all", "<Primary>a"}, {"win.close", "<Primary>w"}, {"win.minimize", "<Primary>m"},
   };
-  for (const auto& a : accels) {
-    const char* list[] = {a.accel, nullptr};
-    gtk_application_set_accels_for_action(st().app, a.action, list);
-  }
+  for (const auto& a : actions) setAccel(a.action, a.accel);
 }
 
 GMenu* section(GMenu* parent) {
@@ -114,10 +145,10 @@ void buildMenus() {
   GMenu* app = submenu(s.menuBar, s.appName);
   append(section(app), ("Acerca de " + s.appName).c_str(), "app.about");
   GMenu* prefs = section(app);
-  append(prefs, "Configuración…", "app.menu(2)");
-  append(prefs, "Buscar actualizaciones…", "app.menu(4)");
+  append(prefs, "Configuración…", deskMenuSettings);
+  append(prefs, "Buscar actualizaciones…", deskMenuCheckUpdates);
   append(section(app), ("Ocultar " + s.appName).c_str(), "app.hide");
-  append(section(app), ("Cerrar " + s.appName).c_str(), "app.menu(3)");
+  append(section(app), "Cerrar " + s.appName, deskMenuQuit);
 
   GMenu* edit = submenu(s.menuBar, "Edición");
   GMenu* history = section(edit);
@@ -134,7 +165,7 @@ void buildMenus() {
   append(fixed, "Cerrar ventana", "win.close");
   append(fixed, "Minimizar", "win.minimize");
   append(fixed, "Zoom", "win.zoom");
-  append(fixed, "Abrir ULVO Desk", "app.menu(1)");
+  append(fixed, "Abrir ULVO Desk", deskMenuShowMain);
   s.windowList = section(window);
 }
 
@@ -161,10 +192,7 @@ void refreshWindowList() {
   g_menu_remove_all(s.windowList);
   for (auto& [id, w] : s.windows) {
     const char* title = gtk_window_get_title(w);
-    GMenuItem* item = g_menu_item_new(menuLabel(title ? title : "").c_str(), nullptr);
-    g_menu_item_set_action_and_target_value(item, "app.focus-window", g_variant_new_int32(id));
-    g_menu_append_item(s.windowList, item);
-    g_object_unref(item);
+    appendWithTarget(s.windowList, menuLabel(title ? title : ""), "app.focus-window", id);
   }
 }
 

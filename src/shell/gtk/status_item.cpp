@@ -18,10 +18,15 @@ namespace {
 
 void onItem(GtkMenuItem*, gpointer code) { goOnMenu(GPOINTER_TO_INT(code)); }
 
-GtkWidget* item(GtkWidget* menu, const char* label, int code) {
+GtkWidget* item(GtkWidget* menu, const char* label) {
   GtkWidget* i = gtk_menu_item_new_with_label(label);
-  if (code) g_signal_connect(i, "activate", G_CALLBACK(onItem), GINT_TO_POINTER(code));
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), i);
+  return i;
+}
+
+GtkWidget* item(GtkWidget* menu, const char* label, deskMenuCode code) {
+  GtkWidget* i = item(menu, label);
+  g_signal_connect(i, "activate", G_CALLBACK(onItem), GINT_TO_POINTER(code));
   return i;
 }
 
@@ -29,13 +34,13 @@ GtkWidget* item(GtkWidget* menu, const char* label, int code) {
 
 void buildStatusItem() {
   GtkWidget* menu = gtk_menu_new();
-  item(menu, "Abrir ULVO Desk", 1);
-  item(menu, "Configuración…", 2);
-  item(menu, "Buscar actualizaciones…", 4);
-  st().sessionsItem = item(menu, "Sesiones abiertas: 0", 0);
+  item(menu, "Abrir ULVO Desk", deskMenuShowMain);
+  item(menu, "Configuración…", deskMenuSettings);
+  item(menu, "Buscar actualizaciones…", deskMenuCheckUpdates);
+  st().sessionsItem = item(menu, "Sesiones abiertas: 0");
   gtk_widget_set_sensitive(st().sessionsItem, FALSE);
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
-  item(menu, "Cerrar ULVO Desk", 3);
+  item(menu, "Cerrar ULVO Desk", deskMenuQuit);
   gtk_widget_show_all(menu);
 
   AppIndicator* ind =
