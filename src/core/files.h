@@ -6,9 +6,9 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "core/error.h"
+#include "core/unique_fd.h"
 
 namespace core {
 
@@ -20,11 +20,22 @@ int writeAll(int fd, std::string_view bytes, int64_t* written = nullptr);
 // stopped the open or the read.
 Result<std::string> readFile(const std::string& path);
 
+// A file just created, open for writing.
+struct createdFile {
+  UniqueFd fd;
+  std::string path;
+};
+
 // A new file dir/PREFIX + random digits + SUFFIX, created exclusively (never an existing file,
-// never through a link) with mode 0600 and close-on-exec, open for writing. Returns its
-// descriptor and path.
-Result<std::pair<int, std::string>> createUnique(const std::string& dir, const std::string& prefix,
-                                                 const std::string& suffix);
+// never through a link) with mode 0600 and close-on-exec, open for writing.
+Result<createdFile> createUnique(const std::string& dir, const std::string& prefix, const std::string& suffix);
+
+enum class Flush { no, toDisk };
+
+// Writes all of `bytes` to the file at `path` open on `fd` and closes it; with Flush::toDisk the
+// data reaches the disk before the close. The descriptor is closed whatever happens, and the
+// first failure wins: "write PATH: ...", "fsync PATH: ..." or "close PATH: ...".
+Status writeFile(UniqueFd fd, const std::string& path, std::string_view bytes, Flush flush = Flush::no);
 
 // Makes a file written under the temporary name `tmp` (open on `fd`) durable and moves it into
 // place: its data is flushed to disk and it is closed, the descriptor whatever happens and the
@@ -32,7 +43,7 @@ Result<std::pair<int, std::string>> createUnique(const std::string& dir, const s
 // is flushed so that the new name outlives a power cut too. When the flush, the close or `place`
 // fails, the temporary file is deleted and nothing takes its place. A folder that cannot be
 // flushed is returned as the error, with the file already under its final name.
-Status commitFile(int fd, const std::string& tmp, const std::function<Status()>& place);
+Status commitFile(UniqueFd fd, const std::string& tmp, const std::function<Status()>& place);
 
 // Replaces the file at `path` with one holding `bytes`, mode 0600, through a hidden temporary
 // file beside it ("." + name + "-" + digits + ".tmp") and commitFile: the file at `path` is the

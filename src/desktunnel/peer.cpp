@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/unique_fd.h"
+
 namespace desktunnel {
 namespace {
 
@@ -55,20 +57,6 @@ struct wanted {
   }
 };
 
-class fdCloser {
- public:
-  explicit fdCloser(int fd) : fd_(fd) {}
-  ~fdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  fdCloser(const fdCloser&) = delete;
-  fdCloser& operator=(const fdCloser&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // What sock_diag made of one request.
 enum class diag {
   answered,      // the answers, if any, went to `take`
@@ -77,8 +65,8 @@ enum class diag {
 };
 
 diag sockDiag(const inet_diag_req_v2& r, bool dump, const std::function<void(const inet_diag_msg&)>& take) {
-  fdCloser nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (nl.get() < 0) return diag::unavailable;
+  const core::UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!nl) return diag::unavailable;
   struct {
     nlmsghdr h;
     inet_diag_req_v2 r;
@@ -263,8 +251,8 @@ bool holdsSocket(int pidDir, const std::vector<uint64_t>& inodes) {
 
 // The real user id in the process's status, if it can be read.
 std::optional<uid_t> realUID(int pidDir) {
-  fdCloser f(::openat(pidDir, "status", O_RDONLY | O_CLOEXEC));
-  if (f.get() < 0) return std::nullopt;
+  const core::UniqueFd f(::openat(pidDir, "status", O_RDONLY | O_CLOEXEC));
+  if (!f) return std::nullopt;
   char buf[4096];
   size_t len = 0;
   while (len < sizeof buf) {
@@ -298,8 +286,8 @@ int32_t ownsLoopbackSocket(int32_t peerPort, int32_t localPort, uint32_t peerAdd
     if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
     // Both reads go through one handle of the process folder, so they concern the same process
     // even if its id is reused meanwhile (reads of an exited process's folder fail).
-    fdCloser pid(::openat(::dirfd(proc), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (pid.get() < 0 || !holdsSocket(pid.get(), *inodes)) continue;
+    const core::UniqueFd pid(::openat(::dirfd(proc), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!pid || !holdsSocket(pid.get(), *inodes)) continue;
     auto uid = realUID(pid.get());
     found = uid && *uid == me;
   }

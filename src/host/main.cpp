@@ -1,6 +1,5 @@
 // The process entry of ULVO Desk: descriptor limit, log, instance lock, leftovers, settings, the host
 // record, then the shell.
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -47,7 +46,7 @@ int main(int argc, char** argv) {
   std::free(script);
   std::free(origin);
   std::free(name);
-  ::close(*lock);
+  lock->reset();
   log->close();
   return 0;
 }

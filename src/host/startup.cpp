@@ -37,18 +37,14 @@ std::unique_ptr<core::Logger> openLog() {
   return core::Logger::openFile(path);
 }
 
-core::Result<int> lockInstance() {
+core::Result<core::UniqueFd> lockInstance() {
   const std::string dir = core::dataDir();
   if (core::Status e = core::mkdirAll(dir, 0700)) return core::fail(*e);
   const std::string path = core::joinPath({dir, "ulvo-desk.lock"});
   // Close-on-exec: no child may hold the lock after the host has ended.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return core::fail(core::errnoError("open " + path, errno));
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int err = errno;
-    ::close(fd);
-    return core::fail(core::errnoError("flock " + path, err));
-  }
+  core::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return core::fail(core::errnoError("open " + path, errno));
+  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return core::fail(core::errnoError("flock " + path, errno));
   return fd;
 }
 

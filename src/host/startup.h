@@ -6,6 +6,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "core/unique_fd.h"
 
 // True when the first argument after the program name is exactly "--minimizado".
 bool minimizedStart(int argc, const char* const* argv);
@@ -20,7 +21,7 @@ std::unique_ptr<core::Logger> openLog();
 
 // Takes the exclusive, non-blocking flock on dataDir/ulvo-desk.lock and returns its open file,
 // which the caller keeps for the life of the process.
-core::Result<int> lockInstance();
+core::Result<core::UniqueFd> lockInstance();
 
 // The scheme in lower case, "://" and the host with any port (no user information) of a URL;
 // the whole text when it cannot be parsed as a URL.

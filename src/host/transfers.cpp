@@ -23,41 +23,15 @@
 #include "host/bridge.h"
 #include "host/host.h"
 
-saving::saving(saving&& o) noexcept
-    : f(std::exchange(o.f, -1)),
-      tmp(std::move(o.tmp)),
-      name(std::move(o.name)),
-      recording(o.recording),
-      limit(o.limit),
-      got(o.got),
-      slot(std::move(o.slot)) {}
-
-saving& saving::operator=(saving&& o) noexcept {
-  if (this != &o) {
-    close();
-    f = std::exchange(o.f, -1);
-    tmp = std::move(o.tmp);
-    name = std::move(o.name);
-    recording = o.recording;
-    limit = o.limit;
-    got = o.got;
-    slot = std::move(o.slot);
-  }
-  return *this;
-}
-
-saving::~saving() { close(); }
-
 core::Status saving::write(std::string_view bytes) {
   // got never passes limit, so limit - got cannot overflow where got + size could.
   if (static_cast<int64_t>(bytes.size()) > limit - got) return core::Error("el archivo es más grande de lo anunciado");
-  if (int e = core::writeAll(f, bytes, &got)) return core::errnoError("write " + tmp, e);
+  if (int e = core::writeAll(f.get(), bytes, &got)) return core::errnoError("write " + tmp, e);
   return std::nullopt;
 }
 
 void saving::close() {
-  if (f >= 0) ::close(f);
-  f = -1;
+  f.reset();
   slot.release();
 }
 
@@ -187,9 +161,9 @@ void host::saveBegin(const std::string& id, const std::string& name, bool record
     saves.erase(old);
   }
   saving s;
-  s.f = temp->first;
   s.slot = std::move(*slot);
-  s.tmp = std::move(temp->second);
+  s.f = std::move(temp->fd);
+  s.tmp = std::move(temp->path);
   s.name = app::SafeName(name);
   s.recording = recording;
   s.limit = saveLimit(size);
@@ -233,7 +207,7 @@ void host::saveEnd(int32_t win, const std::string& id) {
   // The page hears that the file is saved only once its data and its name are on disk; a flush
   // or a close that fails ends the transfer as a failed write does.
   std::string path;
-  core::Status e = core::commitFile(std::exchange(s.f, -1), s.tmp, [&]() -> core::Status {
+  core::Status e = core::commitFile(std::move(s.f), s.tmp, [&]() -> core::Status {
     auto moved = moveIntoPlace(s.tmp, core::dirName(s.tmp), s.name);
     if (!moved) return moved.error();
     path = std::move(*moved);

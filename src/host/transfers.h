@@ -9,22 +9,19 @@
 
 #include "core/budget.h"
 #include "core/error.h"
+#include "core/unique_fd.h"
 
 // One transfer in progress. It owns its temporary file: every way out closes the handle and,
-// unless the file was moved into place, deletes it (discard). Move-only, since it holds the handle.
+// unless the file was moved into place, deletes it (discard). Its end closes the handle and
+// leaves the file: a transfer alive at exit keeps its file. Move-only, since it holds the handle.
 struct saving {
-  int f = -1;              // the temporary file, open for writing; -1 once closed
+  core::budgetToken slot;  // the file's place in the descriptor budget, held while f is open
+  core::UniqueFd f;        // the temporary file, open for writing; empty once closed
   std::string tmp;         // its full path
   std::string name;        // the final file name, already safe
   bool recording = false;  // announced with kind "recording"
   int64_t limit = 0;       // most bytes the transfer may write
   int64_t got = 0;         // bytes written so far
-  core::budgetToken slot;  // the file's place in the descriptor budget, held while f is open
-
-  saving() = default;
-  saving(saving&& o) noexcept;
-  saving& operator=(saving&& o) noexcept;
-  ~saving();  // closes the handle, leaves the file: a transfer alive at exit keeps its file
 
   // Appends the bytes, refusing the whole chunk when it would pass the limit. A short write
   // still counts what reached the file.

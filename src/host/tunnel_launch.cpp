@@ -27,12 +27,10 @@ std::string sshScript(int port, const std::string& alias, const std::string& use
 }
 
 // Writes the whole text, closes the file and makes it executable; the first failure wins.
-core::Status finishScript(const std::string& path, int fd, std::string_view text) {
-  core::Status err;
-  if (int e = core::writeAll(fd, text)) err = core::errnoError("write " + path, e);
-  if (::close(fd) != 0 && !err) err = core::errnoError("close " + path, errno);
-  if (!err && ::chmod(path.c_str(), 0700) != 0) err = core::errnoError("chmod " + path, errno);
-  return err;
+core::Status finishScript(core::createdFile script, std::string_view text) {
+  if (core::Status err = core::writeFile(std::move(script.fd), script.path, text)) return err;
+  if (::chmod(script.path.c_str(), 0700) != 0) return core::errnoError("chmod " + script.path, errno);
+  return std::nullopt;
 }
 
 core::Status launchRDP(const desktunnel::Tunnel& t, const launchTools& tools) {
@@ -83,8 +81,8 @@ core::Status launchSSH(const desktunnel::Tunnel& t, const launchTools& tools) {
   if (core::Status err = core::mkdirAll(dir, 0700)) return err;
   auto created = core::createUnique(dir, "ssh-", ".command");
   if (!created) return created.error();
-  const auto& [fd, path] = *created;
-  if (core::Status err = finishScript(path, fd, text)) {
+  const std::string path = created->path;
+  if (core::Status err = finishScript(std::move(*created), text)) {
     ::unlink(path.c_str());
     return err;
   }

@@ -179,7 +179,6 @@ TEST_F(InstanceLock, ChildOutlivingTheHostDoesNotHoldTheLock) {
   ASSERT_EQ(kill(child, 0), 0) << "the child still runs";
   auto lock = lockInstance();
   EXPECT_TRUE(lock.has_value()) << lock.error().text();
-  if (lock) close(*lock);
   kill(child, SIGKILL);
 }
 

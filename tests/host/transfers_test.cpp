@@ -70,7 +70,7 @@ TEST_F(Transfers, WholeRoad) {
   EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(\.ulvo-[0-9]+\.part)"))) << names[0];
   const std::string tmp = desktop() + "/" + names[0];
   EXPECT_EQ(modeOf(tmp), 0600);
-  EXPECT_TRUE(fcntl(h->saves.at("t1").f, F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(fcntl(h->saves.at("t1").f.get(), F_GETFD) & FD_CLOEXEC);
 
   send(chunk("t1", "hola "));
   EXPECT_EQ(readFile(tmp), "hola ") << "each chunk reaches the file at once";
