@@ -33,7 +33,4 @@ bool equalFold(std::string_view a, std::string_view b);
 // The text with ASCII letters in lower case (URL schemes and host names); other bytes unchanged.
 std::string asciiLower(std::string_view s);
 
-bool startsWith(std::string_view s, std::string_view prefix);
-bool endsWith(std::string_view s, std::string_view suffix);
-
 }  // namespace core
