@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "core/unique_fd.h"
 #include "desktunnel/loopback.h"
 #include "support/temp_home.h"
 
@@ -32,18 +33,42 @@ std::function<void(const Message&)> acker(const std::shared_ptr<Manager>& m) {
   };
 }
 
-// Opens a tunnel and returns its local port (0 when none was announced).
-int openTunnel(Manager& m, page& p, const std::string& id, const std::string& kind = "other") {
-  m.Open(id, kind, 3389, "", "");
-  return p.waitFor("tunnel-listening", 1, "id", id).value("local", 0);
-}
+// One viewer's tunnels in a test: the recording page, its manager and the local clients the test
+// connects. Its end closes every tunnel of the manager, then every client, so a test that stops
+// at a failed assertion leaves no task, socket or descriptor behind.
+struct viewer {
+  std::shared_ptr<page> p = std::make_shared<page>();
+  std::shared_ptr<Manager> m = newManager(p);
+  std::vector<core::UniqueFd> clients;
 
-// Connects a client and returns it with the connection id the page was told.
-std::pair<int, std::string> connect(page& p, int port, size_t nth) {
-  int fd = dial(port);
-  std::string id = p.waitFor("tcp-open", nth).value("conn", "");
-  return {fd, id};
-}
+  viewer() = default;
+  viewer(const viewer&) = delete;
+  viewer& operator=(const viewer&) = delete;
+  ~viewer() { m->CloseAll(); }
+
+  // Opens a tunnel and returns its local port (0 when none was announced).
+  int open(const std::string& id, const std::string& kind = "other") {
+    m->Open(id, kind, 3389, "", "");
+    return p->waitFor("tunnel-listening", 1, "id", id).value("local", 0);
+  }
+  // Keeps a client descriptor until the end (-1 is kept as nothing); returns it.
+  int keep(int fd) {
+    if (fd >= 0) clients.emplace_back(fd);
+    return fd;
+  }
+  // A client connected to the port and kept, or -1.
+  int dial(int port) { return keep(tunneltest::dial(port)); }
+  // Connects a client and returns it with the connection id the page was told.
+  std::pair<int, std::string> connect(int port, size_t nth) {
+    int fd = dial(port);
+    std::string id = p->waitFor("tcp-open", nth).value("conn", "");
+    return {fd, id};
+  }
+  // Closes a kept client before the end.
+  void close(int fd) {
+    std::erase_if(clients, [fd](const core::UniqueFd& c) { return c.get() == fd; });
+  }
+};
 
 TEST(TunnelOpen, PortsKindsAndLaunch) {
   struct Case {
@@ -57,26 +82,25 @@ TEST(TunnelOpen, PortsKindsAndLaunch) {
       {22, "other", true, false},    {22, "RDP", true, true},
   };
   for (const auto& c : cases) {
-    auto p = std::make_shared<page>();
-    auto m = newManager(p);
+    viewer v;
     auto seen = std::make_shared<launches>();
-    m->Launch = [seen](const Tunnel& t) {
+    v.m->Launch = [seen](const Tunnel& t) {
       std::lock_guard lock(seen->mu);
       seen->got.push_back(t);
       return core::Status{};
     };
-    m->Open("t1", c.kind, c.port, "ana", "Servidor");
-    auto msgs = p->snapshot();
+    v.m->Open("t1", c.kind, c.port, "ana", "Servidor");
+    auto msgs = v.p->snapshot();
     ASSERT_EQ(msgs.size(), 1u) << "port " << c.port;
     if (c.opens) {
       EXPECT_EQ(msgs[0].value("t", ""), "tunnel-listening") << "port " << c.port;
       EXPECT_EQ(msgs[0].value("id", ""), "t1");
       const int local = msgs[0].value("local", 0);
       EXPECT_GT(local, 0);
-      int fd = dial(local);
+      int fd = v.dial(local);
       EXPECT_GE(fd, 0) << "listener on " << local;
-      p->waitFor("tcp-open");
-      ::close(fd);
+      v.p->waitFor("tcp-open");
+      v.close(fd);
     } else {
       EXPECT_EQ(msgs[0], (Message{{"t", "tunnel-error"}, {"id", "t1"}, {"text", "puerto no válido"}})) << c.port;
     }
@@ -91,171 +115,160 @@ TEST(TunnelOpen, PortsKindsAndLaunch) {
       EXPECT_EQ(got[0].Name, "Servidor");
       EXPECT_EQ(got[0].Addr(), "127.0.0.1:" + std::to_string(got[0].LocalPort));
     }
-    m->CloseAll();
+    v.m->CloseAll();
   }
 }
 
 TEST(TunnelOpen, ReopenAndLaunchFailure) {
-  auto p = std::make_shared<page>();
-  auto m = newManager(p);
+  viewer v;
   auto seen = std::make_shared<launches>();
-  m->Launch = [seen](const Tunnel& t) {
+  v.m->Launch = [seen](const Tunnel& t) {
     std::lock_guard lock(seen->mu);
     seen->got.push_back(t);
     return core::Status(core::Error("sin cliente"));
   };
-  m->Open("a", "ssh", 22, "ana", "Uno");
-  m->Open("a", "rdp", 3389, "otro", "Dos");
-  m->Relaunch("a");
-  m->Relaunch("desconocido");
-  auto listening = p->of("tunnel-listening");
+  v.m->Open("a", "ssh", 22, "ana", "Uno");
+  v.m->Open("a", "rdp", 3389, "otro", "Dos");
+  v.m->Relaunch("a");
+  v.m->Relaunch("desconocido");
+  auto listening = v.p->of("tunnel-listening");
   ASSERT_EQ(listening.size(), 2u);
   EXPECT_EQ(listening[0], listening[1]);
   // Every launch used the first open's values and each failure reached the page.
   auto got = seen->all();
   ASSERT_EQ(got.size(), 3u);
   for (const auto& t : got) EXPECT_EQ(t.Kind + t.User + t.Name + std::to_string(t.RemotePort), "sshanaUno22");
-  auto errors = p->of("tunnel-error");
+  auto errors = v.p->of("tunnel-error");
   ASSERT_EQ(errors.size(), 3u);
   EXPECT_EQ(errors[2], (Message{{"t", "tunnel-error"}, {"id", "a"}, {"text", "sin cliente"}}));
   // The tunnel stays open after a failed launch.
-  int fd = dial(listening[0].value("local", 0));
+  int fd = v.dial(listening[0].value("local", 0));
   EXPECT_GE(fd, 0);
-  p->waitFor("tcp-open");
-  ::close(fd);
-  m->CloseAll();
+  v.p->waitFor("tcp-open");
+  v.close(fd);
+  v.m->CloseAll();
 }
 
 TEST(TunnelOpen, ConcurrentOpensShareOneListener) {
-  auto p = std::make_shared<page>();
-  auto m = newManager(p);
+  viewer v;
   std::vector<std::thread> opens;
-  for (int i = 0; i < 8; ++i) opens.emplace_back([m = m] { m->Open("a", "other", 22, "", ""); });
+  for (int i = 0; i < 8; ++i) opens.emplace_back([m = v.m] { m->Open("a", "other", 22, "", ""); });
   for (auto& t : opens) t.join();
-  auto listening = p->of("tunnel-listening");
+  auto listening = v.p->of("tunnel-listening");
   ASSERT_EQ(listening.size(), 8u);
   for (const auto& msg : listening) EXPECT_EQ(msg, listening[0]);
-  m->CloseAll();
-  EXPECT_LT(dial(listening[0].value("local", 0)), 0);
+  v.m->CloseAll();
+  EXPECT_LT(v.dial(listening[0].value("local", 0)), 0);
 }
 
 TEST(TunnelOpen, OpenAfterTheWindowClosedLeavesNoListener) {
-  auto p = std::make_shared<page>();
-  auto m = newManager(p);
-  const int before = openTunnel(*m, *p, "a");
-  m->CloseAll();
-  m->Open("b", "other", 22, "", "");
-  EXPECT_LT(dial(before), 0);
-  EXPECT_TRUE(p->of("tunnel-listening", "id", "b").empty()) << "nothing opens once the window is gone";
+  viewer v;
+  const int before = v.open("a");
+  v.m->CloseAll();
+  v.m->Open("b", "other", 22, "", "");
+  EXPECT_LT(v.dial(before), 0);
+  EXPECT_TRUE(v.p->of("tunnel-listening", "id", "b").empty()) << "nothing opens once the window is gone";
 }
 
 TEST(TunnelConn, IDsAcrossTunnelsAndRejectedPeers) {
-  auto p = std::make_shared<page>();
-  auto m = newManager(p);
+  viewer v;
   testsupport::TempHome home;
   const std::string logPath = home.path() + "/t.log";
-  m->Log = keptLogger(core::Logger::openFile(logPath));
+  v.m->Log = keptLogger(core::Logger::openFile(logPath));
   std::atomic<int> calls{0};
   // The third connection is turned away: nothing is posted and the id sequence is not used.
-  m->Allow = [&calls](int) { return ++calls != 3; };
-  const int a = openTunnel(*m, *p, "a"), b = openTunnel(*m, *p, "b");
-  auto [f1, c1] = connect(*p, a, 1);
-  auto [f2, c2] = connect(*p, b, 2);
-  int rejected = dial(a);
+  v.m->Allow = [&calls](int) { return ++calls != 3; };
+  const int a = v.open("a"), b = v.open("b");
+  auto [f1, c1] = v.connect(a, 1);
+  auto [f2, c2] = v.connect(b, 2);
+  int rejected = v.dial(a);
   bool eof = false;
   readToEnd(rejected, &eof);
   EXPECT_TRUE(eof) << "a rejected connection is closed";
-  auto [f3, c3] = connect(*p, a, 3);
-  auto opens = p->of("tcp-open");
+  auto [f3, c3] = v.connect(a, 3);
+  auto opens = v.p->of("tcp-open");
   ASSERT_EQ(opens.size(), 3u);
   EXPECT_EQ(opens[0], (Message{{"t", "tcp-open"}, {"id", "a"}, {"conn", "c1"}}));
   EXPECT_EQ(opens[1], (Message{{"t", "tcp-open"}, {"id", "b"}, {"conn", "c2"}}));
   EXPECT_EQ(opens[2], (Message{{"t", "tcp-open"}, {"id", "a"}, {"conn", "c3"}}));
-  m->CloseAll();
+  v.m->CloseAll();
   const std::string log = testsupport::readFile(logPath);
   EXPECT_NE(log.find("level=WARN msg=\"túnel: conexión rechazada (no es de este usuario de Windows)\" desde=127.0.0.1:"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("local=" + std::to_string(a)), std::string::npos) << log;
-  for (int fd : {f1, f2, f3, rejected}) ::close(fd);
 }
 
 TEST(TunnelConn, CreditsPaceTheReader) {
-  auto p = std::make_shared<page>();
-  auto m = newManager(p);
-  const int port = openTunnel(*m, *p, "a");
-  auto [fd, id] = connect(*p, port, 1);
+  viewer v;
+  const int port = v.open("a");
+  auto [fd, id] = v.connect(port, 1);
   // Twenty acks before any data still leave sixteen credits.
-  for (int i = 0; i < 20; ++i) m->Ack(id);
+  for (int i = 0; i < 20; ++i) v.m->Ack(id);
   const std::string sent = pattern(1 << 20);
   std::thread client([fd = fd, &sent] { sendAll(fd, sent); });
   std::this_thread::sleep_for(settle);
-  EXPECT_TRUE(p->of("tcp-data").empty()) << "nothing is read before tcp-ready";
-  m->Ready(id);
-  m->Ready(id);
-  p->waitFor("tcp-data", 16);
+  EXPECT_TRUE(v.p->of("tcp-data").empty()) << "nothing is read before tcp-ready";
+  v.m->Ready(id);
+  v.m->Ready(id);
+  v.p->waitFor("tcp-data", 16);
   std::this_thread::sleep_for(settle);
-  EXPECT_EQ(p->of("tcp-data").size(), 16u);
+  EXPECT_EQ(v.p->of("tcp-data").size(), 16u);
   for (size_t n = 17; n <= 19; ++n) {
-    m->Ack(id);
-    p->waitFor("tcp-data", n);
+    v.m->Ack(id);
+    v.p->waitFor("tcp-data", n);
     std::this_thread::sleep_for(settle / 4);
-    EXPECT_EQ(p->of("tcp-data").size(), n);
+    EXPECT_EQ(v.p->of("tcp-data").size(), n);
   }
   // A page that acks every delivery gets every byte, in order, in chunks of at most 32 KiB.
-  p->onPost(acker(m));
-  for (int i = 0; i < 16; ++i) m->Ack(id);
+  v.p->onPost(acker(v.m));
+  for (int i = 0; i < 16; ++i) v.m->Ack(id);
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (p->dataOf(id).size() < sent.size() && std::chrono::steady_clock::now() < deadline)
+  while (v.p->dataOf(id).size() < sent.size() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
   client.join();
-  EXPECT_TRUE(p->dataOf(id) == sent) << "got " << p->dataOf(id).size() << " bytes of " << sent.size();
-  for (auto& msg : p->of("tcp-data")) EXPECT_LE(msg.value("data", "").size(), 32768u / 3 * 4 + 4);
-  m->CloseAll();
-  ::close(fd);
+  EXPECT_TRUE(v.p->dataOf(id) == sent) << "got " << v.p->dataOf(id).size() << " bytes of " << sent.size();
+  for (auto& msg : v.p->of("tcp-data")) EXPECT_LE(msg.value("data", "").size(), 32768u / 3 * 4 + 4);
+  v.m->CloseAll();
 }
 
 TEST(TunnelConn, PageDataBeforeReadyAndInOrder) {
-  auto p = std::make_shared<page>();
-  auto m = newManager(p);
-  const int port = openTunnel(*m, *p, "a");
-  auto [fd, id] = connect(*p, port, 1);
+  viewer v;
+  const int port = v.open("a");
+  auto [fd, id] = v.connect(port, 1);
   sendAll(fd, "hola");
   std::string want;
   for (unsigned i = 0; i < 40; ++i) {
     std::string chunk = pattern(10000 + i, i);
     want += chunk;
-    m->Data(id, core::base64::encode(chunk));
+    v.m->Data(id, core::base64::encode(chunk));
   }
-  m->Data(id, "");
-  m->Data("c99", core::base64::encode("nadie"));
+  v.m->Data(id, "");
+  v.m->Data("c99", core::base64::encode("nadie"));
   EXPECT_TRUE(readSome(fd, want.size()) == want);
-  EXPECT_TRUE(p->of("tcp-data").empty());
-  m->Ready(id);
-  p->waitFor("tcp-data");
-  EXPECT_EQ(p->dataOf(id), "hola");
-  m->CloseAll();
-  ::close(fd);
+  EXPECT_TRUE(v.p->of("tcp-data").empty());
+  v.m->Ready(id);
+  v.p->waitFor("tcp-data");
+  EXPECT_EQ(v.p->dataOf(id), "hola");
+  v.m->CloseAll();
 }
 
 TEST(TunnelConn, PageCloseWritesQueueFirst) {
-  auto p = std::make_shared<page>();
-  auto m = newManager(p);
-  const int port = openTunnel(*m, *p, "a");
-  auto [fd, id] = connect(*p, port, 1);
-  m->Ready(id);
+  viewer v;
+  const int port = v.open("a");
+  auto [fd, id] = v.connect(port, 1);
+  v.m->Ready(id);
   const std::string want = pattern(3 << 20);
-  for (size_t at = 0; at < want.size(); at += 65536) m->Data(id, core::base64::encode(want.substr(at, 65536)));
-  m->ConnClosed(id);
-  m->Data(id, core::base64::encode("tarde"));
+  for (size_t at = 0; at < want.size(); at += 65536) v.m->Data(id, core::base64::encode(want.substr(at, 65536)));
+  v.m->ConnClosed(id);
+  v.m->Data(id, core::base64::encode("tarde"));
   bool eof = false;
   EXPECT_TRUE(readToEnd(fd, &eof) == want);
   EXPECT_TRUE(eof);
   std::this_thread::sleep_for(settle);
-  EXPECT_TRUE(p->of("tcp-close").empty()) << "the page closed it itself";
-  m->CloseAll();
-  EXPECT_TRUE(p->of("tcp-close").empty());
-  ::close(fd);
+  EXPECT_TRUE(v.p->of("tcp-close").empty()) << "the page closed it itself";
+  v.m->CloseAll();
+  EXPECT_TRUE(v.p->of("tcp-close").empty());
 }
 
 TEST(TunnelConn, LocalEndings) {
@@ -264,97 +277,90 @@ TEST(TunnelConn, LocalEndings) {
     bool halfClose;
   };
   for (const Case& c : {Case{"close", false}, Case{"half-close", true}}) {
-    auto p = std::make_shared<page>();
-    auto m = newManager(p);
-    p->onPost(acker(m));
-    const int port = openTunnel(*m, *p, "a");
-    auto [fd, id] = connect(*p, port, 1);
-    m->Ready(id);
+    viewer v;
+    v.p->onPost(acker(v.m));
+    const int port = v.open("a");
+    auto [fd, id] = v.connect(port, 1);
+    v.m->Ready(id);
     const std::string sent = pattern(200000);
     sendAll(fd, sent);
     if (c.halfClose)
       ::shutdown(fd, SHUT_WR);
     else
-      ::close(fd);
-    p->waitFor("tcp-close");
+      v.close(fd);
+    v.p->waitFor("tcp-close");
     std::this_thread::sleep_for(settle);
-    auto msgs = p->snapshot();
+    auto msgs = v.p->snapshot();
     ASSERT_FALSE(msgs.empty());
     EXPECT_EQ(msgs.back(), (Message{{"t", "tcp-close"}, {"conn", id}})) << c.name << ": the close comes last";
-    EXPECT_EQ(p->of("tcp-close").size(), 1u) << c.name;
-    EXPECT_TRUE(p->dataOf(id) == sent) << c.name;
+    EXPECT_EQ(v.p->of("tcp-close").size(), 1u) << c.name;
+    EXPECT_TRUE(v.p->dataOf(id) == sent) << c.name;
     if (c.halfClose) {
       // The host closes the whole socket: page data after that is not delivered.
-      m->Data(id, core::base64::encode("tarde"));
+      v.m->Data(id, core::base64::encode("tarde"));
       bool eof = false;
       EXPECT_EQ(readToEnd(fd, &eof), "") << c.name;
       EXPECT_TRUE(eof) << c.name;
-      ::close(fd);
     }
-    m->CloseAll();
-    EXPECT_EQ(p->of("tcp-close").size(), 1u) << c.name;
+    v.m->CloseAll();
+    EXPECT_EQ(v.p->of("tcp-close").size(), 1u) << c.name;
   }
 }
 
 TEST(TunnelClose, OnlyThatTunnelsConnections) {
-  auto p = std::make_shared<page>();
-  auto m = newManager(p);
-  const int a = openTunnel(*m, *p, "a"), b = openTunnel(*m, *p, "b");
-  auto [fa1, a1] = connect(*p, a, 1);
-  auto [fa2, a2] = connect(*p, a, 2);
-  auto [fb1, b1] = connect(*p, b, 3);
-  m->Close("a");
-  m->Close("a");
-  auto closes = p->of("tcp-close");
+  viewer v;
+  const int a = v.open("a"), b = v.open("b");
+  auto [fa1, a1] = v.connect(a, 1);
+  auto [fa2, a2] = v.connect(a, 2);
+  auto [fb1, b1] = v.connect(b, 3);
+  v.m->Close("a");
+  v.m->Close("a");
+  auto closes = v.p->of("tcp-close");
   ASSERT_EQ(closes.size(), 2u);
   EXPECT_EQ(closes[0].value("conn", "") + closes[1].value("conn", ""), a1 < a2 ? a1 + a2 : a2 + a1);
   bool eof = false;
   readToEnd(fa1, &eof);
   EXPECT_TRUE(eof);
-  EXPECT_LT(dial(a), 0) << "the closed listener refuses connections";
+  EXPECT_LT(v.dial(a), 0) << "the closed listener refuses connections";
   // The other tunnel still carries data, until CloseAll ends it too.
-  m->Data(b1, core::base64::encode("sigue"));
+  v.m->Data(b1, core::base64::encode("sigue"));
   EXPECT_EQ(readSome(fb1, 5), "sigue");
-  m->CloseAll();
-  p->waitFor("tcp-close", 3);
-  EXPECT_EQ(p->of("tcp-close", "conn", b1).size(), 1u);
-  EXPECT_LT(dial(b), 0);
+  v.m->CloseAll();
+  v.p->waitFor("tcp-close", 3);
+  EXPECT_EQ(v.p->of("tcp-close", "conn", b1).size(), 1u);
+  EXPECT_LT(v.dial(b), 0);
   // Ops for ended connections are ignored.
-  m->Ready(b1);
-  m->Ack(b1);
-  m->Data(b1, "AAAA");
-  m->ConnClosed(b1);
+  v.m->Ready(b1);
+  v.m->Ack(b1);
+  v.m->Data(b1, "AAAA");
+  v.m->ConnClosed(b1);
   std::this_thread::sleep_for(settle);
-  EXPECT_EQ(p->of("tcp-close").size(), 3u);
-  for (int fd : {fa1, fa2, fb1}) ::close(fd);
+  EXPECT_EQ(v.p->of("tcp-close").size(), 3u);
 }
 
 TEST(TunnelConn, InvalidBase64EndsSilently) {
-  auto p = std::make_shared<page>();
-  auto m = newManager(p);
-  const int port = openTunnel(*m, *p, "a");
-  auto [fd, id] = connect(*p, port, 1);
-  m->Data(id, core::base64::encode("antes"));
-  m->Data(id, "no es base64!");
+  viewer v;
+  const int port = v.open("a");
+  auto [fd, id] = v.connect(port, 1);
+  v.m->Data(id, core::base64::encode("antes"));
+  v.m->Data(id, "no es base64!");
   bool eof = false;
   EXPECT_EQ(readToEnd(fd, &eof), "antes");
   EXPECT_TRUE(eof);
-  m->Ready(id);
-  m->CloseAll();
+  v.m->Ready(id);
+  v.m->CloseAll();
   std::this_thread::sleep_for(settle);
-  EXPECT_TRUE(p->of("tcp-close").empty());
-  EXPECT_TRUE(p->of("tcp-data").empty());
-  ::close(fd);
+  EXPECT_TRUE(v.p->of("tcp-close").empty());
+  EXPECT_TRUE(v.p->of("tcp-data").empty());
 }
 
 TEST(TunnelConn, PageQueueIsBounded) {
-  auto p = std::make_shared<page>();
-  auto m = newManager(p);
+  viewer v;
   testsupport::TempHome home;
   const std::string logPath = home.path() + "/t.log";
-  m->Log = keptLogger(core::Logger::openFile(logPath));
-  const int port = openTunnel(*m, *p, "a");
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  v.m->Log = keptLogger(core::Logger::openFile(logPath));
+  const int port = v.open("a");
+  const int fd = v.keep(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   int small = 4096;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   sockaddr_in addr{};
@@ -362,21 +368,20 @@ TEST(TunnelConn, PageQueueIsBounded) {
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  const std::string id = p->waitFor("tcp-open").value("conn", "");
+  const std::string id = v.p->waitFor("tcp-open").value("conn", "");
   // The client reads nothing; the page keeps sending 1 MiB chunks well past the bound.
   const std::string chunk = core::base64::encode(pattern(1 << 20));
   size_t sent = 0;
-  for (; sent < 80 && p->of("tcp-close").empty(); ++sent) m->Data(id, chunk);
+  for (; sent < 80 && v.p->of("tcp-close").empty(); ++sent) v.m->Data(id, chunk);
   EXPECT_LT(sent, 80u) << "the connection ended at the bound";
   EXPECT_GE(sent, 64u);
-  EXPECT_EQ(p->of("tcp-close"), (std::vector<Message>{{{"t", "tcp-close"}, {"conn", id}}}));
+  EXPECT_EQ(v.p->of("tcp-close"), (std::vector<Message>{{{"t", "tcp-close"}, {"conn", id}}}));
   const std::string log = testsupport::readFile(logPath);
   EXPECT_NE(log.find("level=WARN msg=\"túnel: cola llena, conexión cerrada\" conn=" + id), std::string::npos) << log;
   bool eof = false;
   readToEnd(fd, &eof);
   EXPECT_TRUE(eof);
-  m->CloseAll();
-  ::close(fd);
+  v.m->CloseAll();
 }
 
 }  // namespace

@@ -127,7 +127,7 @@ namespace {
 TEST(Dialogs, TheFileInputsChooser) {
   const std::string dir = std::string(getenv("HOME")) + "/enviar";
   std::filesystem::create_directories(dir);
-  writeText(dir + "/uno.txt", "1");
+  writeFile(dir + "/uno.txt", "1");
   int32_t id = openPage("/files", "<input id='in' type='file' multiple>"
                                   "<script>var input = document.getElementById('in');"
                                   "input.onchange = function () { chrome.webview.postMessage('files ' +"

@@ -100,7 +100,7 @@ HttpServer& server() {
   return *s;
 }
 
-std::string origin() { return "http://127.0.0.1:" + std::to_string(server().port()); }
+std::string origin() { return server().origin(); }
 
 std::string consolePage(const std::string& path, const std::string& body) {
   return "<!doctype html><html><head><meta charset='utf-8'><title>Prueba</title></head><body>" + body +
@@ -322,22 +322,9 @@ std::string captureStderr(const std::function<void()>& fn) {
   dup2(saved, 2);
   close(saved);
   close(file);
-  std::string err = readText(path);
+  std::string err = readFile(path);
   std::fputs(err.c_str(), stderr);
   return err;
-}
-
-std::string readText(const std::string& path) {
-  std::string out;
-  gchar* data = nullptr;
-  gsize len = 0;
-  if (g_file_get_contents(path.c_str(), &data, &len, nullptr)) out.assign(data, len);
-  g_free(data);
-  return out;
-}
-
-void writeText(const std::string& path, const std::string& data) {
-  g_file_set_contents(path.c_str(), data.data(), static_cast<gssize>(data.size()), nullptr);
 }
 
 GtkWindow* windowOf(int32_t id) {

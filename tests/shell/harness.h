@@ -10,9 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "http_server.h"
+#include "support/http_server.h"
+#include "support/temp_home.h"
 
 namespace shelltest {
+
+using testsupport::HttpServer;
+using testsupport::readFile;
+using testsupport::Reply;
+using testsupport::writeFile;
 
 using namespace std::chrono_literals;
 // Only a guard against a hang; every wait ends as soon as what it waits for has happened.
@@ -72,8 +78,6 @@ bool waitLoadFailed(int32_t id, int code);
 // also passed on to standard error.
 std::string captureStderr(const std::function<void()>& fn);
 
-std::string readText(const std::string& path);
-void writeText(const std::string& path, const std::string& data);
 
 GtkWindow* windowOf(int32_t id);
 // Counts the window's hidings from now on; waits until it was hidden count times in all.

@@ -1,3 +1,5 @@
+// The loopback HTTP server of the tests: plain or TLS connections, the route table and the
+// whole responses it writes.
 #include "support/http_server.h"
 
 #include <arpa/inet.h>
@@ -122,6 +124,45 @@ std::string HttpServer::response(int code, std::string_view reason, std::string_
   return r;
 }
 
+namespace {
+
+std::string replyResponse(const Reply& r) {
+  return HttpServer::response(200, "OK", r.body, "Content-Type: " + r.type + "\r\nCache-Control: no-store\r\n");
+}
+
+}  // namespace
+
+void HttpServer::notFound(const HttpRequest&, HttpConn& c) {
+  c.send(response(404, "Not Found", "no existe", "Content-Type: text/plain\r\nCache-Control: no-store\r\n"));
+}
+
+void HttpServer::route(const std::string& path, Handler handler) {
+  std::lock_guard lock(mu_);
+  routes_[path] = std::move(handler);
+}
+
+void HttpServer::route(const std::string& path, std::function<Reply()> reply) {
+  route(path, [reply = std::move(reply)](const HttpRequest&, HttpConn& c) {
+    const Reply r = reply();
+    if (!r.drop) c.send(replyResponse(r));
+  });
+}
+
+void HttpServer::page(const std::string& path, const std::string& html) {
+  route(path, [html] { return Reply{html}; });
+}
+
+void HttpServer::answer(const HttpRequest& req, HttpConn& c) {
+  Handler h;
+  {
+    std::lock_guard lock(mu_);
+    requests_.push_back(req);
+    auto it = routes_.find(req.path());
+    h = it != routes_.end() ? it->second : handler_;
+  }
+  h(req, c);
+}
+
 void HttpServer::acceptLoop() {
   for (;;) {
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -138,23 +179,13 @@ void HttpServer::serve(int fd) {
   HttpRequest req;
   if (!ctx_) {
     PlainConn c(fd);
-    if (readHead(c, req)) {
-      {
-        std::lock_guard lock(mu_);
-        requests_.push_back(req);
-      }
-      handler_(req, c);
-    }
+    if (readHead(c, req)) answer(req, c);
   } else {
     SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
     SSL_set_fd(ssl, fd);
     TLSConn c(ssl);
     if (SSL_accept(ssl) == 1 && readHead(c, req)) {
-      {
-        std::lock_guard lock(mu_);
-        requests_.push_back(req);
-      }
-      handler_(req, c);
+      answer(req, c);
       SSL_shutdown(ssl);
     }
     SSL_free(ssl);

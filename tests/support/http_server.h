@@ -1,10 +1,12 @@
 // A small HTTP/1.1 server on 127.0.0.1 for tests and benchmarks: every connection is served on a
-// thread of its own by a handler that writes the raw response, one request per connection.
-// Optionally speaks TLS with a certificate and key from files.
+// thread of its own, one request per connection, by the route of the request's path or else by
+// one handler that writes the raw response. Optionally speaks TLS with a certificate and key from
+// files.
 #pragma once
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -17,6 +19,17 @@ struct HttpRequest {
   std::string method;
   std::string target;  // "/descargas/x.json?a=1"
   std::string head;    // the whole request head, for looking at its headers
+
+  // The target without its query: "/descargas/x.json".
+  std::string path() const { return target.substr(0, target.find('?')); }
+};
+
+// The answer of a route: 200 with the body, of the type, never to be cached; or, with drop, no
+// answer at all, only the connection closed.
+struct Reply {
+  std::string body;
+  std::string type = "text/html; charset=utf-8";
+  bool drop = false;
 };
 
 // Where a handler writes its response. send returns false once the peer has gone.
@@ -33,7 +46,9 @@ class HttpServer {
     std::string certFile, keyFile;
   };
 
-  explicit HttpServer(Handler handler, TLS tls = {});
+  // Serves each request by the route of its path; a request without one goes to `handler`, by
+  // default a 404 whose text is "no existe".
+  explicit HttpServer(Handler handler = notFound, TLS tls = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -44,14 +59,25 @@ class HttpServer {
   // The requests served so far, in order of arrival.
   std::vector<HttpRequest> requests() const;
 
+  // Routes: the path (without a query) answered by `reply`, called for each request on its
+  // connection's thread, or by `handler` as the server's own handler would answer. A later route
+  // for a path replaces the earlier one.
+  void route(const std::string& path, std::function<Reply()> reply);
+  void route(const std::string& path, Handler handler);
+  // A fixed page of HTML at the path.
+  void page(const std::string& path, const std::string& html);
+
   // A whole response: status line (the reason may be empty), Content-Length, extra header lines
   // (each ending in "\r\n"), Connection: close, and the body.
   static std::string response(int code, std::string_view reason, std::string_view body,
                               std::string_view extraHeaders = {});
+  // The default handler: 404 with the text "no existe".
+  static void notFound(const HttpRequest&, HttpConn& c);
 
  private:
   void acceptLoop();
   void serve(int fd);
+  void answer(const HttpRequest& req, HttpConn& c);
 
   Handler handler_;
   void* ctx_ = nullptr;  // SSL_CTX when speaking TLS
@@ -62,6 +88,7 @@ class HttpServer {
   mutable std::mutex mu_;
   std::vector<std::thread> conns_;
   std::vector<HttpRequest> requests_;
+  std::map<std::string, Handler> routes_;
 };
 
 }  // namespace testsupport
