@@ -344,11 +344,24 @@ class Desk(unittest.TestCase):
             Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
         self.addCleanup(bus.close_sync, None)
 
+        # A connection that dispatches no method calls never answers: one second tells that apart
+        # from an answer as well as five, and a quit would still show in the end.
         def call(name, path, iface, method, args=None):
-            return bus.call_sync(name, path, iface, method, args, None, Gio.DBusCallFlags.NONE, 5000, None)
+            return bus.call_sync(name, path, iface, method, args, None, Gio.DBusCallFlags.NONE, 1000, None)
 
         names = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames").unpack()[0]
-        names = [n for n in names if n not in ("org.freedesktop.DBus", bus.get_unique_name())] + [self.bundle_id]
+
+        def of_application(name):
+            try:
+                pid = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "GetConnectionUnixProcessID", GLib.Variant("(s)", (name,))).unpack()[0]
+            except GLib.Error:
+                return False
+            return pid == self.app.proc.pid
+        # Only the application's own connections: the other peers on the bus (the stand-in file
+        # manager) need not answer at all, and each of them would cost a time-out per call.
+        names = [n for n in names if n.startswith(":") and of_application(n)] + [self.bundle_id]
+        self.assertGreater(len(names), 1, "the application has no connection on the bus to ask")
         paths = ["/" + self.bundle_id.replace(".", "/").replace("-", "_"), "/org/gtk/Application/anonymous"]
         quit_code = GLib.Variant("(sava{sv})", ("menu", [GLib.Variant("i", 3)], {}))
         no_data = GLib.Variant("(a{sv})", ({},))
