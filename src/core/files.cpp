@@ -1,11 +1,13 @@
-// Whole reads and writes, exclusively created files, and files moved into place once they are on
-// disk.
+// Reads and writes, exclusively created files and folders, and files moved into place once they
+// are on disk.
 #include "core/files.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/paths.h"
@@ -24,28 +26,56 @@ int writeAll(int fd, std::string_view bytes, int64_t* written) {
   return 0;
 }
 
-Result<std::string> readFile(const std::string& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(errnoError("open " + path, errno));
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd.get(), buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-    if (n > 0) text.append(buf, static_cast<size_t>(n));
-  if (n < 0) return fail(errnoError("read " + path, errno));
-  return text;
+Result<std::string> readStart(const std::string& path, const std::string& name, size_t max, int flags) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
+  if (!fd) return fail(errnoError("open " + name, errno));
+  std::string data;
+  char buf[65536];
+  while (data.size() < max) {
+    const ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, max - data.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errnoError("read " + name, errno));
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
 }
 
-Result<createdFile> createUnique(const std::string& dir, const std::string& prefix, const std::string& suffix) {
+Result<std::string> readFile(const std::string& path) { return readStart(path, path, SIZE_MAX); }
+
+namespace {
+
+// dir/PREFIX + random digits + SUFFIX, one name after another until `create` makes one that was
+// not there: it returns 0 once made, EEXIST for a name taken, or the errno that ends the search.
+// `step` names the call in errors ("open", "mkdir").
+Result<std::string> createNamed(const std::string& dir, const std::string& prefix, const std::string& suffix,
+                                const char* step, const std::function<int(const std::string&)>& create) {
   for (int tries = 0; tries < 10000; ++tries) {
     uint32_t r = 0;
     if (getrandom(&r, sizeof r, 0) != sizeof r) return fail(errnoError("getrandom", errno));
     std::string path = joinPath({dir, prefix + std::to_string(r) + suffix});
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd) return createdFile{std::move(fd), std::move(path)};
-    if (errno != EEXIST) return fail(errnoError("open " + path, errno));
+    const int err = create(path);
+    if (err == 0) return path;
+    if (err != EEXIST) return fail(errnoError(step + (" " + path), err));
   }
-  return fail(errnoError("open " + joinPath({dir, prefix + "*" + suffix}), EEXIST));
+  return fail(errnoError(step + (" " + joinPath({dir, prefix + "*" + suffix})), EEXIST));
+}
+
+}  // namespace
+
+Result<createdFile> createUnique(const std::string& dir, const std::string& prefix, const std::string& suffix) {
+  UniqueFd fd;
+  auto path = createNamed(dir, prefix, suffix, "open", [&](const std::string& p) {
+    fd.reset(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    return fd ? 0 : errno;
+  });
+  if (!path) return fail(path.error());
+  return createdFile{std::move(fd), std::move(*path)};
+}
+
+Result<std::string> createUniqueFolder(const std::string& dir, const std::string& prefix, unsigned mode) {
+  return createNamed(dir, prefix, "", "mkdir",
+                     [&](const std::string& p) { return ::mkdir(p.c_str(), mode) == 0 ? 0 : errno; });
 }
 
 namespace {

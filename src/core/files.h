@@ -1,7 +1,8 @@
-// Small file helpers the host shares: whole reads and writes, exclusively created files, and
-// files that take their final name only once they are whole and on disk.
+// Small file helpers the modules share: whole and bounded reads, whole writes, exclusively created
+// files and folders, and files that take their final name only once they are whole and on disk.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -19,6 +20,9 @@ int writeAll(int fd, std::string_view bytes, int64_t* written = nullptr);
 // The whole content of the file, read through a close-on-exec descriptor, or the error that
 // stopped the open or the read.
 Result<std::string> readFile(const std::string& path);
+// At most the first `max` bytes of the file, opened close-on-exec with `flags` added (O_NOFOLLOW,
+// say); errors name the file `name` instead of its path ("open Contents/Info.plist: ...").
+Result<std::string> readStart(const std::string& path, const std::string& name, size_t max, int flags = 0);
 
 // A file just created, open for writing.
 struct createdFile {
@@ -29,6 +33,10 @@ struct createdFile {
 // A new file dir/PREFIX + random digits + SUFFIX, created exclusively (never an existing file,
 // never through a link) with mode 0600 and close-on-exec, open for writing.
 Result<createdFile> createUnique(const std::string& dir, const std::string& prefix, const std::string& suffix);
+
+// A new folder dir/PREFIX + random digits, created with `mode` (never an existing one). Returns
+// its path.
+Result<std::string> createUniqueFolder(const std::string& dir, const std::string& prefix, unsigned mode);
 
 enum class Flush { no, toDisk };
 

@@ -13,10 +13,10 @@
 #include <memory>
 #include <vector>
 
+#include "core/files.h"
 #include "core/paths.h"
 #include "core/process.h"
 #include "core/text.h"
-#include "deskupdate/read.h"
 
 namespace deskupdate {
 namespace {
@@ -54,7 +54,7 @@ core::Result<std::string> interpreterOf(int fd, const ElfW(Ehdr)& h, const std::
 
 core::Result<std::string> BundleVersion(const std::string& bundle) {
   const std::string name = "Contents/Info.plist";
-  auto data = readStart(bundle + "/" + name, name, maxPlist + 1);
+  auto data = core::readStart(bundle + "/" + name, name, maxPlist + 1);
   if (!data) return data;
   plist_t root = nullptr;
   if (data->size() <= maxPlist) plist_from_memory(data->data(), static_cast<uint32_t>(data->size()), &root);
@@ -72,10 +72,10 @@ core::Result<std::string> BundleVersion(const std::string& bundle) {
 core::Status CanRun(const std::string& bundle, const std::string& inside) {
   const std::string exe = bundle + "/" + inside;
   const std::string q = core::quote(inside);
-  auto own = readStart("/proc/self/exe", "/proc/self/exe", sizeof(ElfW(Ehdr)));
+  auto own = core::readStart("/proc/self/exe", "/proc/self/exe", sizeof(ElfW(Ehdr)));
   ElfW(Ehdr) mine, theirs;
   if (!own || !elfHeader(*own, mine)) return core::Error("no se puede leer el programa en ejecución");
-  auto start = readStart(exe, inside, sizeof(ElfW(Ehdr)));
+  auto start = core::readStart(exe, inside, sizeof(ElfW(Ehdr)));
   if (!start) return start.error();
   if (start->size() < EI_NIDENT || std::memcmp(start->data(), ELFMAG, SELFMAG) != 0)
     return core::Error(q + " no es un programa ELF");

@@ -7,6 +7,7 @@
 
 #include "core/files.h"
 #include "core/text.h"
+#include "core/unique_fd.h"
 #include "deskupdate/digest.h"
 #include "deskupdate/release.h"
 
@@ -45,7 +46,7 @@ class Sink {
 
 core::Status Download(const Client& client, const std::string& origin, const Release& rel, const std::string& dest,
                       const std::function<void(int64_t)>& progress) {
-  int fd = -1;
+  core::UniqueFd file;
   core::Status createError;
   std::unique_ptr<Sink> sink;
   // One byte past the announced size lets an over-long body show as a size mismatch.
@@ -54,12 +55,12 @@ core::Status Download(const Client& client, const std::string& origin, const Rel
       origin + rel.URL,
       [&](const Response& resp) {
         if (resp.code != 200) return false;  // the body of a failure is not read
-        fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) {
+        file.reset(::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (!file) {
           createError = core::errnoError("open " + dest, errno);
           return false;
         }
-        sink = std::make_unique<Sink>(fd, limit);
+        sink = std::make_unique<Sink>(file.get(), limit);
         return true;
       },
       [&](std::string_view piece) {
@@ -73,7 +74,7 @@ core::Status Download(const Client& client, const std::string& origin, const Rel
 
   // The copy's error wins over the close's.
   core::Status err = sink->error ? sink->error : got.error;
-  if (::close(fd) != 0 && !err) err = core::errnoError("close " + dest, errno);
+  if (int e = file.close(); e != 0 && !err) err = core::errnoError("close " + dest, e);
   if (!err && sink->copied() != rel.Size)
     err = core::Error("el tamaño de lo descargado (" + std::to_string(sink->copied()) + " bytes) no es el anunciado (" +
                       std::to_string(rel.Size) + ")");

@@ -16,7 +16,6 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "deskupdate/digest.h"
-#include "deskupdate/read.h"
 
 namespace deskupdate {
 namespace {
@@ -215,19 +214,16 @@ class Scanner {
 
 // A whole small file of the bundle, never through a link.
 core::Result<std::string> readSealFile(const std::string& bundle, const char* rel) {
-  auto data = readStart(bundle + "/" + rel, rel, maxSealFile + 1, O_NOFOLLOW);
+  auto data = core::readStart(bundle + "/" + rel, rel, maxSealFile + 1, O_NOFOLLOW);
   if (data && data->size() > maxSealFile) return core::fail(std::string(rel) + " es demasiado grande");
   return data;
 }
 
 core::Status writeSealFile(const std::string& bundle, const char* rel, std::string_view data) {
   const std::string path = bundle + "/" + rel;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return core::errnoError("open " + path, errno);
-  int err = core::writeAll(fd, data);
-  if (::close(fd) != 0 && !err) err = errno;
-  if (err) return core::errnoError("write " + path, err);
-  return std::nullopt;
+  core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return core::errnoError("open " + path, errno);
+  return core::writeFile(std::move(fd), path, data);
 }
 
 // The first difference between what the seal lists and what the bundle holds, in path order.

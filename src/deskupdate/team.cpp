@@ -91,16 +91,12 @@ core::Status SigningKey::Save(const std::string& path) const {
     return core::Error("no se puede escribir la clave: " + sslError());
   char* data = nullptr;
   const long n = BIO_get_mem_data(mem.get(), &data);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return core::errnoError("open " + path, errno);
-  int err = core::writeAll(fd, std::string_view(data, static_cast<size_t>(n)));
-  if (::fsync(fd) != 0 && !err) err = errno;
-  if (::close(fd) != 0 && !err) err = errno;
-  if (err) {
-    ::unlink(path.c_str());
-    return core::errnoError("write " + path, err);
-  }
-  return std::nullopt;
+  core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return core::errnoError("open " + path, errno);
+  core::Status err =
+      core::writeFile(std::move(fd), path, std::string_view(data, static_cast<size_t>(n)), core::Flush::toDisk);
+  if (err) ::unlink(path.c_str());
+  return err;
 }
 
 std::string SigningKey::PublicKey() const {

@@ -2,15 +2,13 @@
 // and extract the archive, verify the new bundle, end the sessions, start the swap script, quit.
 #include "host/install.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <filesystem>
-#include <random>
-#include <thread>
 
+#include "core/files.h"
 #include "core/paths.h"
 #include "core/process.h"
 #include "core/task.h"
@@ -21,6 +19,7 @@
 #include "deskupdate/seal.h"
 #include "deskupdate/team.h"
 #include "deskupdate/version.h"
+#include "host/bridge.h"
 #include "host/host.h"
 #include "shell/desk.h"
 
@@ -28,17 +27,6 @@ namespace {
 
 const char* const workPrefix = ".ulvo-desk-update-";
 const char* const backupSuffix = ".update-old";
-
-// A new folder ".ulvo-desk-update-N" in `parent`, mode 0700, never one that already exists.
-core::Result<std::string> makeWorkFolder(const std::string& parent) {
-  std::random_device rd;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string path = core::joinPath({parent, workPrefix + std::to_string(rd())});
-    if (::mkdir(path.c_str(), 0700) == 0) return path;
-    if (errno != EEXIST) return core::fail(core::errnoError("mkdir " + path, errno));
-  }
-  return core::fail("mkdir " + parent + ": no hay un nombre libre para la carpeta de trabajo");
-}
 
 void removeAll(const std::string& path) {
   std::error_code ec;
@@ -195,7 +183,8 @@ core::Status host::install(const deskupdate::Release& rel) {
   if (::access(parent.c_str(), W_OK) != 0)
     return core::Error("no tienes permiso para modificar la carpeta " + parent +
                        ". Mueve ULVO Desk a una carpeta tuya o a Aplicaciones");
-  auto work = makeWorkFolder(parent);
+  // A new private folder ".ulvo-desk-update-N", never one that already exists.
+  auto work = core::createUniqueFolder(parent, workPrefix, 0700);
   if (!work) return work.error();
 
   // The executable's place inside the bundle, so that the new version starts from the same one.
@@ -209,7 +198,7 @@ core::Status host::install(const deskupdate::Release& rel) {
 
   // The pages end their sessions on their own; nobody waits for them beyond the pause below.
   if (auto list = ids.load())
-    for (int32_t id : *list) eval(id, "window.ulvoDeskEnd && ulvoDeskEnd()");
+    for (int32_t id : *list) eval(id, pageScript::end());
   upd.sleep(std::chrono::seconds(1));
 
   const std::string newBundle = core::joinPath({*work, "nuevo", "ULVO Desk.app"});
