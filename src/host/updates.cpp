@@ -1,5 +1,6 @@
 // Update checks: the hourly schedule, the check when the main window is shown, the check the user
 // asks for, and the question about a new version.
+#include <cassert>
 #include <thread>
 
 #include "build_settings.h"
@@ -32,6 +33,7 @@ bool updater::skippedIs(const std::string& version) {
 }
 
 void host::checkOnShow() {
+  assert(core::onMainThread());
   const int64_t last = upd.last.load();
   if (last == 0) return;
   // Ten minutes after the latest check began, a declined version may be asked about again. A

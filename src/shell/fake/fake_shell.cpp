@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "core/text.h"
+#include "host/startup.h"
 #include "shell/desk.h"
 
 namespace fake {
@@ -54,30 +55,11 @@ void record(Call c, bool queued) {
   if (queued) s.queue.push_back(std::move(c));
 }
 
-// scheme://host[:port] split for the same-origin test; false when the text has no scheme or host.
-bool splitOrigin(const std::string& url, std::string& scheme, std::string& hostName, int& port) {
-  size_t sep = url.find("://");
-  if (sep == std::string::npos || sep == 0) return false;
-  scheme = url.substr(0, sep);
-  size_t start = sep + 3, end = url.find_first_of("/?#", start);
-  std::string auth = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  if (size_t at = auth.rfind('@'); at != std::string::npos) auth.erase(0, at + 1);
-  port = 0;
-  if (size_t colon = auth.rfind(':'); colon != std::string::npos) {
-    std::string p = auth.substr(colon + 1);
-    auth.erase(colon);
-    if (!p.empty()) port = std::atoi(p.c_str());
-  }
-  hostName = auth;
-  scheme = core::asciiLower(scheme);
-  hostName = core::asciiLower(hostName);
-  return !hostName.empty();
-}
-
+// The real shell's test: the URL's scheme, host and port are the console origin's, in letters of
+// either case. The host's own parser of origins gives them.
 bool sameOrigin(const std::string& url, const std::string& origin) {
-  std::string s1, h1, s2, h2;
-  int p1, p2;
-  return splitOrigin(url, s1, h1, p1) && splitOrigin(origin, s2, h2, p2) && s1 == s2 && h1 == h2 && p1 == p2;
+  const std::string want = core::asciiLower(consoleOriginOf(origin));
+  return want.find("://") != std::string::npos && core::asciiLower(consoleOriginOf(url)) == want;
 }
 
 }  // namespace
