@@ -173,17 +173,20 @@ class Bench:
             proc.stop()
 
     def startup(self):
-        print("== arranque (mediana de %d) ==" % self.args.veces)
-        result = {}
+        print("== arranque (mediana de %d vueltas de sonda y app) ==" % self.args.veces)
+        runs = {"probe": [], "app": []}
+        for _ in range(self.args.veces):
+            for kind in ("probe", "app"):
+                runs[kind].append(self.startup_once(kind))
         for kind in ("probe", "app"):
-            runs = [self.startup_once(kind) for _ in range(self.args.veces)]
-            ms = statistics.median(r[0] for r in runs)
-            kib = statistics.median(total_kib(r[1]) for r in runs)
-            result[kind] = (ms, kib)
+            ms = statistics.median(r[0] for r in runs[kind])
+            kib = statistics.median(total_kib(r[1]) for r in runs[kind])
             print("  %-6s hasta la versión en la consola: %7.0f ms   memoria residente: %7.1f MiB  %s"
-                  % (kind, ms, kib / 1024, {k: round(v / 1024, 1) for k, v in runs[-1][1].items()}))
+                  % (kind, ms, kib / 1024, {k: round(v / 1024, 1) for k, v in runs[kind][-1][1].items()}))
+        pairs = list(zip(runs["app"], runs["probe"]))
         print("  relación app/sonda: tiempo %.2f, memoria %.2f (objetivo: como mucho 1.1)"
-              % (result["app"][0] / result["probe"][0], result["app"][1] / result["probe"][1]))
+              % (statistics.median(a[0] / b[0] for a, b in pairs),
+                 statistics.median(total_kib(a[1]) / total_kib(b[1]) for a, b in pairs)))
 
     # ---- viewers ----
 
@@ -210,23 +213,32 @@ class Bench:
 
     # ---- file reception ----
 
+    def receive_once(self, kind, size):
+        proc = self.app_viewer() if kind == "app" else self.probe_viewer()
+        try:
+            mark = self.server.mark()
+            self.server.order("sesion:demo-1", "recibir", nombre="bench.dat", tamano=str(size))
+            saved = self.server.wait("guardado", since=mark, timeout=900)
+            if kind == "app" and saved["ruta"]:
+                os.remove(saved["ruta"])
+            if not saved["ruta"]:
+                raise driver.Failure("%s: %s" % (kind, saved["error"]))
+            return mbs(size, saved["ms"])
+        finally:
+            proc.stop()
+
     def receive(self):
         size = self.args.mib * MIB
-        print("== recepción de un archivo de %d MiB ==" % self.args.mib)
-        rates = {}
+        print("== recepción de un archivo de %d MiB (mediana de %d vueltas de sonda y app) ==" %
+              (self.args.mib, self.args.veces))
+        rates = {"probe": [], "app": []}
+        for _ in range(self.args.veces):
+            for kind in ("probe", "app"):
+                rates[kind].append(self.receive_once(kind, size))
         for kind in ("probe", "app"):
-            proc = self.app_viewer() if kind == "app" else self.probe_viewer()
-            try:
-                mark = self.server.mark()
-                self.server.order("sesion:demo-1", "recibir", nombre="bench.dat", tamano=str(size))
-                saved = self.server.wait("guardado", since=mark, timeout=900)
-                rates[kind] = mbs(size, saved["ms"])
-                print("  %-6s %7.1f MB/s  (%s)" % (kind, rates[kind], saved["ruta"] or saved["error"]), flush=True)
-                if kind == "app" and saved["ruta"]:
-                    os.remove(saved["ruta"])
-            finally:
-                proc.stop()
-        print("  relación app/sonda: %.2f" % (rates["app"] / rates["probe"]))
+            print("  %-6s %7.1f MB/s  %s" % (kind, statistics.median(rates[kind]), ["%.1f" % r for r in rates[kind]]))
+        print("  relación app/sonda: %.2f (objetivo: al menos 0.9)"
+              % statistics.median(a / b for a, b in zip(rates["app"], rates["probe"])))
 
     # ---- tunnels ----
 
