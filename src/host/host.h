@@ -27,6 +27,12 @@ namespace deskupdate {
 struct Release;
 }
 
+// The kind of window the host opens: the one main window of the console, or a viewer of a session.
+enum class windowKind { main, viewer };
+
+// Who asked for an update check: the schedule and the checks that follow from it, or the user.
+enum class checkKind { scheduled, manual };
+
 // One window the shell has opened and not yet reported closed.
 struct deskWin {
   int32_t id = 0;
@@ -53,7 +59,7 @@ struct host {
   const std::string consoleOrigin;
 
   // Windows (windows.cpp). Main thread only, except eval.
-  deskWin* newWindow(bool viewer, const std::string& sid, const std::string& url, const std::string& title,
+  deskWin* newWindow(windowKind kind, const std::string& sid, const std::string& url, const std::string& title,
                      int32_t width, int32_t height);
   void showMain();
   void openViewer(const std::string& sid, const std::string& url);
@@ -100,7 +106,7 @@ struct host {
   void startUpdateChecks();   // once, when the application is ready; returns at once
   void startManualCheck();    // the check the user asked for, on a task of its own
   // One check, dialogs included; always on a task of its own, never on the main thread.
-  void checkUpdate(bool manual);
+  void checkUpdate(checkKind kind);
   // Asks about the release and installs it on yes.
   void askUpdate(const deskupdate::Release& rel);
 

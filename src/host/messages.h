@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "core/error.h"
 #include "core/json.h"
 
 // Every op reads only the fields it needs; a field whose key was absent or null stays empty.
@@ -20,10 +22,6 @@ struct pageMsg {
   int64_t Port = 0;          // "port": "tunnel-open"
   std::string User;          // "user": "tunnel-open"
 };
-
-#include <string_view>
-
-#include "core/error.h"
 
 // Decodes one page message by the strict reader's rules; any error drops the whole message. The
 // message refers to `text` (see Data) and must not outlive it.

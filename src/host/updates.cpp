@@ -41,7 +41,7 @@ void host::checkOnShow() {
   const int64_t now = upd.now();
   if (now < last || now - last < 600) return;
   upd.setSkipped("");
-  core::startTask([this] { checkUpdate(false); });
+  core::startTask([this] { checkUpdate(checkKind::scheduled); });
 }
 
 void host::startUpdateChecks() {
@@ -50,17 +50,18 @@ void host::startUpdateChecks() {
     upd.sleep(std::chrono::seconds(3));
     // The hour is counted from the end of each check, question and installation included.
     for (;;) {
-      checkUpdate(false);
+      checkUpdate(checkKind::scheduled);
       upd.sleep(std::chrono::seconds(3600));
     }
   });
 }
 
 void host::startManualCheck() {
-  core::startTask([this] { checkUpdate(true); });
+  core::startTask([this] { checkUpdate(checkKind::manual); });
 }
 
-void host::checkUpdate(bool manual) {
+void host::checkUpdate(checkKind kind) {
+  const bool manual = kind == checkKind::manual;
   upd.last.store(upd.now());
   auto rel = deskupdate::Fetch(upd.checks, consoleOrigin, manifestPath);
   if (!rel) {
@@ -73,7 +74,7 @@ void host::checkUpdate(bool manual) {
       // Asked again in 70 s, whoever started this check, for as long as the server publishes.
       core::startTask([this] {
         upd.sleep(std::chrono::seconds(70));
-        checkUpdate(false);
+        checkUpdate(checkKind::scheduled);
       });
       return;
     }

@@ -11,9 +11,10 @@ host* theHost = nullptr;
 host::host(core::Logger& l, config c, std::string url, std::string origin)
     : log(l), cfg(std::move(c)), consoleURL(std::move(url)), consoleOrigin(std::move(origin)) {}
 
-deskWin* host::newWindow(bool viewer, const std::string& sid, const std::string& url, const std::string& title,
+deskWin* host::newWindow(windowKind kind, const std::string& sid, const std::string& url, const std::string& title,
                          int32_t width, int32_t height) {
   assert(core::onMainThread());
+  const bool viewer = kind == windowKind::viewer;
   int32_t id = deskNewWindow(url.c_str(), title.c_str(), width, height, viewer ? 1 : 0);
   if (id == 0) {
     log.warn("no se ha podido abrir la ventana", {{"url", url}});
@@ -34,7 +35,7 @@ void host::showMain() {
     return;
   }
   // The main window always loads the whole console URL, never the origin alone.
-  newWindow(false, "", consoleURL, "ULVO Desk · Tarsi Remote Support", 1280, 800);
+  newWindow(windowKind::main, "", consoleURL, "ULVO Desk · Tarsi Remote Support", 1280, 800);
 }
 
 void host::openViewer(const std::string& sid, const std::string& url) {
@@ -46,7 +47,7 @@ void host::openViewer(const std::string& sid, const std::string& url) {
       return;
     }
   }
-  newWindow(true, sid, url, "ULVO · Sesión", 1440, 900);
+  newWindow(windowKind::viewer, sid, url, "ULVO · Sesión", 1440, 900);
 }
 
 void host::updateSessions() {

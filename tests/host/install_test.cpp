@@ -536,7 +536,7 @@ TEST(InstallChild, Run) {
   h->upd.tools.teamKey = key;
   h->upd.tools.teamID = deskupdate::TeamID(*core::base64::decode(key));
   h->ids.store(std::make_shared<const std::vector<int32_t>>(std::vector<int32_t>{3}));
-  h->checkUpdate(true);
+  h->checkUpdate(checkKind::manual);
   fake::drain();
   for (const auto& c : fake::calls()) std::cout << "CALL " << c.op << (c.args.empty() ? "" : " " + c.args.back()) << "\n";
   std::cout.flush();

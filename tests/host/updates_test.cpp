@@ -81,7 +81,7 @@ TEST_F(UpdatesTest, ManualCheckOutcomes) {
     fake::clearCalls();
     c.serve(server);
     const size_t linesBefore = count(logText(), "\n");
-    h->checkUpdate(true);
+    h->checkUpdate(checkKind::manual);
     auto msgs = messages();
     auto qs = asks();
     EXPECT_EQ(msgs.size(), c.wantMessage.empty() ? 0u : 1u) << c.name;
@@ -104,7 +104,7 @@ TEST_F(UpdatesTest, ManualCheckOutcomes) {
   // A scheduled check shows nothing when it fails.
   fake::clearCalls();
   server.setManifestReply(testsupport::HttpServer::response(404, "Not Found", "{\"Error\":\"otra vez\"}"));
-  h->checkUpdate(false);
+  h->checkUpdate(checkKind::scheduled);
   EXPECT_TRUE(fake::calls().empty());
   EXPECT_NE(logText().find("level=WARN msg=\"comprobar actualizaciones\" err=\"otra vez\""), std::string::npos);
 }
@@ -122,7 +122,7 @@ TEST_F(UpdatesTest, OpenSessionsSentence) {
   for (const auto& [n, want] : cases) {
     fake::clearCalls();
     h->nViewers.store(n);
-    h->checkUpdate(true);
+    h->checkUpdate(checkKind::manual);
     ASSERT_EQ(asks().size(), 1u);
     EXPECT_EQ(asks()[0].args[1], want) << n << " viewers";
   }
@@ -171,13 +171,13 @@ TEST_F(UpdatesTest, OneQuestionAtATime) {
   std::vector<fake::Call> seenDuring;
   bool skippedDuring = true;
   fake::onAsk([&](const std::string&, const std::string&) {
-    h->checkUpdate(false);
-    h->checkUpdate(true);
+    h->checkUpdate(checkKind::scheduled);
+    h->checkUpdate(checkKind::manual);
     seenDuring = fake::calls();
     skippedDuring = h->upd.skippedIs("0.12.0");
     return 0;
   });
-  h->checkUpdate(false);
+  h->checkUpdate(checkKind::scheduled);
   ASSERT_EQ(seenDuring.size(), 1u);
   EXPECT_EQ(seenDuring[0].op, "deskAsk");
   EXPECT_FALSE(skippedDuring);
@@ -185,7 +185,7 @@ TEST_F(UpdatesTest, OneQuestionAtATime) {
   EXPECT_FALSE(h->upd.asking.load());
   // A manual check asks about the declined version all the same.
   fake::onAsk(nullptr);
-  h->checkUpdate(true);
+  h->checkUpdate(checkKind::manual);
   EXPECT_EQ(asks().size(), 2u);
 }
 
@@ -193,7 +193,7 @@ TEST_F(UpdatesTest, OneQuestionAtATime) {
 // dismissed, again 70 s later while still publishing, which asks once the version is out.
 TEST_F(UpdatesTest, PublishingFollowUp) {
   server.publishing("publicando");
-  h->checkUpdate(true);
+  h->checkUpdate(checkKind::manual);
   ASSERT_EQ(messages().size(), 1u);
   ASSERT_EQ(clock->waitForSleep(1), 70);
   clock->advance(70);
@@ -211,7 +211,7 @@ TEST_F(UpdatesTest, PublishingFollowUp) {
 TEST_F(UpdatesTest, FailedInstallation) {
   server.publish("0.12.0", "zip");
   fake::onAsk([](const std::string&, const std::string&) { return 1; });
-  h->checkUpdate(false);
+  h->checkUpdate(checkKind::scheduled);
   auto msgs = messages();
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0].args[1],
@@ -222,11 +222,11 @@ TEST_F(UpdatesTest, FailedInstallation) {
                            "instalada\""),
             std::string::npos)
       << logText();
-  h->checkUpdate(false);
+  h->checkUpdate(checkKind::scheduled);
   EXPECT_EQ(asks().size(), 2u);
   // While an installation is under way nothing is asked.
   h->upd.busy.store(true);
-  h->checkUpdate(true);
+  h->checkUpdate(checkKind::manual);
   EXPECT_EQ(asks().size(), 2u);
 }
 
