@@ -90,7 +90,7 @@ void BM_TcpData_ThroughJsonValueAndScript(benchmark::State& state) {
     m["t"] = "tcp-data";
     m["conn"] = "c1";
     m["data"] = core::base64::encode(chunkBytes());
-    std::string script = "window.__ulvoDeskDeliver && __ulvoDeskDeliver(" + jsString(jsonText(m)) + ")";
+    std::string script = "window.__ulvoDeskDeliver && __ulvoDeskDeliver(" + jsString(core::json::objectText(m)) + ")";
     benchmark::DoNotOptimize(script);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(chunkBytes().size()));

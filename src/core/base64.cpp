@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "core/base64_avx2.h"
+#include "core/cpu.h"
 
 namespace core::base64 {
 namespace {
@@ -205,15 +206,7 @@ Result<size_t> decodeWith(blockLoop blocks, std::span<char> out, std::string_vie
 
 }  // namespace
 
-bool canRun(Loop loop) {
-#if defined(__x86_64__)
-  if (loop == Loop::avx2) {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-  }
-#endif
-  return loop == Loop::portable;
-}
+bool canRun(Loop loop) { return loop == Loop::portable || (loop == Loop::avx2 && cpuHasAVX2()); }
 
 Loop loopInUse() {
   static const Loop best = canRun(Loop::avx2) ? Loop::avx2 : Loop::portable;

@@ -1,12 +1,15 @@
-// The strict JSON reader used for page messages, config.json and the release manifest, and the
-// JSON string literal the host writes into every script and file.
+// JSON in both directions: the strict reader of page messages, config.json and the release
+// manifest (json_read.cpp), and the writer of the string literal the host puts into every script
+// and file and of the objects it sends pages (json_write.cpp).
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "core/error.h"
 
@@ -45,16 +48,15 @@ class TextRef {
   bool owned_ = false;
 };
 
-// One field of a record: its key (matched without regard to letter case) and where the value goes.
+// One field of a record: its key (matched without regard to letter case) and where the value
+// goes, whose type says what the field takes: a text, a text read in place, or an integer.
 struct Field {
-  enum class Type { text, textRef, integer };
   std::string_view key;
-  Type type;
-  void* target;  // std::string* for text, TextRef* for textRef, int64_t* for integer
+  std::variant<std::string*, TextRef*, int64_t*> target;
 };
-inline Field textField(std::string_view key, std::string* s) { return {key, Field::Type::text, s}; }
-inline Field textRefField(std::string_view key, TextRef* t) { return {key, Field::Type::textRef, t}; }
-inline Field intField(std::string_view key, int64_t* n) { return {key, Field::Type::integer, n}; }
+inline Field textField(std::string_view key, std::string* s) { return {key, s}; }
+inline Field textRefField(std::string_view key, TextRef* t) { return {key, t}; }
+inline Field intField(std::string_view key, int64_t* n) { return {key, n}; }
 
 // What may follow the value.
 enum class Trailing {
@@ -79,5 +81,10 @@ Status decodeObject(std::string_view text, std::span<const Field> fields, Traili
 // UTF-8 as U+FFFD.
 std::string stringLiteral(std::string_view text);
 void appendStringLiteral(std::string& out, std::string_view text);
+
+// The JSON text of an object: members in ascending name order, no white space, texts written as
+// by stringLiteral, lists as arrays. Empty when the object cannot be written (not an object, or
+// holding a value other than text, integer, boolean, null, list or object).
+std::string objectText(const nlohmann::json& obj);
 
 }  // namespace core::json

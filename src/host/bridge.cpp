@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <new>
-#include <nlohmann/json.hpp>
 
 #include "core/base64.h"
 #include "core/json.h"
@@ -12,54 +11,6 @@
 #include "shell/desk.h"
 
 std::string jsString(std::string_view text) { return core::json::stringLiteral(text); }
-
-namespace {
-
-bool appendJSON(std::string& out, const nlohmann::json& v) {
-  using t = nlohmann::json::value_t;
-  switch (v.type()) {
-    case t::null: out += "null"; return true;
-    case t::boolean: out += v.get<bool>() ? "true" : "false"; return true;
-    case t::number_integer: out += std::to_string(v.get<int64_t>()); return true;
-    case t::number_unsigned: out += std::to_string(v.get<uint64_t>()); return true;
-    case t::string: core::json::appendStringLiteral(out, v.get_ref<const std::string&>()); return true;
-    case t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ',';
-        first = false;
-        if (!appendJSON(out, e)) return false;
-      }
-      out += ']';
-      return true;
-    }
-    case t::object: {
-      // nlohmann::json keeps members in a std::map: ascending name order.
-      out += '{';
-      bool first = true;
-      for (const auto& [k, e] : v.items()) {
-        if (!first) out += ',';
-        first = false;
-        core::json::appendStringLiteral(out, k);
-        out += ':';
-        if (!appendJSON(out, e)) return false;
-      }
-      out += '}';
-      return true;
-    }
-    default:  // floating point and binary values are never sent
-      return false;
-  }
-}
-
-}  // namespace
-
-std::string jsonText(const nlohmann::json& obj) {
-  std::string out;
-  if (!obj.is_object() || !appendJSON(out, obj)) return {};
-  return out;
-}
 
 // Escaping goes character by character, so the text can be written in three pieces: what comes
 // before the base64, the base64 as it is (none of its characters is escaped), and what comes after.
@@ -101,7 +52,7 @@ std::string end() { return "window.ulvoDeskEnd && ulvoDeskEnd()"; }
 // Deliveries go to the shell as texts, not scripts: the page's __ulvoDeskDeliver is called with
 // the text itself, and no script literal of it has to be written here or parsed in the page.
 void host::postTo(int32_t id, const nlohmann::json& obj) const {
-  const std::string text = jsonText(obj);
+  const std::string text = core::json::objectText(obj);
   if (text.empty()) return;
   char* copy = static_cast<char*>(std::malloc(text.size() + 1));
   if (!copy) throw std::bad_alloc();

@@ -1,21 +1,16 @@
-// The host-to-page direction of the bridge: the JSON string literal, the JSON texts of object
-// deliveries and the named calls of page functions, all built here so every text has one shape.
+// The host-to-page direction of the bridge: the string literal of its scripts, the one-pass text of
+// tunnel data, and the named calls of page functions, all built here so every text has one shape.
+// The texts of other deliveries are core::json::objectText's.
 #pragma once
 
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 
 // The JSON string literal of a text; every text the host puts into a script goes through it.
 std::string jsString(std::string_view text);
-
-// The JSON text of an object: members in ascending name order, no white space, texts escaped as
-// by jsString, lists as arrays. Empty when the object cannot be serialized (not an object, or
-// holding a value other than text, integer, boolean, null, list or object).
-std::string jsonText(const nlohmann::json& obj);
 
 // A NUL-terminated text in a buffer from malloc, the form in which the shell takes a delivery over
 // (deskDeliver) instead of copying it.
@@ -29,7 +24,7 @@ struct ownedText {
 };
 
 // The JSON text of {"conn": conn, "data": base64 of the bytes, "t": "tcp-data"}, the same text as
-// jsonText of that object, written in one pass: a base64 text needs no escaping, so it goes
+// core::json::objectText of that object, written in one pass: a base64 text needs no escaping, so it goes
 // straight from the bytes into the text.
 ownedText dataText(std::string_view conn, std::string_view bytes);
 

@@ -1,6 +1,8 @@
-// The strict JSON reader and the string literal, as tables of texts and what they give.
+// The strict JSON reader, the string literal and the object writer, as tables of texts and what
+// they give.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "core/json.h"
@@ -9,6 +11,7 @@
 namespace {
 
 using core::json::Trailing;
+using nlohmann::json;
 
 // A small record with both field types, read the way page messages are.
 struct Rec {
@@ -245,6 +248,31 @@ TEST(StringLiteral, ReadsBackAsTheText) {
     ASSERT_FALSE(core::json::decodeObject(doc, fields, Trailing::forbidden)) << doc;
     EXPECT_EQ(r.op, t) << doc;
   }
+}
+
+TEST(ObjectText, MembersSortedNoSpaceListsAsArrays) {
+  struct Case {
+    json obj;
+    std::string want;
+  };
+  const Case cases[] = {
+      {json::object(), "{}"},
+      {{{"t", "tcp-data"}, {"id", "c1"}, {"data", "QUJD"}}, R"({"data":"QUJD","id":"c1","t":"tcp-data"})"},
+      {{{"b", 1}, {"B", 2}, {"a", -3}, {"_", true}, {"n", nullptr}}, R"({"B":2,"_":true,"a":-3,"b":1,"n":null})"},
+      {{{"list", json::array()}, {"ids", {3, 1, 2}}}, R"({"ids":[3,1,2],"list":[]})"},
+      {{{"big", INT64_MAX}, {"neg", INT64_MIN}, {"u", uint64_t(18446744073709551615u)}},
+       R"({"big":9223372036854775807,"neg":-9223372036854775808,"u":18446744073709551615})"},
+      {{{"screens", {{{"w", 1920}, {"h", 1080}}, json::object()}}}, R"({"screens":[{"h":1080,"w":1920},{}]})"},
+      {{{"text", "</script>&\u2028\"\n"}}, R"({"text":"\u003c/script\u003e\u0026\u2028\"\n"})"},
+      {{{"err", "a\xFF"}}, "{\"err\":\"a\xEF\xBF\xBD\"}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::json::objectText(c.obj), c.want) << c.obj.dump();
+  // What cannot be sent gives nothing.
+  EXPECT_EQ(core::json::objectText(json::array()), "");
+  EXPECT_EQ(core::json::objectText(json("text")), "");
+  EXPECT_EQ(core::json::objectText({{"x", 1.5}}), "");
+  EXPECT_EQ(core::json::objectText({{"x", {1, 2.5}}}), "");
+  EXPECT_EQ(core::json::objectText({{"x", json::binary({1, 2})}}), "");
 }
 
 }  // namespace

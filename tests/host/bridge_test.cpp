@@ -5,6 +5,7 @@
 #include <random>
 
 #include "core/base64.h"
+#include "core/json.h"
 #include "host/bridge.h"
 #include "host_fixture.h"
 
@@ -13,31 +14,6 @@ namespace {
 using fake::Call;
 using nlohmann::json;
 using testsupport::HostTest;
-
-TEST(JsonText, MembersSortedNoSpaceListsAsArrays) {
-  struct Case {
-    json obj;
-    std::string want;
-  };
-  const Case cases[] = {
-      {json::object(), "{}"},
-      {{{"t", "tcp-data"}, {"id", "c1"}, {"data", "QUJD"}}, R"({"data":"QUJD","id":"c1","t":"tcp-data"})"},
-      {{{"b", 1}, {"B", 2}, {"a", -3}, {"_", true}, {"n", nullptr}}, R"({"B":2,"_":true,"a":-3,"b":1,"n":null})"},
-      {{{"list", json::array()}, {"ids", {3, 1, 2}}}, R"({"ids":[3,1,2],"list":[]})"},
-      {{{"big", INT64_MAX}, {"neg", INT64_MIN}, {"u", uint64_t(18446744073709551615u)}},
-       R"({"big":9223372036854775807,"neg":-9223372036854775808,"u":18446744073709551615})"},
-      {{{"screens", {{{"w", 1920}, {"h", 1080}}, json::object()}}}, R"({"screens":[{"h":1080,"w":1920},{}]})"},
-      {{{"text", "</script>&\u2028\"\n"}}, R"({"text":"\u003c/script\u003e\u0026\u2028\"\n"})"},
-      {{{"err", "a\xFF"}}, "{\"err\":\"a\xEF\xBF\xBD\"}"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(jsonText(c.obj), c.want) << c.obj.dump();
-  // What cannot be sent gives nothing.
-  EXPECT_EQ(jsonText(json::array()), "");
-  EXPECT_EQ(jsonText(json("text")), "");
-  EXPECT_EQ(jsonText({{"x", 1.5}}), "");
-  EXPECT_EQ(jsonText({{"x", {1, 2.5}}}), "");
-  EXPECT_EQ(jsonText({{"x", json::binary({1, 2})}}), "");
-}
 
 TEST(PageScripts, ExactTexts) {
   EXPECT_EQ(pageScript::version("0.11.6"), "window.ulvoDeskVersion && ulvoDeskVersion(\"0.11.6\", 'linux')");
@@ -65,7 +41,7 @@ TEST(JsonText, DataTextIsTheTextOfTheObject) {
   const std::string conns[] = {"c1", "c18446744073709551615", "", "x\"y\\</\u2028", "bad\xFF"};
   for (const auto& conn : conns) {
     for (const auto& bytes : chunks) {
-      const std::string want = jsonText({{"t", "tcp-data"}, {"conn", conn}, {"data", core::base64::encode(bytes)}});
+      const std::string want = core::json::objectText({{"t", "tcp-data"}, {"conn", conn}, {"data", core::base64::encode(bytes)}});
       const ownedText got = dataText(conn, bytes);
       ASSERT_NE(got.text, nullptr);
       EXPECT_EQ(got.view(), want) << "conn " << conn << ", " << bytes.size() << " bytes";

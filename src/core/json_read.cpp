@@ -1,4 +1,4 @@
-// The strict JSON reader and the string literal writer.
+// The strict JSON reader.
 //
 // The reader is a small single-pass scanner rather than a general parser: it fills the fields of
 // one top-level object straight from the input, so a text field is copied once, from the message
@@ -7,103 +7,21 @@
 // is tracked on a heap stack, so hostile depth costs one byte per level and never the call stack.
 #include "core/json.h"
 
-#include <array>
-#include <bit>
-#include <cstring>
 #include <limits>
 #include <vector>
 
+#include "core/json_scan.h"
 #include "core/text.h"
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 namespace core::json {
 namespace {
 
-// Bytes that end a plain run inside a string: the quote, the backslash, control characters and
-// every non-ASCII byte (checked as UTF-8 one sequence at a time).
-constexpr std::array<bool, 256> makeStringStops() {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 256; ++c) t[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
-  return t;
-}
-constexpr auto stringStops = makeStringStops();
-
-// skipPlain: the first string stop (see above) at or after p, or the end. Plain runs (a 32 KiB
-// base64 chunk, say) are screened a block at a time, with AVX2 where the processor has it and SSE2
-// otherwise. With bit 1 flipped the quote becomes 0x20 while control characters stay below it, so
-// one signed compare (x ^ 2) <= 0x20 catches the quote, control characters and every byte from
-// 0x80 on; the backslash takes a compare of its own. The stops of a whole block are gathered
-// before the one test that leaves the loop (with AVX2 as the signed minimum of the bytes, the
-// backslash marked as -1), and the last bytes are looked at one by one.
-const char* skipBytes(const char* p, const char* end) {
-  while (p != end && !stringStops[static_cast<unsigned char>(*p)]) ++p;
-  return p;
-}
-
-#if defined(__x86_64__)
-const char* skipPlainSSE2(const char* p, const char* end) {
-  const __m128i two = _mm_set1_epi8(2), backslash = _mm_set1_epi8('\\'), above = _mm_set1_epi8(0x21);
-  auto stops = [&](const char* q) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-    return _mm_or_si128(_mm_cmpgt_epi8(above, _mm_xor_si128(x, two)), _mm_cmpeq_epi8(x, backslash));
-  };
-  for (; end - p >= 64; p += 64) {
-    const __m128i any = _mm_or_si128(_mm_or_si128(stops(p), stops(p + 16)), _mm_or_si128(stops(p + 32), stops(p + 48)));
-    if (_mm_movemask_epi8(any)) break;
-  }
-  for (; end - p >= 16; p += 16)
-    if (const int m = _mm_movemask_epi8(stops(p))) return p + std::countr_zero(static_cast<unsigned>(m));
-  return skipBytes(p, end);
-}
-
-#define ULVO_AVX2 __attribute__((target("avx2")))
-ULVO_AVX2 inline __m256i load32(const char* q) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q)); }
-ULVO_AVX2 inline __m256i flipped(__m256i x) { return _mm256_xor_si256(x, _mm256_set1_epi8(2)); }
-ULVO_AVX2 inline __m256i isBackslash(__m256i x) { return _mm256_cmpeq_epi8(x, _mm256_set1_epi8('\\')); }
-ULVO_AVX2 inline __m256i atMost0x20(__m256i x) { return _mm256_cmpgt_epi8(_mm256_set1_epi8(0x21), x); }
-// The flipped byte, or -1 for a backslash: at most 0x20 exactly for the string stops.
-ULVO_AVX2 inline __m256i marked(__m256i x) { return _mm256_or_si256(flipped(x), isBackslash(x)); }
-
-ULVO_AVX2 inline int stopMask(__m256i x) { return _mm256_movemask_epi8(atMost0x20(marked(x))); }
-
-ULVO_AVX2 const char* skipPlainAVX2(const char* p, const char* end) {
-  // One unaligned look at the start, then on from the next 32-byte boundary, where no load
-  // straddles two cache lines.
-  if (end - p >= 160) {
-    if (const int m = stopMask(load32(p))) return p + std::countr_zero(static_cast<unsigned>(m));
-    p += 32 - (reinterpret_cast<uintptr_t>(p) & 31);
-  }
-  // Over a block only the smallest marked byte matters, so one compare serves four loads.
-  for (; end - p >= 128; p += 128) {
-    const __m256i a = load32(p), b = load32(p + 32), c = load32(p + 64), d = load32(p + 96);
-    const __m256i least =
-        _mm256_min_epi8(_mm256_min_epi8(marked(a), marked(b)), _mm256_min_epi8(marked(c), marked(d)));
-    if (_mm256_movemask_epi8(atMost0x20(least))) break;
-  }
-  for (; end - p >= 32; p += 32)
-    if (const int m = stopMask(load32(p))) return p + std::countr_zero(static_cast<unsigned>(m));
-  return skipPlainSSE2(p, end);
-}
-#undef ULVO_AVX2
-
-using skipFn = const char* (*)(const char*, const char*);
-skipFn chooseSkipPlain() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") ? skipPlainAVX2 : skipPlainSSE2;
-}
-
-const char* skipPlain(const char* p, const char* end) {
-  static const skipFn best = chooseSkipPlain();
-  return best(p, end);
-}
-#else
-const char* skipPlain(const char* p, const char* end) { return skipBytes(p, end); }
-#endif
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// What a null makes of a field: the empty value.
+void setEmpty(std::string* s) { s->clear(); }
+void setEmpty(TextRef* t) { t->refer({}); }
+void setEmpty(int64_t* n) { *n = 0; }
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -198,36 +116,36 @@ class Reader {
   // value always wins.
   Status fieldValue(const Field& f) {
     if (literal("null")) {
-      if (f.type == Field::Type::text) static_cast<std::string*>(f.target)->clear();
-      else if (f.type == Field::Type::textRef) static_cast<TextRef*>(f.target)->refer({});
-      else *static_cast<int64_t*>(f.target) = 0;
+      std::visit([](auto* target) { setEmpty(target); }, f.target);
       return std::nullopt;
     }
-    if (f.type == Field::Type::text) {
-      if (!at('"')) return wrongType(f);
-      auto* s = static_cast<std::string*>(f.target);
-      s->clear();
-      return string(s);
+    if (auto* s = std::get_if<std::string*>(&f.target)) return text(f, **s);
+    if (auto* t = std::get_if<TextRef*>(&f.target)) return textRef(f, **t);
+    return integer(f, *std::get<int64_t*>(f.target));
+  }
+
+  Status text(const Field& f, std::string& out) {
+    if (!at('"')) return wrongType(f);
+    out.clear();
+    return string(&out);
+  }
+
+  // A value that is one plain run up to its closing quote stands in the text as it decodes.
+  Status textRef(const Field& f, TextRef& out) {
+    if (!at('"')) return wrongType(f);
+    const char* start = p_ + 1;
+    const char* stop = skipPlain(start, end_);
+    if (stop != end_ && *stop == '"') {
+      out.refer(std::string_view(start, static_cast<size_t>(stop - start)));
+      p_ = stop + 1;
+      return std::nullopt;
     }
-    if (f.type == Field::Type::textRef) {
-      if (!at('"')) return wrongType(f);
-      auto* t = static_cast<TextRef*>(f.target);
-      // A value that is one plain run up to its closing quote stands in the text as it decodes.
-      const char* start = p_ + 1;
-      const char* stop = skipPlain(start, end_);
-      if (stop != end_ && *stop == '"') {
-        t->refer(std::string_view(start, static_cast<size_t>(stop - start)));
-        p_ = stop + 1;
-        return std::nullopt;
-      }
-      return string(&t->own());
-    }
-    if (!at('-') && !(p_ != end_ && isDigit(*p_))) return wrongType(f);
-    return integer(f, static_cast<int64_t*>(f.target));
+    return string(&out.own());
   }
 
   // A number written as an integer that fits a signed 64-bit value.
-  Status integer(const Field& f, int64_t* out) {
+  Status integer(const Field& f, int64_t& out) {
+    if (!at('-') && !(p_ != end_ && isDigit(*p_))) return wrongType(f);
     const bool negative = at('-');
     if (negative) ++p_;
     if (p_ == end_) return unexpectedEnd();
@@ -247,7 +165,7 @@ class Reader {
     }
     if (at('.') || at('e') || at('E')) return wrongType(f);
     if (over) return failHere("número fuera de rango para \"" + std::string(f.key) + "\"");
-    *out = negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+    out = negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
     return std::nullopt;
   }
 
@@ -420,69 +338,6 @@ class Reader {
 
 Status decodeObject(std::string_view text, std::span<const Field> fields, Trailing trailing) {
   return Reader(text, fields).document(trailing);
-}
-
-namespace {
-
-// What each byte becomes in a string literal: 0 itself, 1 a short escape or \u00XX, 2 the start of
-// a non-ASCII sequence to check.
-constexpr std::array<uint8_t, 256> makeLiteralClasses() {
-  std::array<uint8_t, 256> t{};
-  for (int c = 0; c < 256; ++c) {
-    if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') t[c] = 1;
-    else if (c >= 0x80) t[c] = 2;
-  }
-  return t;
-}
-constexpr auto literalClasses = makeLiteralClasses();
-
-}  // namespace
-
-void appendStringLiteral(std::string& out, std::string_view s) {
-  static const char hex[] = "0123456789abcdef";
-  out.reserve(out.size() + s.size() + 2);
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    // Copy the longest run that needs no escape in one go.
-    size_t run = i;
-    while (run < s.size() && literalClasses[static_cast<unsigned char>(s[run])] == 0) ++run;
-    out.append(s.data() + i, run - i);
-    i = run;
-    if (i >= s.size()) break;
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      size_t len;
-      char32_t r = decodeRune(s, i, len);
-      if (r == 0x2028) out += "\\u2028";
-      else if (r == 0x2029) out += "\\u2029";
-      else if (r == 0xFFFD && len == 1) out += "\xEF\xBF\xBD";
-      else out.append(s.data() + i, len);
-      i += len;
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:  // other control characters and < > &
-        out += "\\u00";
-        out += hex[c >> 4];
-        out += hex[c & 15];
-    }
-    ++i;
-  }
-  out += '"';
-}
-
-std::string stringLiteral(std::string_view text) {
-  std::string out;
-  appendStringLiteral(out, text);
-  return out;
 }
 
 }  // namespace core::json

@@ -1,0 +1,18 @@
+// Asking the processor once, on first use.
+#include "core/cpu.h"
+
+namespace core {
+
+bool cpuHasAVX2() {
+#if defined(__x86_64__)
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+#else
+  return false;
+#endif
+}
+
+}  // namespace core
