@@ -5,25 +5,19 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <thread>
 #include <vector>
 
+#include "core/task.h"
 #include "shell/gtk/main_queue.h"
 
 namespace {
 
 TEST(MainQueueThreads, OrderPerThreadAndWaitingWork) {
-  GMainLoop* loop = nullptr;
-  std::atomic<bool> started{false};
-  // The loop's thread plays the main thread.
-  std::thread mainThread([&] {
-    shell::startMainQueue();
-    loop = g_main_loop_new(nullptr, FALSE);
-    started = true;
-    g_main_loop_run(loop);
-  });
-  while (!started) std::this_thread::yield();
+  // The test runs on the process's initial thread, the main thread: it runs the loop below while
+  // the senders run on threads of their own.
+  shell::startMainQueue();
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
 
   constexpr int threads = 8, items = 2000;
   std::vector<int> next(threads, 0);  // touched only on the main thread
@@ -33,24 +27,27 @@ TEST(MainQueueThreads, OrderPerThreadAndWaitingWork) {
     senders.emplace_back([&, t] {
       for (int i = 0; i < items; ++i) {
         shell::queue([&, t, i] {
-          offMain += !shell::onMainThread();
+          offMain += !core::onMainThread();
           outOfOrder += next[t] != i;
           next[t] = i + 1;
         });
         if (i % 100 == 0) {
           bool ran = false;
           shell::wait([&] {
-            ran = shell::onMainThread();
+            ran = core::onMainThread();
             ++waited;
           });
           EXPECT_TRUE(ran) << "waiting work ran on the main thread before wait returned";
         }
       }
     });
-  for (auto& s : senders) s.join();
-  // Queued behind everything above, so when it has run, all of it has.
-  shell::wait([&] { g_main_loop_quit(loop); });
-  mainThread.join();
+  std::thread last([&] {
+    for (auto& s : senders) s.join();
+    // Queued behind everything above, so when it has run, all of it has.
+    shell::wait([&] { g_main_loop_quit(loop); });
+  });
+  g_main_loop_run(loop);
+  last.join();
   g_main_loop_unref(loop);
 
   EXPECT_EQ(outOfOrder, 0);

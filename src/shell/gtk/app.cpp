@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "build_settings.h"
+#include "core/task.h"
 #include "shell/desk.h"
 #include "shell/gtk/main_queue.h"
 #include "shell/gtk/shell.h"
@@ -20,7 +21,7 @@ State& st() {
   return *s;
 }
 
-void assertMainThread() { assert(onMainThread()); }
+void assertMainThread() { assert(core::onMainThread()); }
 
 // Quitting ends the process here, with _exit: background tasks (tunnel readers, update checks)
 // are detached threads that may be inside the host record or the logger at this moment, so

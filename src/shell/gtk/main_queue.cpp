@@ -8,12 +8,12 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
+
+#include "core/task.h"
 
 namespace shell {
 namespace {
 
-std::thread::id mainThread;
 std::mutex mu;
 std::deque<work> items;
 GSource* source = nullptr;
@@ -56,14 +56,11 @@ GSourceFuncs funcs = {prepare, check, dispatch, nullptr, nullptr, nullptr};
 }  // namespace
 
 void startMainQueue() {
-  mainThread = std::this_thread::get_id();
   source = g_source_new(&funcs, sizeof(GSource));
   g_source_set_can_recurse(source, TRUE);
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
   g_source_attach(source, nullptr);
 }
-
-bool onMainThread() { return std::this_thread::get_id() == mainThread; }
 
 void queue(work w) {
   bool first;
@@ -78,7 +75,7 @@ void queue(work w) {
 }
 
 void wait(const std::function<void()>& w) {
-  if (onMainThread()) {
+  if (core::onMainThread()) {
     w();
     return;
   }

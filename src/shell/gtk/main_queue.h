@@ -8,10 +8,9 @@
 
 namespace shell {
 
-// Records the calling thread as the main thread and attaches the queue to the default main
-// context. Called once by deskRun before anything else.
+// Attaches the queue to the default main context. Called once by deskRun, on the main thread
+// (core::onMainThread: the process's initial thread), before anything else.
 void startMainQueue();
-bool onMainThread();
 
 // Queued work may own what it carries (a script handed over by the host): it is moved, never copied.
 using work = std::move_only_function<void()>;
