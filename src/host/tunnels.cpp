@@ -37,36 +37,44 @@ void opScreens(host& h, deskWin& w, const pageMsg&) {
   h.postTo(w.id, {{"t", "screens"}, {"list", nlohmann::json::array()}});
 }
 
-void opHello(host& h, deskWin& w, const pageMsg&) {
+void opTunnelHello(host& h, deskWin& w, const pageMsg&) {
   h.postTo(w.id, {{"t", "tunnel-hello"}, {"screens", nlohmann::json::array()}});
 }
 
 // Queued here, on the main thread, so that they run in the order the page sent them.
-void opOpen(host& h, deskWin& w, const pageMsg& m) {
+void opTunnelOpen(host& h, deskWin& w, const pageMsg& m) {
   auto t = h.tunnels(w);
   t->Queue([t, m] { t->Open(m.ID, m.Kind, m.Port, m.User, m.Name); });
 }
 
-void opLaunch(host& h, deskWin& w, const pageMsg& m) {
+void opTunnelLaunch(host& h, deskWin& w, const pageMsg& m) {
   auto t = h.tunnels(w);
   t->Queue([t, id = m.ID] { t->Relaunch(id); });
 }
 
-void opClose(host& h, deskWin& w, const pageMsg& m) {
+void opTunnelClose(host& h, deskWin& w, const pageMsg& m) {
   auto t = h.tunnels(w);
   t->Queue([t, id = m.ID] { t->Close(id); });
 }
 
-void opReady(host& h, deskWin& w, const pageMsg& m) { h.tunnels(w)->Ready(m.ID); }
-void opData(host& h, deskWin& w, const pageMsg& m) { h.tunnels(w)->Data(m.ID, m.Data); }
-void opAck(host& h, deskWin& w, const pageMsg& m) { h.tunnels(w)->Ack(m.ID); }
-void opConnClosed(host& h, deskWin& w, const pageMsg& m) { h.tunnels(w)->ConnClosed(m.ID); }
+void opTcpReady(host& h, deskWin& w, const pageMsg& m) { h.tunnels(w)->Ready(m.ID); }
+void opTcpData(host& h, deskWin& w, const pageMsg& m) { h.tunnels(w)->Data(m.ID, m.Data); }
+void opTcpAck(host& h, deskWin& w, const pageMsg& m) { h.tunnels(w)->Ack(m.ID); }
+void opTcpClose(host& h, deskWin& w, const pageMsg& m) { h.tunnels(w)->ConnClosed(m.ID); }
 
 const std::unordered_map<std::string_view, tunnelOp>& tunnelOps() {
   static const std::unordered_map<std::string_view, tunnelOp> table = {
-      {"span", opNothing},        {"unspan", opNothing},        {"screens", opScreens}, {"tunnel-hello", opHello},
-      {"tunnel-open", opOpen},    {"tunnel-launch", opLaunch},  {"tunnel-close", opClose},
-      {"tcp-ready", opReady},     {"tcp-data", opData},         {"tcp-ack", opAck},     {"tcp-close", opConnClosed},
+      {"span", opNothing},
+      {"unspan", opNothing},
+      {"screens", opScreens},
+      {"tunnel-hello", opTunnelHello},
+      {"tunnel-open", opTunnelOpen},
+      {"tunnel-launch", opTunnelLaunch},
+      {"tunnel-close", opTunnelClose},
+      {"tcp-ready", opTcpReady},
+      {"tcp-data", opTcpData},
+      {"tcp-ack", opTcpAck},
+      {"tcp-close", opTcpClose},
   };
   return table;
 }
@@ -83,5 +91,6 @@ bool host::onTunnelMessage(deskWin& w, const pageMsg& m) {
 }
 
 void host::closeTunnels(std::shared_ptr<desktunnel::Manager> tun) {
+  assert(core::onMainThread());
   if (tun) core::startTask([tun = std::move(tun)] { tun->CloseAll(); });
 }
