@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "core/task.h"
+#include "core/unique_fd.h"
 
 extern char** environ;
 
@@ -47,7 +48,7 @@ enum class session { same, own };
 
 struct reading {
   pid_t pid;
-  int out;  // the read end of the program's output
+  UniqueFd out;  // the read end of the program's output
 };
 
 // Starts the program with no input and its output (and, combined, its errors) into a pipe.
@@ -55,11 +56,12 @@ Result<reading> spawnReading(const std::vector<std::string>& argv, Capture captu
   if (argv.empty()) return fail("no hay programa que ejecutar");
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return fail(errnoError("pipe", errno));
+  UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-  if (capture == Capture::combined) posix_spawn_file_actions_adddup2(&fa, fds[1], STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&fa, writeEnd.get(), STDOUT_FILENO);
+  if (capture == Capture::combined) posix_spawn_file_actions_adddup2(&fa, writeEnd.get(), STDERR_FILENO);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   if (s == session::own) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
@@ -68,12 +70,10 @@ Result<reading> spawnReading(const std::vector<std::string>& argv, Capture captu
   int err = posix_spawn(&pid, args[0], &fa, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  close(fds[1]);
-  if (err != 0) {
-    close(fds[0]);
-    return fail(errnoError("fork/exec " + argv[0], err));
-  }
-  return reading{pid, fds[0]};
+  // Only the program holds the write end now, so the read end sees the end of its output.
+  writeEnd.reset();
+  if (err != 0) return fail(errnoError("fork/exec " + argv[0], err));
+  return reading{pid, std::move(readEnd)};
 }
 
 // Appends one read's worth; false at the end of the stream or on an error.
@@ -102,8 +102,8 @@ RunOutput run(const std::vector<std::string>& argv, Capture capture) {
     out.error = p.error();
     return out;
   }
-  readToEnd(p->out, out.output);
-  close(p->out);
+  readToEnd(p->out.get(), out.output);
+  p->out.reset();
   out.error = waitFor(p->pid);
   return out;
 }
@@ -116,7 +116,7 @@ RunOutput runHandingOver(const std::vector<std::string>& argv, std::chrono::mill
     return out;
   }
   // Readable once the program has ended; where the kernel has none, the end is looked for often.
-  const int ended = static_cast<int>(syscall(SYS_pidfd_open, p->pid, 0));
+  const UniqueFd ended(static_cast<int>(syscall(SYS_pidfd_open, p->pid, 0)));
   const auto deadline = std::chrono::steady_clock::now() + handOver;
   int status = 0;
   bool done = false, eof = false;
@@ -128,22 +128,18 @@ RunOutput runHandingOver(const std::vector<std::string>& argv, std::chrono::mill
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd fds[2] = {{eof ? -1 : p->out, POLLIN, 0}, {ended, POLLIN, 0}};
-    const int wait = static_cast<int>(ended >= 0 ? left.count() : std::min<int64_t>(left.count(), 20));
-    if (poll(fds, 2, wait) > 0 && fds[0].revents != 0) eof = !readSome(p->out, out.output);
+    pollfd fds[2] = {{eof ? -1 : p->out.get(), POLLIN, 0}, {ended.get(), POLLIN, 0}};
+    const int wait = static_cast<int>(ended ? left.count() : std::min<int64_t>(left.count(), 20));
+    if (poll(fds, 2, wait) > 0 && fds[0].revents != 0) eof = !readSome(p->out.get(), out.output);
   }
-  if (ended >= 0) close(ended);
   // What the program wrote before it ended is in the pipe already.
-  for (pollfd f{p->out, POLLIN, 0}; !eof && poll(&f, 1, 0) > 0;) eof = !readSome(p->out, out.output);
+  for (pollfd f{p->out.get(), POLLIN, 0}; !eof && poll(&f, 1, 0) > 0;) eof = !readSome(p->out.get(), out.output);
   if (done) out.error = exitError(status);
-  if (eof && done) {
-    close(p->out);
-    return out;
-  }
-  startTask([fd = p->out, pid = done ? pid_t{-1} : p->pid] {
+  if (eof && done) return out;
+  startTask([fd = std::move(p->out), pid = done ? pid_t{-1} : p->pid]() mutable {
     std::string discarded;
-    while (readSome(fd, discarded)) discarded.clear();
-    close(fd);
+    while (readSome(fd.get(), discarded)) discarded.clear();
+    fd.reset();
     if (pid > 0) reap(pid);
   });
   return out;

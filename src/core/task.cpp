@@ -10,7 +10,7 @@ namespace {
 const std::thread::id mainThread = std::this_thread::get_id();
 }  // namespace
 
-void startTask(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
+void startTask(std::move_only_function<void()> fn) { std::thread(std::move(fn)).detach(); }
 
 void taskQueue::push(std::function<void()> fn) {
   {

@@ -11,8 +11,8 @@
 namespace core {
 
 // Runs fn on a new detached thread. Tasks must not touch main-thread state; they reach the
-// screen only through shell operations.
-void startTask(std::function<void()> fn);
+// screen only through shell operations. A task may own what it carries (a descriptor, say).
+void startTask(std::move_only_function<void()> fn);
 
 // Runs functions one after another, in the order they were pushed, on one task at a time: a
 // task starts with the first function pushed and ends once none is left. Any thread; functions

@@ -19,41 +19,52 @@ core::Result<std::shared_ptr<listener>> listener::listenLoopback() {
   // connection as soon as the accept task waits for one.
   auto slot = core::takeDescriptors(2);
   if (!slot) return core::fail(slot.error());
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return core::fail(core::errnoError("socket", errno));
+  core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return core::fail(core::errnoError("socket", errno));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = 0;
   socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    int err = errno;
-    ::close(fd);
-    return core::fail(core::errnoError("listen tcp 127.0.0.1:0", err));
-  }
-  return std::shared_ptr<listener>(new listener(fd, ntohs(a.sin_port), std::move(*slot)));
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), SOMAXCONN) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    return core::fail(core::errnoError("listen tcp 127.0.0.1:0", errno));
+  return std::shared_ptr<listener>(new listener(std::move(fd), ntohs(a.sin_port), std::move(*slot)));
 }
 
-listener::~listener() { ::close(fd_); }
-
-int listener::accept() {
+core::UniqueFd listener::accept() {
   for (;;) {
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c >= 0) return c;
+    core::UniqueFd c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (c) return c;
     // A connection reset while it waited in the backlog is not the listener's failure.
     if (errno == EINTR || errno == ECONNABORTED) continue;
-    return -1;
+    return {};
   }
 }
 
 void listener::stop() {
-  if (!stopped_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
+  if (!stopped_.exchange(true)) ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
-conn::~conn() { ::close(c); }
+ssize_t conn::receive(char* buf, size_t n) const {
+  for (;;) {
+    const ssize_t got = ::recv(c.get(), buf, n, 0);
+    if (got < 0 && errno == EINTR) continue;
+    return got;
+  }
+}
 
-void conn::shutdown() const { ::shutdown(c, SHUT_RDWR); }
+bool conn::sendAll(std::string_view b) const {
+  while (!b.empty()) {
+    ssize_t n = ::send(c.get(), b.data(), b.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    b.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void conn::shutdown() const { ::shutdown(c.get(), SHUT_RDWR); }
 
 bool conn::waitReady() {
   std::unique_lock lock(smu);
@@ -95,21 +106,6 @@ void conn::openDone() {
   scond.notify_all();
 }
 
-namespace {
-
-// Writes the whole chunk; false when the socket fails (a shut-down socket included).
-bool writeAll(int fd, std::string_view b) {
-  while (!b.empty()) {
-    ssize_t n = ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    b.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-}  // namespace
-
 void Manager::postData(const std::string& connID, std::string_view bytes) const {
   if (PostData) {
     PostData(connID, bytes);
@@ -122,8 +118,7 @@ void Manager::reader(const std::shared_ptr<conn>& c) {
   if (!c->waitReady()) return;
   std::vector<char> buf(chunkSize);
   for (;;) {
-    ssize_t n = ::recv(c->c, buf.data(), buf.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = c->receive(buf.data(), buf.size());
     if (n <= 0) {
       closeConn(c, notify::on);
       return;
@@ -154,7 +149,7 @@ void Manager::writer(const std::shared_ptr<conn>& c) {
       c->queue.pop_front();
       c->queued -= chunk.size();
     }
-    if (!writeAll(c->c, chunk)) {
+    if (!c->sendAll(chunk)) {
       closeConn(c, notify::on);
       return;
     }

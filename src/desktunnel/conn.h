@@ -2,6 +2,8 @@
 // its two one-shot latches and the writer's queue.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -9,9 +11,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "core/budget.h"
 #include "core/error.h"
+#include "core/unique_fd.h"
 #include "desktunnel/manager.h"
 
 namespace desktunnel {
@@ -22,18 +26,19 @@ namespace desktunnel {
 // in the descriptor budget as long as its descriptor.
 struct listener {
   static core::Result<std::shared_ptr<listener>> listenLoopback();
-  ~listener();
 
   int port() const { return port_; }
-  // The next connection (close-on-exec), or -1 once the listener is stopped or accepting fails.
-  int accept();
+  // The next connection (close-on-exec); an empty one once the listener is stopped or accepting
+  // fails.
+  core::UniqueFd accept();
   void stop();
 
  private:
-  listener(int fd, int port, core::budgetToken slot) : fd_(fd), port_(port), slot_(std::move(slot)) {}
-  const int fd_;
-  const int port_;
+  listener(core::UniqueFd fd, int port, core::budgetToken slot)
+      : slot_(std::move(slot)), fd_(std::move(fd)), port_(port) {}
   core::budgetToken slot_;
+  const core::UniqueFd fd_;
+  const int port_;
   std::atomic<bool> stopped_{false};
 };
 
@@ -41,16 +46,21 @@ struct listener {
 // it earlier means shutting it down, which wakes a reader or writer blocked on it. Its place in
 // the descriptor budget goes with the socket.
 struct conn {
-  conn(std::string id, std::shared_ptr<Tunnel> t, int fd, core::budgetToken slot)
-      : id(std::move(id)), t(std::move(t)), c(fd), slot(std::move(slot)) {}
-  ~conn();
+  conn(std::string id, std::shared_ptr<Tunnel> t, core::UniqueFd fd, core::budgetToken slot)
+      : id(std::move(id)), t(std::move(t)), slot(std::move(slot)), c(std::move(fd)) {}
   conn(const conn&) = delete;
   conn& operator=(const conn&) = delete;
 
   const std::string id;
-  const std::shared_ptr<Tunnel> t;
-  const int c;
+  const std::shared_ptr<Tunnel> t;  // the tunnel that accepted it
   core::budgetToken slot;
+  const core::UniqueFd c;  // the accepted socket
+
+  // What the local program sent: the bytes read into buf, 0 at its end, -1 on an error.
+  ssize_t receive(char* buf, size_t n) const;
+  // Sends the whole chunk; false once the socket fails (a shut-down socket included).
+  bool sendAll(std::string_view bytes) const;
+  void shutdown() const;
 
   // The reader's signals, under their own lock: the send credits, and the two latches that are
   // only ever opened, each once: ready (the page's side is ready) and done (the connection ended).
@@ -81,7 +91,6 @@ struct conn {
   // can reach the page after the host has told it the connection is closed. Nothing else is
   // waited for while it is held.
   std::mutex pmu;
-  void shutdown() const;
 };
 
 }  // namespace desktunnel

@@ -108,20 +108,18 @@ void Manager::Relaunch(const std::string& id) {
 
 void Manager::accept(const std::shared_ptr<Tunnel>& t) {
   for (;;) {
-    int fd = t->ln->accept();
-    if (fd < 0) return;
+    core::UniqueFd fd = t->ln->accept();
+    if (!fd) return;
     // Beyond the budget a connection is turned away before anything else is spent on it.
     auto slot = core::takeDescriptors();
     if (!slot) {
       logger().warn("túnel: conexión rechazada",
-                    {{"desde", peerText(fd)}, {"local", t->LocalPort}, {"err", slot.error()}});
-      ::close(fd);
+                    {{"desde", peerText(fd.get())}, {"local", t->LocalPort}, {"err", slot.error()}});
       continue;
     }
-    if (Allow && !Allow(fd)) {
+    if (Allow && !Allow(fd.get())) {
       logger().warn("túnel: conexión rechazada (no es de este usuario de Windows)",
-                    {{"desde", peerText(fd)}, {"local", t->LocalPort}});
-      ::close(fd);
+                    {{"desde", peerText(fd.get())}, {"local", t->LocalPort}});
       continue;
     }
     std::shared_ptr<conn> c;
@@ -129,11 +127,8 @@ void Manager::accept(const std::shared_ptr<Tunnel>& t) {
       std::lock_guard lock(mu);
       // A connection accepted just as its tunnel was closed would outlive it: turn it away.
       auto it = tunnels.find(t->ID);
-      if (it == tunnels.end() || it->second != t) {
-        ::close(fd);
-        return;
-      }
-      c = std::make_shared<conn>("c" + std::to_string(++seq), t, fd, std::move(*slot));
+      if (it == tunnels.end() || it->second != t) return;
+      c = std::make_shared<conn>("c" + std::to_string(++seq), t, std::move(fd), std::move(*slot));
       conns.emplace(c->id, c);
     }
     auto self = shared_from_this();

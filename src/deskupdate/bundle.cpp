@@ -17,6 +17,7 @@
 #include "core/paths.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "core/unique_fd.h"
 
 namespace deskupdate {
 namespace {
@@ -85,10 +86,9 @@ core::Status CanRun(const std::string& bundle, const std::string& inside) {
   if (theirs.e_type != ET_EXEC && theirs.e_type != ET_DYN) return core::Error(q + " no es un programa ELF");
   if (::access(exe.c_str(), X_OK) != 0) return core::Error(q + " no es ejecutable");
 
-  const int fd = ::open(exe.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::errnoError("open " + inside, errno);
-  auto interp = interpreterOf(fd, theirs, inside);
-  ::close(fd);
+  const core::UniqueFd fd(::open(exe.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return core::errnoError("open " + inside, errno);
+  auto interp = interpreterOf(fd.get(), theirs, inside);
   if (!interp) return interp.error();
   if (interp->empty()) return std::nullopt;  // a static program needs no libraries
   // The loader must be the system's: the check runs it, and nothing of the new bundle may run

@@ -15,6 +15,7 @@
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/unique_fd.h"
 #include "deskupdate/digest.h"
 
 namespace deskupdate {
@@ -162,30 +163,23 @@ class Scanner {
 
   // Size and digest from one read of the file, so that both describe the same bytes.
   core::Status hashFile(SealEntry& e) {
-    const int fd = ::open(full(e.path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return core::errnoError("open " + e.path, errno);
+    const core::UniqueFd fd(::open(full(e.path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return core::errnoError("open " + e.path, errno);
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
       return core::Error(core::quote(e.path) + " no es un archivo, una carpeta ni un enlace");
-    }
     e.executable = st.st_mode & S_IXUSR;
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     Sha256 digest;
     buf_.resize(1 << 20);
     for (;;) {
-      const ssize_t n = ::read(fd, buf_.data(), buf_.size());
+      const ssize_t n = ::read(fd.get(), buf_.data(), buf_.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        const int err = errno;
-        ::close(fd);
-        return core::errnoError("read " + e.path, err);
-      }
+      if (n < 0) return core::errnoError("read " + e.path, errno);
       if (n == 0) break;
       digest.add(std::string_view(buf_.data(), static_cast<size_t>(n)));
       e.size += n;
     }
-    ::close(fd);
     e.sha256 = digest.hex();
     return std::nullopt;
   }
