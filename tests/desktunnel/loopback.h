@@ -116,14 +116,19 @@ inline int listenLoopback(int* port) {
   return fd;
 }
 
-// A connected client socket, or -1.
-inline int dial(int port, const char* ip = "127.0.0.1") {
+// A client socket connected to ip:port, bound first to the address `from` when one is given;
+// -1 when it cannot connect.
+inline int dial(int port, const char* ip = "127.0.0.1", const char* from = "") {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in own{};
+  own.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &own.sin_addr);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   inet_pton(AF_INET, ip, &a.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  if ((*from && ::bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
     return -1;
   }

@@ -60,24 +60,6 @@ int dial6(int port, const char* ip) {
   return fd;
 }
 
-int dialFrom(int port, const char* ip, const char* from) {
-  if (!*from) return dial(port, ip);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, from, &a.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, ip, &to.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Starts a child that connects to the port (as the user uid), reports through ready[0] and, when
 // it is to stay, keeps its socket until the parent closes ready[1].
 pid_t childClient(int port, uid_t uid, bool stay, int ready[2]) {
@@ -127,7 +109,7 @@ TEST(SameUser, ClientsOfThisProcess) {
       continue;
     }
     int client = std::string(c.dialTo).find(':') != std::string::npos ? dial6(s.port, c.dialTo)
-                                                                      : dialFrom(s.port, c.dialTo, c.from);
+                                                                      : dial(s.port, c.dialTo, c.from);
     if (client < 0 && std::string(c.dialTo).find(':') != std::string::npos) {
       std::cout << c.name << ": IPv6 not available here, skipped\n";
       continue;
