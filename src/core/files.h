@@ -59,4 +59,9 @@ Status commitFile(UniqueFd fd, const std::string& tmp, const std::function<Statu
 // old one stays exactly as it was and no temporary file is left.
 Status replaceFile(const std::string& path, std::string_view bytes);
 
+// Removes the regular files dir/PREFIX*SUFFIX last changed at least `minAge` seconds ago (0: all
+// of them), the leftovers of work that never finished. Links and folders of such a name are left
+// alone, nothing is followed, and errors are ignored.
+void removeStale(const std::string& dir, std::string_view prefix, std::string_view suffix, int64_t minAge);
+
 }  // namespace core

@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
 
   // Once the lock is held, so that only one instance ever tidies the data folder.
   removeSSHLeftovers();
+  removeConfigLeftovers();
   theHost = new host(*log, loadConfig(), build::consoleURL, consoleOriginOf(build::consoleURL));
 
   char* name = strdup("ULVO Desk");

@@ -11,6 +11,8 @@
 
 std::string configPath() { return core::joinPath({core::dataDir(), "config.json"}); }
 
+void removeConfigLeftovers() { core::removeStale(core::dataDir(), ".config.json-", ".tmp", 0); }
+
 config loadConfig() {
   config c;
   auto text = core::readFile(configPath());

@@ -22,3 +22,6 @@ struct config {
 std::string configPath();
 // Reads config.json; a missing, unreadable or malformed file gives the defaults, silently.
 config loadConfig();
+// Removes the temporary files of saves that a crash or a power cut interrupted (".config.json-*"
+// beside config.json). Only at start, with the instance lock held: no save is under way then.
+void removeConfigLeftovers();

@@ -4,13 +4,10 @@
 // no shell of ours sees them.
 #include "host/tunnel_launch.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 
 #include "core/files.h"
 #include "core/paths.h"
@@ -96,21 +93,7 @@ core::Status launchSSH(const desktunnel::Tunnel& t, const launchTools& tools) {
   return std::nullopt;
 }
 
-void removeSSHLeftovers() {
-  const std::time_t now = std::time(nullptr);
-  const std::string dir = core::joinPath({core::dataDir(), "tmp"});
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (!name.starts_with("ssh-") || !name.ends_with(".command")) continue;
-    struct stat st;
-    // Only the scripts themselves: a link or a folder of such a name is none of the host's.
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (now - st.st_mtime > 60) (void)::unlinkat(::dirfd(d), e->d_name, 0);
-  }
-  ::closedir(d);
-}
+void removeSSHLeftovers() { core::removeStale(core::joinPath({core::dataDir(), "tmp"}), "ssh-", ".command", 60); }
 
 core::Status launchTunnelClient(const desktunnel::Tunnel& t, const launchTools& tools) {
   if (t.Kind == "rdp") return launchRDP(t, tools);

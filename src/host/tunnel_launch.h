@@ -23,7 +23,7 @@ struct launchTools {
 core::Status launchTunnelClient(const desktunnel::Tunnel& t, const launchTools& tools = {});
 // Writes the one-shot script "ssh-*.command" in dataDir/tmp and starts the terminal on it.
 core::Status launchSSH(const desktunnel::Tunnel& t, const launchTools& tools = {});
-// Removes the scripts "ssh-*.command" in dataDir/tmp last changed more than a minute ago: a
+// Removes the scripts "ssh-*.command" in dataDir/tmp last changed a minute ago or more: a
 // terminal that started and then failed never ran its script, which would otherwise stay for
 // good. A younger one may still be waiting for its terminal to start. Errors are ignored.
 void removeSSHLeftovers();

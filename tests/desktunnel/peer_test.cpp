@@ -102,6 +102,8 @@ TEST(SameUser, ClientsOfThisProcess) {
       {"IPv6 client socket on a mapped address", AF_INET, "127.0.0.1", "::ffff:127.0.0.1", "", true},
       {"IPv6 loopback", AF_INET6, "::1", "::1", "", false},
   };
+  // Rows that need IPv6 where the machine has none are skipped, after the rows that can run.
+  std::string noIPv6;
   for (const auto& c : cases) {
     server s(c.family, c.listenOn);
     if (s.fd < 0) {
@@ -111,7 +113,7 @@ TEST(SameUser, ClientsOfThisProcess) {
     int client = std::string(c.dialTo).find(':') != std::string::npos ? dial6(s.port, c.dialTo)
                                                                       : dial(s.port, c.dialTo, c.from);
     if (client < 0 && std::string(c.dialTo).find(':') != std::string::npos) {
-      std::cout << c.name << ": IPv6 not available here, skipped\n";
+      noIPv6 += (noIPv6.empty() ? "" : ", ") + c.name;
       continue;
     }
     ASSERT_GE(client, 0) << c.name;
@@ -126,6 +128,7 @@ TEST(SameUser, ClientsOfThisProcess) {
   int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   EXPECT_FALSE(SameUser(udp));
   ::close(udp);
+  if (!noIPv6.empty()) GTEST_SKIP() << "IPv6 is not available here: " << noIPv6;
 }
 
 // The ways the check can read the kernel's TCP table, each of which must give the same answers.

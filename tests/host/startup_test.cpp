@@ -195,30 +195,36 @@ std::string fileLimits(pid_t pid) {
   return soft + " " + hard;
 }
 
-TEST_F(Start, RaisesTheDescriptorLimitAndRemovesOldSSHScripts) {
+TEST_F(Start, RaisesTheDescriptorLimitAndRemovesLeftovers) {
   rlimit l{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &l), 0);
   if (l.rlim_max <= 64) GTEST_SKIP() << "the hard limit leaves nothing to raise";
-  // Scripts of terminals that never ran them, and what is not one of them or still young.
+  // Scripts of terminals that never ran them and temporary files of interrupted settings saves,
+  // beside what is none of them or (for the scripts) still young.
   const std::string tmp = core::dataDir() + "/tmp";
   struct Case {
-    std::string name;
+    std::string folder, name;
     int age;  // seconds since last change
     bool link, gone;
   };
   const Case cases[] = {
-      {"ssh-123.command", 120, false, true},
-      {"ssh-.command", 90, false, true},
-      {"ssh-456.command", 10, false, false},
-      {"ssh-789.command.bak", 120, false, false},
-      {"otro.command", 120, false, false},
-      {"ssh-9.command", 120, true, false},
+      {tmp, "ssh-123.command", 120, false, true},
+      {tmp, "ssh-.command", 90, false, true},
+      {tmp, "ssh-456.command", 10, false, false},
+      {tmp, "ssh-789.command.bak", 120, false, false},
+      {tmp, "otro.command", 120, false, false},
+      {tmp, "ssh-9.command", 120, true, false},
+      {core::dataDir(), ".config.json-4821.tmp", 0, false, true},
+      {core::dataDir(), ".config.json-77.tmp", 3600, false, true},
+      {core::dataDir(), ".config.json-5.tmp", 0, true, false},
+      {core::dataDir(), "config.json", 3600, false, false},
+      {core::dataDir(), ".config.json-9.tmp.bak", 3600, false, false},
   };
   testsupport::writeFile(home.path() + "/destino", "x");
   for (const auto& c : cases) {
-    const std::string path = tmp + "/" + c.name;
+    const std::string path = c.folder + "/" + c.name;
     if (c.link) {
-      ASSERT_FALSE(core::mkdirAll(tmp, 0700));
+      ASSERT_FALSE(core::mkdirAll(c.folder, 0700));
       ASSERT_EQ(symlink((home.path() + "/destino").c_str(), path.c_str()), 0);
     } else {
       testsupport::writeFile(path, "#!/bin/sh\n", 0700);
@@ -233,7 +239,7 @@ TEST_F(Start, RaisesTheDescriptorLimitAndRemovesOldSSHScripts) {
   EXPECT_EQ(i.finish(), 0);
   for (const auto& c : cases) {
     struct stat st;
-    EXPECT_EQ(lstat((tmp + "/" + c.name).c_str(), &st) != 0, c.gone) << c.name;
+    EXPECT_EQ(lstat((c.folder + "/" + c.name).c_str(), &st) != 0, c.gone) << c.name;
   }
   EXPECT_TRUE(testsupport::exists(home.path() + "/destino"));
 }
