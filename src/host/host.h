@@ -42,6 +42,10 @@ struct deskWin {
 };
 
 struct host {
+  // The most viewer windows open at once: far more sessions than a technician follows, far fewer
+  // web engine processes than would exhaust the machine.
+  static constexpr int32_t maxViewers = 64;
+
   host(core::Logger& log, config cfg, std::string consoleURL, std::string consoleOrigin);
 
   core::Logger& log;

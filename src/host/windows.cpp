@@ -47,6 +47,12 @@ void host::openViewer(const std::string& sid, const std::string& url) {
       return;
     }
   }
+  // Every viewer is a web engine process of its own (a few descriptors here, tens of megabytes
+  // there): a page that asks for session after session must not exhaust the machine.
+  if (nViewers.load() >= maxViewers) {
+    log.warn("no se ha podido abrir la ventana", {{"url", url}, {"err", "demasiadas ventanas de sesión abiertas"}});
+    return;
+  }
   newWindow(windowKind::viewer, sid, url, "ULVO · Sesión", 1440, 900);
 }
 

@@ -86,6 +86,24 @@ TEST_F(Registry, RefusedWindowIsLoggedAndNotRegistered) {
   EXPECT_TRUE(fake::callsOf("deskSetSessions").empty());
 }
 
+TEST_F(Registry, ViewersBeyondTheLimitAreRefusedUntilOneCloses) {
+  openMain();
+  for (int i = 1; i <= host::maxViewers + 2; ++i)
+    h->openViewer("s" + std::to_string(i), "https://soporte.tarsi.example/sesion/" + std::to_string(i));
+  EXPECT_EQ(h->nViewers.load(), host::maxViewers);
+  EXPECT_EQ(fake::callsOf("deskNewWindow").size(), 1u + host::maxViewers);
+  const std::string refused = "level=WARN msg=\"no se ha podido abrir la ventana\" url=https://soporte.tarsi.example/sesion/" +
+                              std::to_string(host::maxViewers + 1) + " err=\"demasiadas ventanas de sesión abiertas\"\n";
+  EXPECT_NE(logText().find(refused), std::string::npos) << logText();
+  // A session already open is still brought to the front, and a closed one frees its place.
+  h->openViewer("s1", "https://soporte.tarsi.example/sesion/1");
+  EXPECT_EQ(fake::callsOf("deskFocusWindow"), (std::vector<Call>{{"deskFocusWindow", {"2"}}}));
+  deskCloseWindow(2);
+  h->openViewer("otra", "https://soporte.tarsi.example/sesion/otra");
+  EXPECT_EQ(h->nViewers.load(), host::maxViewers);
+  EXPECT_EQ(fake::callsOf("deskNewWindow").back().args[0], "https://soporte.tarsi.example/sesion/otra");
+}
+
 TEST_F(Registry, MenuCodes) {
   openMain();
   fake::clearCalls();
