@@ -143,6 +143,9 @@ TEST_F(TunnelOps, CloseRightAfterOpenWins) {
   // Each pair reaches the host in one go, as a page sends them; the close must find the tunnel
   // its open made, never an open still under way that would register it after the close.
   constexpr int pairs = 50;
+  // Earlier tests of this process may still hold places (their hosts live on, as the
+  // application's does): only what this test takes counts.
+  const size_t taken = core::descriptorsTaken();
   for (int i = 0; i < pairs; ++i) {
     const std::string id = i % 2 ? "t" : "t" + std::to_string(i);
     send(viewer, {{"op", "tunnel-open"}, {"id", id}, {"kind", "other"}, {"port", 22}});
@@ -153,7 +156,7 @@ TEST_F(TunnelOps, CloseRightAfterOpenWins) {
   const int last = waitFor("tunnel-listening", pairs + 1).value("local", 0);
   ASSERT_GT(last, 0);
   // The two places of the last tunnel's listener alone (its socket and its waiting accept's).
-  EXPECT_EQ(core::descriptorsTaken(), 2u) << "listeners left open besides the last tunnel's";
+  EXPECT_EQ(core::descriptorsTaken(), taken + 2) << "listeners left open besides the last tunnel's";
   for (const auto& m : delivered(viewer)) {
     const int port = m.value("local", 0);
     if (m.value("t", "") != "tunnel-listening" || port == last) continue;
