@@ -109,6 +109,9 @@ struct host {
   void checkOnShow();         // main thread; returns at once
   void startUpdateChecks();   // once, when the application is ready; returns at once
   void startManualCheck();    // the check the user asked for, on a task of its own
+  // The check a page asked for ("check-update"): as the user's, but one at a time; a page that
+  // asks while its last check (or the message it shows) is still under way asks for nothing.
+  void startPageCheck();
   // One check, dialogs included; always on a task of its own, never on the main thread.
   void checkUpdate(checkKind kind);
   // Asks about the release and installs it on yes.

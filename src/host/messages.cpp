@@ -62,7 +62,7 @@ void opSaveAbort(host& h, int32_t, const pageMsg& m) { h.saveAbort(m.ID); }
 
 void opAttention(host&, int32_t, const pageMsg&) { deskAttention(); }
 
-void opCheckUpdate(host& h, int32_t, const pageMsg&) { h.startManualCheck(); }
+void opCheckUpdate(host& h, int32_t, const pageMsg&) { h.startPageCheck(); }
 
 const std::unordered_map<std::string_view, opHandler>& opTable() {
   static const std::unordered_map<std::string_view, opHandler> table = {

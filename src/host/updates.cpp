@@ -60,6 +60,14 @@ void host::startManualCheck() {
   core::startTask([this] { checkUpdate(checkKind::manual); });
 }
 
+void host::startPageCheck() {
+  if (upd.pageCheck.exchange(true)) return;
+  core::startTask([this] {
+    checkUpdate(checkKind::manual);
+    upd.pageCheck.store(false);
+  });
+}
+
 void host::checkUpdate(checkKind kind) {
   const bool manual = kind == checkKind::manual;
   upd.last.store(upd.now());
@@ -71,11 +79,14 @@ void host::checkUpdate(checkKind kind) {
       if (manual)
         message("ULVO Desk",
                 "Se está publicando una versión nueva de ULVO Desk en el servidor.\n\nEn un minuto te avisará solo.");
-      // Asked again in 70 s, whoever started this check, for as long as the server publishes.
-      core::startTask([this] {
-        upd.sleep(std::chrono::seconds(70));
-        checkUpdate(checkKind::scheduled);
-      });
+      // Asked again in 70 s, whoever started this check, for as long as the server publishes;
+      // one such wait at a time, however many checks met the publishing server meanwhile.
+      if (!upd.followUp.exchange(true))
+        core::startTask([this] {
+          upd.sleep(std::chrono::seconds(70));
+          upd.followUp.store(false);
+          checkUpdate(checkKind::scheduled);
+        });
       return;
     }
     log.warn("comprobar actualizaciones", {{"err", err}});

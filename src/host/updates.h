@@ -31,6 +31,8 @@ void sleepFor(std::chrono::seconds d);
 struct updater {
   std::atomic<bool> busy{false};    // an installation is under way
   std::atomic<bool> asking{false};  // the update question is on screen
+  std::atomic<bool> pageCheck{false};  // a check a page asked for is under way
+  std::atomic<bool> followUp{false};   // a check is waiting to ask a publishing server again
   std::atomic<int64_t> last{0};     // Unix time at which the latest check began; 0: none yet
   std::mutex mu;                    // guards skipped
   std::string skipped;              // the version the user declined; empty: none

@@ -42,6 +42,11 @@ class TestClock {
     now_ += seconds;
     cv_.notify_all();
   }
+  // How many pauses have begun so far.
+  size_t pauses() {
+    std::lock_guard lock(mu_);
+    return slept_.size();
+  }
   // Waits (for real, at most 10 s) until the n-th pause has begun; returns its length in seconds.
   int64_t waitForSleep(size_t n) {
     std::unique_lock lock(mu_);

@@ -2,6 +2,9 @@
 // clock the test moves.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 #include "build_settings.h"
 #include "host/host.h"
 #include "shell/fake/fake_shell.h"
@@ -204,6 +207,47 @@ TEST_F(UpdatesTest, PublishingFollowUp) {
   clock->advance(70);
   ASSERT_TRUE(eventually([&] { return asks().size() == 1; }));
   EXPECT_EQ(count(logText(), "level=INFO msg=\"comprobar actualizaciones\" aviso=publicando"), 2u);
+}
+
+// Many checks meeting a publishing server leave one follow-up waiting, not one each.
+TEST_F(UpdatesTest, OneFollowUpForMany) {
+  server.publishing("publicando");
+  for (int i = 0; i < 3; ++i) h->checkUpdate(checkKind::manual);
+  EXPECT_EQ(messages().size(), 3u);
+  ASSERT_EQ(clock->waitForSleep(1), 70);
+  // Each check started its follow-up before it returned; any second one would be waiting by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(clock->pauses(), 1u) << "more than one follow-up waits";
+  clock->advance(70);
+  ASSERT_EQ(clock->waitForSleep(2), 70);
+  EXPECT_EQ(server.requests(), 4u);
+}
+
+// A page that sends "check-update" again and again while its check and the message it shows are
+// under way starts that one check; once it is over, the page can ask again.
+TEST_F(UpdatesTest, APageAsksForOneCheckAtATime) {
+  server.publish(build::version, "zip");
+  fake::setOrigin(server.origin());
+  deskWin* main = h->newWindow(windowKind::main, "", server.origin() + "/tecnico", "t", 10, 10);
+  ASSERT_NE(main, nullptr);
+  std::promise<void> dismiss;
+  std::shared_future<void> dismissed = dismiss.get_future().share();
+  std::atomic<int> shown{0};
+  fake::onMessage([&, dismissed](const std::string&, const std::string&) {
+    ++shown;
+    dismissed.wait();
+  });
+  for (int i = 0; i < 50; ++i) h->onMessage(main->id, R"({"op":"check-update"})");
+  ASSERT_TRUE(eventually([&] { return shown.load() == 1; }));
+  dismiss.set_value();
+  ASSERT_TRUE(eventually([&] { return !h->upd.pageCheck.load(); }));
+  EXPECT_EQ(shown.load(), 1);
+  EXPECT_EQ(server.requests(), 1u);
+  h->onMessage(main->id, R"({"op":"check-update"})");
+  EXPECT_TRUE(eventually([&] { return shown.load() == 2; }));
+  EXPECT_TRUE(eventually([&] { return !h->upd.pageCheck.load(); }));
+  EXPECT_EQ(server.requests(), 2u);
+  fake::onMessage(nullptr);
 }
 
 // "Sí" to a build that cannot install: the error is shown with the hint, busy is clear again and
