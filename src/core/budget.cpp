@@ -15,7 +15,6 @@ size_t descriptorBudgetFor(rlim_t softLimit) {
   // A quarter leaves three quarters to the web engine, the host and the libraries; a few
   // hundred places are far more than any real console needs, and each tunnel connection also
   // costs two threads, so the budget stays small however high the limit is.
-  if (softLimit == RLIM_INFINITY) return 1024;
   return static_cast<size_t>(std::min<rlim_t>(softLimit / 4, 1024));
 }
 

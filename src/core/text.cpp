@@ -62,6 +62,16 @@ bool validUTF8(std::string_view s) {
   return true;
 }
 
+std::string_view cutUTF8(std::string_view s, size_t maxBytes) {
+  if (s.size() <= maxBytes) return s;
+  size_t end = 0;
+  for (size_t len; end < s.size(); end += len) {
+    decodeRune(s, end, len);
+    if (end + len > maxBytes) break;
+  }
+  return s.substr(0, end);
+}
+
 std::string toValidUTF8(std::string_view s) {
   if (validUTF8(s)) return std::string(s);
   std::string out;

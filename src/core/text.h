@@ -14,6 +14,9 @@ void appendRune(std::string& out, char32_t r);
 bool validUTF8(std::string_view s);
 // The text with every byte that is not part of valid UTF-8 replaced by U+FFFD.
 std::string toValidUTF8(std::string_view s);
+// The longest start of the text that is at most `maxBytes` long and ends on a character boundary
+// (each invalid byte counts as a character of its own).
+std::string_view cutUTF8(std::string_view s, size_t maxBytes);
 
 // A text in double quotes with backslash escapes (the %q of the messages): \" \\ \n \t and the
 // other C escapes, \xNN for control characters and bytes that are not UTF-8, \uNNNN for other

@@ -17,16 +17,20 @@ std::string jsString(std::string_view text) { return core::json::stringLiteral(t
 ownedText dataText(std::string_view conn, std::string_view bytes) {
   const std::string head = "{\"conn\":" + core::json::stringLiteral(conn) + ",\"data\":\"";
   constexpr std::string_view tail = "\",\"t\":\"tcp-data\"}";
-  const size_t size = head.size() + core::base64::encodedSize(bytes.size()) + tail.size();
-  ownedText t;
-  t.text.reset(static_cast<char*>(std::malloc(size + 1)));
-  if (!t.text) throw std::bad_alloc();
+  ownedText t = ownedText::withSize(head.size() + core::base64::encodedSize(bytes.size()) + tail.size());
   char* o = t.text.get();
   std::memcpy(o, head.data(), head.size());
   o += head.size();
   o += core::base64::encodeInto(o, bytes);
   std::memcpy(o, tail.data(), tail.size());
-  o[tail.size()] = '\0';
+  return t;
+}
+
+ownedText ownedText::withSize(size_t size) {
+  ownedText t;
+  t.text.reset(static_cast<char*>(std::malloc(size + 1)));
+  if (!t.text) throw std::bad_alloc();
+  t.text.get()[size] = '\0';
   t.size = size;
   return t;
 }
@@ -54,10 +58,9 @@ std::string end() { return "window.ulvoDeskEnd && ulvoDeskEnd()"; }
 void host::postTo(int32_t id, const nlohmann::json& obj) const {
   const std::string text = core::json::objectText(obj);
   if (text.empty()) return;
-  char* copy = static_cast<char*>(std::malloc(text.size() + 1));
-  if (!copy) throw std::bad_alloc();
-  std::memcpy(copy, text.c_str(), text.size() + 1);
-  deskDeliver(id, copy, text.size());
+  ownedText copy = ownedText::withSize(text.size());
+  std::memcpy(copy.text.get(), text.data(), text.size());
+  deskDeliver(id, copy.text.release(), copy.size);
 }
 
 void host::postData(int32_t id, std::string_view conn, std::string_view bytes) const {

@@ -21,6 +21,10 @@ struct ownedText {
   std::unique_ptr<char, freeText> text;
   size_t size = 0;  // bytes before the NUL
   std::string_view view() const { return {text.get(), size}; }
+
+  // Room for `size` bytes and the NUL after them, which is written; the bytes are the caller's to
+  // fill. Throws std::bad_alloc when there is no memory for it.
+  static ownedText withSize(size_t size);
 };
 
 // The JSON text of {"conn": conn, "data": base64 of the bytes, "t": "tcp-data"}, the same text as

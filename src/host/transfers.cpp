@@ -55,16 +55,6 @@ int moveNoReplace(const std::string& from, const std::string& to) {
   return 0;
 }
 
-// The longest start of `s` that is whole characters and at most `bytes` long.
-std::string_view cutAtCharacter(std::string_view s, size_t bytes) {
-  size_t end = 0;
-  for (size_t len; end < s.size(); end += len) {
-    core::decodeRune(s, end, len);
-    if (end + len > bytes) break;
-  }
-  return s.substr(0, end);
-}
-
 // The folder's limit on the bytes of one name.
 size_t nameMax(const std::string& folder) {
   long n = ::pathconf(folder.c_str(), _PC_NAME_MAX);
@@ -84,11 +74,11 @@ std::string numberedName(const std::string& name, uint64_t n, size_t maxBytes) {
   const size_t room = maxBytes > suffix.size() ? maxBytes - suffix.size() : 0;
   if (stem.size() + ext.size() <= room) return std::string(stem) + suffix + std::string(ext);
   // An extension that leaves no room for one character of the stem is cut with the rest.
-  if (ext.size() >= room || cutAtCharacter(stem, room - ext.size()).empty()) {
+  if (ext.size() >= room || core::cutUTF8(stem, room - ext.size()).empty()) {
     stem = name;
     ext = {};
   }
-  return std::string(cutAtCharacter(stem, room - ext.size())) + suffix + std::string(ext);
+  return std::string(core::cutUTF8(stem, room - ext.size())) + suffix + std::string(ext);
 }
 
 core::Result<candidate> uniquePath(const std::string& folder, const std::string& name, uint64_t from) {

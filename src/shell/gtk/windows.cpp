@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "core/text.h"
 #include "shell/desk.h"
 #include "shell/gtk/main_queue.h"
 #include "shell/gtk/shell.h"
@@ -20,14 +21,7 @@ constexpr const char* closeRequestScript =
 // them take, at a character boundary, whoever asked for it.
 constexpr size_t maxTitleBytes = 1024;
 
-std::string windowTitle(std::string title) {
-  if (title.size() <= maxTitleBytes) return title;
-  size_t end = maxTitleBytes;
-  // Back over the continuation bytes of the character the limit falls in.
-  while (end > 0 && (static_cast<unsigned char>(title[end]) & 0xC0) == 0x80) --end;
-  title.resize(end);
-  return title;
-}
+std::string windowTitle(std::string_view title) { return std::string(core::cutUTF8(title, maxTitleBytes)); }
 
 struct freeText {
   void operator()(char* p) const { std::free(p); }
