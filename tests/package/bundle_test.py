@@ -137,43 +137,72 @@ class Install(unittest.TestCase):
         want |= {os.path.join(".local", "share", "icons", p) for p in tree(icons)}
         return want
 
-    def test_install_again_then_remove(self):
-        # Files of the user's own beside what is installed stay as they are, with their folders.
-        mine = set()
-        for p in ("Applications/Otra.app/nota.txt", ".local/share/applications/otra.desktop"):
-            os.makedirs(os.path.dirname(os.path.join(self.home, p)), exist_ok=True)
-            with open(os.path.join(self.home, p), "w") as f:
-                f.write("[Desktop Entry]\n")
+    def make(self, paths):
+        """Folders (ending in /) and files of the user's own, with every folder above them."""
+        made = set()
+        for p in paths:
+            full = os.path.join(self.home, p)
+            if p.endswith("/"):
+                os.makedirs(full, exist_ok=True)
+            else:
+                os.makedirs(os.path.dirname(full), exist_ok=True)
+                with open(full, "w") as f:
+                    f.write("[Desktop Entry]\n")
+            p = p.rstrip("/")
             while p:
-                mine.add(p)
+                made.add(p)
                 p = os.path.dirname(p)
+        return made
 
-        self.run_install("--desde", BUNDLE)
-        self.assertEqual(tree(self.home), self.expected() | mine)
-        validate_desktop_entry(self, self.entry)
-        entry = desktop_entry(self.entry)
-        executable = os.path.join(self.installed, "Contents", "MacOS", "ulvo-desk")
-        self.assertEqual(exec_argv(entry["Exec"]), [executable])
-        self.assertEqual(entry["StartupWMClass"], BUNDLE_ID)
-        self.assertTrue(os.path.isfile(os.path.join(self.home, ".local", "share", "icons", "hicolor", "48x48", "apps",
-                                                    entry["Icon"] + ".png")))
-        with open(os.path.join(self.installed, "Contents", "Info.plist"), "rb") as a, \
-                open(os.path.join(BUNDLE, "Contents", "Info.plist"), "rb") as b:
-            self.assertEqual(a.read(), b.read())
+    def test_install_again_then_remove(self):
+        # What the user had before stays as it was, files and empty folders alike; of the folders
+        # the installs made, each one goes with what is in it.
+        cases = [
+            ("nothing before", []),
+            ("empty folders before", ["Applications/", ".local/share/applications/", ".local/share/icons/hicolor/48x48/"]),
+            ("files of the user's", ["Applications/Otra.app/nota.txt", ".local/share/applications/otra.desktop"]),
+        ]
+        for name, before in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.home)
+                os.makedirs(self.home)
+                mine = self.make(before)
+                self.run_install("--desde", BUNDLE)
+                self.assertEqual(tree(self.home), self.expected() | mine)
+                validate_desktop_entry(self, self.entry)
+                entry = desktop_entry(self.entry)
+                executable = os.path.join(self.installed, "Contents", "MacOS", "ulvo-desk")
+                self.assertEqual(exec_argv(entry["Exec"]), [executable])
+                self.assertEqual(entry["StartupWMClass"], BUNDLE_ID)
+                self.assertTrue(os.path.isfile(os.path.join(self.home, ".local", "share", "icons", "hicolor", "48x48",
+                                                            "apps", entry["Icon"] + ".png")))
+                with open(os.path.join(self.installed, "Contents", "Info.plist"), "rb") as a, \
+                        open(os.path.join(BUNDLE, "Contents", "Info.plist"), "rb") as b:
+                    self.assertEqual(a.read(), b.read())
 
-        # Installing again replaces the bundle as a whole: nothing of the earlier copy stays.
-        with open(os.path.join(self.installed, "Contents", "MacOS", "resto"), "w") as f:
-            f.write("de la copia anterior")
-        self.run_install("--desde", BUNDLE)
-        self.assertEqual(tree(self.home), self.expected() | mine)
+                # Installing again replaces the bundle as a whole: nothing of the earlier copy stays.
+                with open(os.path.join(self.installed, "Contents", "MacOS", "resto"), "w") as f:
+                    f.write("de la copia anterior")
+                self.run_install("--desde", BUNDLE)
+                self.assertEqual(tree(self.home), self.expected() | mine)
 
-        self.run_install("--desinstalar")
-        self.assertEqual(tree(self.home), mine)
-        for p in sorted(mine, reverse=True):
-            path = os.path.join(self.home, p)
-            os.remove(path) if os.path.isfile(path) else os.rmdir(path)
-        self.run_install("--desinstalar")  # nothing installed: nothing to do, no error
-        self.assertEqual(tree(self.home), set())
+                self.run_install("--desinstalar")
+                self.assertEqual(tree(self.home), mine)
+                self.run_install("--desinstalar")  # nothing installed: nothing to do, no error
+                self.assertEqual(tree(self.home), mine)
+
+
+class Scripts(unittest.TestCase):
+    def test_every_script_answers_help(self):
+        folder = os.path.join(ROOT, "scripts")
+        for name in sorted(os.listdir(folder)):
+            with self.subTest(name):
+                script = os.path.join(folder, name)
+                r = subprocess.run([script, "--help"], capture_output=True, text=True, timeout=30)
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                self.assertRegex(r.stdout, r"^(usage|uso): scripts/%s\b" % name)
+                wrong = subprocess.run([script, "--no-such-option"], capture_output=True, text=True, timeout=30)
+                self.assertEqual(wrong.returncode, 2, wrong.stdout + wrong.stderr)
 
 
 if __name__ == "__main__":
