@@ -2,6 +2,7 @@
 #include "core/json.h"
 #include "harness.h"
 #include "shell/desk.h"
+#include "shell/gtk/shell.h"
 
 namespace shelltest {
 namespace {
@@ -91,6 +92,28 @@ TEST(Messages, TheDocumentURLCannotBeForged) {
                "], {type: 'text/html'}));");
   // The blob document ran (it came back), and nothing it posted was heard.
   expectMessage(id, "loaded /vuelta");
+}
+
+// What the extension sends is judged by the document URL it names alone: a message that names
+// none is dropped, even from a view that shows a console page (the view's own URI may name a
+// load still under way).
+TEST(Messages, OnlyMessagesNamingAConsoleDocumentReachTheHost) {
+  int32_t id = openPage("/sin-url", "");
+  const struct {
+    std::string url, body;
+  } dropped[] = {{"", "sin URL"}, {"about:blank", "desde about:blank"}, {"http://127.0.0.2/", "de otro origen"}};
+  auto deliver = [&](const std::string& url, const std::string& body) {
+    onMain([&] {
+      WebKitUserMessage* m = webkit_user_message_new("ulvo", g_variant_new("(sbs)", body.c_str(), TRUE, url.c_str()));
+      g_object_ref_sink(m);
+      gboolean handled = FALSE;
+      g_signal_emit_by_name(shell::st().views[id], "user-message-received", m, &handled);
+      g_object_unref(m);
+    });
+  };
+  for (const auto& c : dropped) deliver(c.url, c.body);
+  deliver(origin() + "/sin-url", "con URL");
+  expectMessage(id, "con URL");
 }
 
 }  // namespace

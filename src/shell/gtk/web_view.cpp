@@ -63,7 +63,9 @@ namespace {
 
 // A page message from the web process extension: (body, body is a string, document URL). The
 // extension defines the handler in the top frame of each document only, so every message that
-// arrives was posted through the top frame's handler.
+// arrives was posted through the top frame's handler. A message without the document's URL is
+// dropped: the view's own URI may already name a load still in progress, not the document that
+// posted.
 gboolean onUserMessage(WebKitWebView* view, WebKitUserMessage* message, gpointer) {
   if (g_strcmp0(webkit_user_message_get_name(message), "ulvo") != 0) return FALSE;
   GVariant* params = webkit_user_message_get_parameters(message);
@@ -72,8 +74,7 @@ gboolean onUserMessage(WebKitWebView* view, WebKitUserMessage* message, gpointer
   gboolean isString = FALSE;
   const char* url = nullptr;
   g_variant_get(params, "(&sb&s)", &body, &isString, &url);
-  std::string frameURL = url && *url ? url : text(webkit_web_view_get_uri(view));
-  if (!sameOrigin(frameURL, st().origin)) return TRUE;
+  if (!url || !*url || !sameOrigin(url, st().origin)) return TRUE;
   if (!isString) return TRUE;
   int32_t id = idOfView(view);
   if (id == 0) return TRUE;
