@@ -72,12 +72,25 @@ bool conn::waitReady() {
   return !done;
 }
 
-bool conn::takeCredit() {
+bool conn::beginPost() {
   std::unique_lock lock(smu);
   scond.wait(lock, [&] { return credits > 0 || done; });
   if (done) return false;
   --credits;
+  posting = true;
   return true;
+}
+
+bool conn::endPost() {
+  std::lock_guard lock(smu);
+  posting = false;
+  return closeOwed;
+}
+
+bool conn::leaveCloseToReader() {
+  std::lock_guard lock(smu);
+  closeOwed = posting;
+  return closeOwed;
 }
 
 void conn::giveCredit() {
@@ -106,6 +119,12 @@ void conn::openDone() {
   scond.notify_all();
 }
 
+namespace {
+
+Message closeMessage(const std::string& connID) { return Message{{"t", "tcp-close"}, {"conn", connID}}; }
+
+}  // namespace
+
 void Manager::postData(const std::string& connID, std::string_view bytes) const {
   if (PostData) {
     PostData(connID, bytes);
@@ -124,13 +143,13 @@ void Manager::reader(const std::shared_ptr<conn>& c) {
       return;
     }
     // Bytes read while the connection ends without a credit are dropped.
-    if (!c->takeCredit()) return;
-    const std::string_view bytes(buf.data(), static_cast<size_t>(n));
-    // The connection may have ended since the credit was taken (a tunnel closed from another
-    // task); then the bytes are dropped, as they would be without a credit.
-    std::lock_guard order(c->pmu);
-    if (c->ended) return;
-    postData(c->id, bytes);
+    if (!c->beginPost()) return;
+    postData(c->id, std::string_view(buf.data(), static_cast<size_t>(n)));
+    // Ended during the post (a tunnel closed from another task): the close follows the chunk.
+    if (c->endPost()) {
+      post(closeMessage(c->id));
+      return;
+    }
   }
 }
 
@@ -176,10 +195,9 @@ void Manager::closeConn(const std::shared_ptr<conn>& c, notify n) {
     std::lock_guard lock(mu);
     conns.erase(c->id);
   }
-  if (n == notify::on) {
-    std::lock_guard order(c->pmu);
-    post(Message{{"t", "tcp-close"}, {"conn", c->id}});
-  }
+  // No "tcp-data" may reach the page after its "tcp-close", and no lock is held while posting:
+  // a reader that is posting a chunk now posts the close after it.
+  if (n == notify::on && !c->leaveCloseToReader()) post(closeMessage(c->id));
 }
 
 void Manager::Ready(const std::string& connID) {

@@ -62,18 +62,28 @@ struct conn {
   bool sendAll(std::string_view bytes) const;
   void shutdown() const;
 
-  // The reader's signals, under their own lock: the send credits, and the two latches that are
-  // only ever opened, each once: ready (the page's side is ready) and done (the connection ended).
+  // The reader's signals, under their own lock: the send credits, the two latches that are only
+  // ever opened, each once: ready (the page's side is ready) and done (the connection ended), and
+  // the hand-over of the "tcp-close" to a reader that is posting a chunk as the connection ends.
   std::mutex smu;
   std::condition_variable scond;
   int credits = sendCredits;
   bool ready = false;
   bool done = false;
+  bool posting = false;    // the reader is posting a chunk
+  bool closeOwed = false;  // the connection ended meanwhile: the reader posts the "tcp-close"
 
   // Waits for ready or done; true when ready came first.
   bool waitReady();
-  // Takes one credit, waiting for it; false when done came first.
-  bool takeCredit();
+  // Takes one credit, waiting for it, and marks the chunk's post as begun; false when done came
+  // first, and then nothing may be posted.
+  bool beginPost();
+  // Marks the chunk's post as ended; true when the connection ended meanwhile and its
+  // "tcp-close" is now the reader's to post.
+  bool endPost();
+  // After openDone, for an ending the page is told of: true when the reader is posting a chunk
+  // and so posts the "tcp-close" after it; false when the caller posts it, no chunk can follow.
+  bool leaveCloseToReader();
   // Adds one credit; credits above the window are dropped.
   void giveCredit();
   void openReady();
@@ -87,10 +97,6 @@ struct conn {
   bool closed = false;
 
   std::atomic<bool> ended{false};  // closeConn has run
-  // Held while a "tcp-data" or the "tcp-close" of this connection is posted, so that no data
-  // can reach the page after the host has told it the connection is closed. Nothing else is
-  // waited for while it is held.
-  std::mutex pmu;
 };
 
 }  // namespace desktunnel

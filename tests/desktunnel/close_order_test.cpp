@@ -64,4 +64,26 @@ TEST(TunnelClose, NoDataReachesThePageAfterTcpClose) {
   EXPECT_EQ(late, 0) << "tcp-data messages posted after tcp-close";
 }
 
+// The hooks are called with no lock held, so a page may answer from inside one, even with the
+// close of the very connection whose chunk it is handed; the close still comes after the chunk.
+TEST(TunnelClose, APageMayCloseFromInsideItsHook) {
+  auto p = std::make_shared<page>();
+  auto m = newManager(p);
+  p->onPost([w = std::weak_ptr<desktunnel::Manager>(m)](const Message& msg) {
+    if (auto m = w.lock(); m && msg.value("t", "") == "tcp-data") m->Close("a");
+  });
+  m->Open("a", "other", 22, "", "");
+  const int fd = dial(p->waitFor("tunnel-listening").value("local", 0));
+  ASSERT_GE(fd, 0);
+  const std::string conn = p->waitFor("tcp-open").value("conn", "");
+  m->Ready(conn);
+  ASSERT_TRUE(sendAll(fd, "hola"));
+  EXPECT_EQ(p->waitFor("tcp-close"), (Message{{"t", "tcp-close"}, {"conn", conn}}));
+  const auto got = p->snapshot();
+  EXPECT_EQ(got.back().value("t", ""), "tcp-close");
+  EXPECT_EQ(p->dataOf(conn), "hola");
+  ::close(fd);
+  m->CloseAll();
+}
+
 }  // namespace
