@@ -41,10 +41,13 @@ void opTunnelHello(host& h, deskWin& w, const pageMsg&) {
   h.postTo(w.id, {{"t", "tunnel-hello"}, {"screens", nlohmann::json::array()}});
 }
 
-// Queued here, on the main thread, so that they run in the order the page sent them.
+// Queued here, on the main thread, so that they run in the order the page sent them. The task
+// takes copies of the fields it uses, never the message, whose data refers into the shell's text.
 void opTunnelOpen(host& h, deskWin& w, const pageMsg& m) {
   auto t = h.tunnels(w);
-  t->Queue([t, m] { t->Open(m.ID, m.Kind, m.Port, m.User, m.Name); });
+  t->Queue([t, id = m.ID, kind = m.Kind, port = m.Port, user = m.User, name = m.Name] {
+    t->Open(id, kind, port, user, name);
+  });
 }
 
 void opTunnelLaunch(host& h, deskWin& w, const pageMsg& m) {
