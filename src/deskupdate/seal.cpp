@@ -305,7 +305,9 @@ core::Status WriteSeal(const std::string& bundle, const Seal& seal, const Signin
   const std::string text = RenderSeal(seal);
   if (core::Status e = core::mkdirAll(bundle + "/" + core::dirName(sealTextFile), 0755)) return e;
   if (core::Status e = writeSealFile(bundle, sealTextFile, text)) return e;
-  return writeSealFile(bundle, sealSignatureFile, key.Sign(text));
+  auto signature = key.Sign(text);
+  if (!signature) return signature.error();
+  return writeSealFile(bundle, sealSignatureFile, *signature);
 }
 
 core::Status SealBundle(const std::string& bundle, const std::string& identifier, const SigningKey& key) {

@@ -65,12 +65,22 @@ bool VerifySignature(std::string_view rawPublicKey, std::string_view data, std::
   return good;
 }
 
-SigningKey::SigningKey(EVP_PKEY* key) : key_(key, EVP_PKEY_free) {}
+SigningKey::SigningKey(EVP_PKEY* key, std::string rawPublic) : key_(key, EVP_PKEY_free), public_(std::move(rawPublic)) {}
+
+core::Result<SigningKey> SigningKey::adopt(EVP_PKEY* key) {
+  std::string raw(publicKeySize, '\0');
+  size_t n = raw.size();
+  if (EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(raw.data()), &n) != 1 || n != raw.size()) {
+    EVP_PKEY_free(key);
+    return core::fail("no se puede leer la clave pública: " + sslError());
+  }
+  return SigningKey(key, std::move(raw));
+}
 
 core::Result<SigningKey> SigningKey::Generate() {
   EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
   if (!key) return core::fail("no se puede crear la clave: " + sslError());
-  return SigningKey(key);
+  return adopt(key);
 }
 
 core::Result<SigningKey> SigningKey::Load(const std::string& path) {
@@ -82,7 +92,9 @@ core::Result<SigningKey> SigningKey::Load(const std::string& path) {
     EVP_PKEY_free(key);
     return core::fail(path + ": la clave no es Ed25519");
   }
-  return SigningKey(key);
+  auto adopted = adopt(key);
+  if (!adopted) return core::fail(path + ": " + adopted.error().text());
+  return adopted;
 }
 
 core::Status SigningKey::Save(const std::string& path) const {
@@ -99,23 +111,16 @@ core::Status SigningKey::Save(const std::string& path) const {
   return err;
 }
 
-std::string SigningKey::PublicKey() const {
-  std::string raw(publicKeySize, '\0');
-  size_t n = raw.size();
-  EVP_PKEY_get_raw_public_key(key_.get(), reinterpret_cast<unsigned char*>(raw.data()), &n);
-  raw.resize(n);
-  return raw;
-}
-
-std::string SigningKey::Sign(std::string_view data) const {
+core::Result<std::string> SigningKey::Sign(std::string_view data) const {
   std::string sig(signatureSize, '\0');
   size_t n = sig.size();
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   // Ed25519 signs the message itself, in one pass: no separate digest.
-  EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get());
-  EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &n,
-                 reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  sig.resize(n);
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &n,
+                     reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1 ||
+      n != sig.size())
+    return core::fail("no se puede firmar: " + sslError());
   return sig;
 }
 

@@ -35,12 +35,16 @@ class SigningKey {
   // Writes the key as PEM into a new file (never over an existing one), mode 0600.
   core::Status Save(const std::string& path) const;
 
-  std::string PublicKey() const;  // the raw 32 bytes
-  std::string Sign(std::string_view data) const;
+  const std::string& PublicKey() const { return public_; }  // the raw 32 bytes
+  // The 64 bytes of the signature, or OpenSSL's error.
+  core::Result<std::string> Sign(std::string_view data) const;
 
  private:
-  explicit SigningKey(EVP_PKEY* key);
+  // Takes the key over, and reads its public half once, so that failing to is the key's error.
+  static core::Result<SigningKey> adopt(EVP_PKEY* key);
+  SigningKey(EVP_PKEY* key, std::string rawPublic);
   std::shared_ptr<EVP_PKEY> key_;
+  std::string public_;
 };
 
 }  // namespace deskupdate
