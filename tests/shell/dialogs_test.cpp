@@ -118,6 +118,44 @@ TEST(Dialogs, ThePagesPanels) {
   }
 }
 
+// A page's text of millions of characters is cut to its first 4096 bytes at a character
+// boundary before the panel lays it out, so another window's page is heard while it is open.
+TEST(Dialogs, HugePanelTextsAreCutAndOtherWindowsGoOn) {
+  int32_t id = openPage("/huge", "<script>function tell(s) { chrome.webview.postMessage(s); }"
+                                 "function later(f) { setTimeout(function () { tell(f()); }, 0); }</script>");
+  int32_t other = openPage("/otra", "");
+  const struct {
+    std::string script;
+    std::string unit;  // what the text repeats: one, two and three bytes a character
+    std::string want;
+  } cases[] = {
+      {"later(function () { alert('A'.repeat(8e6)); return 'alert done'; })", "A", "alert done"},
+      {"later(function () { return 'confirm ' + confirm('\u00f1'.repeat(8e6)); })", "ñ", "confirm true"},
+      {"later(function () { var a = prompt('\u20ac'.repeat(8e6), '\u20ac'.repeat(8e6));"
+       " return 'prompt ' + a.length; })",
+       "€", "prompt 1365"},
+  };
+  for (const auto& c : cases) {
+    eval(id, c.script);
+    GtkWidget* d = nextDialog();
+    ASSERT_NE(d, nullptr) << c.script;
+    eval(other, "chrome.webview.postMessage('sigo aquí')");
+    expectMessage(other, "sigo aquí");
+    std::string cut;
+    while (cut.size() + c.unit.size() <= 4096) cut += c.unit;
+    EXPECT_EQ(property(d, "secondary-text"), cut) << c.unit;
+    if (c.unit == "€") {
+      onMain([&] {
+        GtkWidget* field = gtk_window_get_focus(GTK_WINDOW(d));
+        ASSERT_TRUE(field && GTK_IS_ENTRY(field));
+        EXPECT_EQ(std::string(gtk_entry_get_text(GTK_ENTRY(field))), cut) << "the default text is cut alike";
+      });
+    }
+    click(d, "Aceptar");
+    expectMessage(id, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace shelltest
 

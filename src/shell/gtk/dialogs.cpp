@@ -3,8 +3,10 @@
 // microphone requests. Every dialog is modal and runs a nested loop until it is answered.
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/text.h"
 #include "shell/desk.h"
 #include "shell/gtk/main_queue.h"
 #include "shell/gtk/shell.h"
@@ -45,12 +47,18 @@ int run(GtkWidget* d) {
 // Page panels carry the app name as headline, never the page's title or origin.
 std::string panelTitle() { return st().appName.empty() ? "ULVO Desk" : st().appName; }
 
+// The most bytes of a page's text that a panel shows, its message and a prompt's default text
+// alike: laying out an alert of millions of characters held the whole application for many
+// seconds, every window with it. Cut at a character boundary, as window titles are.
+constexpr size_t maxPanelTextBytes = 4096;
+
+std::string panelText(const char* s) { return std::string(core::cutUTF8(s ? s : "", maxPanelTextBytes)); }
+
 void pagePrompt(WebKitScriptDialog* dialog) {
-  GtkWidget* d = alert(panelTitle(), webkit_script_dialog_get_message(dialog),
+  GtkWidget* d = alert(panelTitle(), panelText(webkit_script_dialog_get_message(dialog)),
                        {{"Aceptar", GTK_RESPONSE_OK}, {"Cancelar", GTK_RESPONSE_CANCEL}});
   GtkWidget* entry = gtk_entry_new();
-  const char* preset = webkit_script_dialog_prompt_get_default_text(dialog);
-  gtk_entry_set_text(GTK_ENTRY(entry), preset ? preset : "");
+  gtk_entry_set_text(GTK_ENTRY(entry), panelText(webkit_script_dialog_prompt_get_default_text(dialog)).c_str());
   gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
   gtk_widget_set_size_request(entry, 300, 24);
   gtk_box_pack_end(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(d))), entry, FALSE, FALSE, 0);
@@ -63,7 +71,7 @@ void pagePrompt(WebKitScriptDialog* dialog) {
 }
 
 gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
-  const std::string message = text(webkit_script_dialog_get_message(dialog));
+  const std::string message = panelText(webkit_script_dialog_get_message(dialog));
   switch (webkit_script_dialog_get_dialog_type(dialog)) {
     case WEBKIT_SCRIPT_DIALOG_ALERT:
       run(alert(panelTitle(), message, {{"Aceptar", GTK_RESPONSE_OK}}));
