@@ -44,6 +44,11 @@ void Logger::log(Level level, std::string_view msg, std::initializer_list<Attr> 
   (void)writeAll(fd_, line);
 }
 
+std::string boundedValue(std::string_view v) {
+  if (v.size() <= maxValueBytes) return std::string(v);
+  return std::string(cutUTF8(v, maxValueBytes)) + "… (cortado, " + std::to_string(v.size()) + " bytes)";
+}
+
 static bool needsQuoting(std::string_view v) {
   if (v.empty()) return true;
   for (size_t i = 0; i < v.size();) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,12 +13,20 @@
 
 namespace core {
 
+// The most bytes of one attribute's value a record keeps: values carry texts of pages (a kind,
+// a URL, an error naming what a page sent), and one message must not grow the log by megabytes.
+inline constexpr size_t maxValueBytes = 1024;
+
+// The value as a record keeps it: whole up to maxValueBytes; longer, its start cut there at a
+// character boundary and marked "… (cortado, N bytes)" with its whole length.
+std::string boundedValue(std::string_view v);
+
 // One key=value attribute of a record. Texts, errors (their text), booleans and integers.
 struct Attr {
-  Attr(std::string_view k, std::string_view v) : key(k), value(v) {}
-  Attr(std::string_view k, const char* v) : key(k), value(v) {}
-  Attr(std::string_view k, const std::string& v) : key(k), value(v) {}
-  Attr(std::string_view k, const Error& e) : key(k), value(e.text()) {}
+  Attr(std::string_view k, std::string_view v) : key(k), value(boundedValue(v)) {}
+  Attr(std::string_view k, const char* v) : key(k), value(boundedValue(v)) {}
+  Attr(std::string_view k, const std::string& v) : key(k), value(boundedValue(v)) {}
+  Attr(std::string_view k, const Error& e) : key(k), value(boundedValue(e.text())) {}
   Attr(std::string_view k, bool b) : key(k), value(b ? "true" : "false") {}
   template <std::integral T>
     requires(!std::same_as<T, bool>)

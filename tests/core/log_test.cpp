@@ -27,6 +27,24 @@ TEST(LogValue, BareOrQuoted) {
   for (const auto& c : cases) EXPECT_EQ(core::Logger::formatValue(c.in), c.want) << "input: " << c.in;
 }
 
+// Values past 1024 bytes keep their start, cut at a character boundary, and say how long they were.
+TEST(LogValue, LongValuesAreCut) {
+  struct Case {
+    std::string in, want;
+  };
+  const std::string k(1024, 'a');
+  const Case cases[] = {
+      {k, k},
+      {k + "b", k + "… (cortado, 1025 bytes)"},
+      {std::string(16 << 20, 'x'), std::string(1024, 'x') + "… (cortado, 16777216 bytes)"},
+      {std::string(1023, 'a') + "ñ", std::string(1023, 'a') + "… (cortado, 1025 bytes)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(core::Attr("k", c.in).value, c.want) << c.in.size() << " bytes";
+    EXPECT_EQ(core::Attr("k", core::Error(c.in)).value, c.want) << "an error of " << c.in.size() << " bytes";
+  }
+}
+
 TEST(LogRecord, LineShape) {
   const std::string line = core::Logger::format(core::Level::warn, "no se ha podido abrir", {{"url", "x y"}, {"n", 3}});
   const std::regex shape(

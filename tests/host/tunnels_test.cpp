@@ -101,6 +101,20 @@ TEST_F(TunnelOps, LaunchFailuresAndKindsReachThePage) {
   EXPECT_EQ(count("tunnel-error"), 3u);
 }
 
+// A page's texts reach the log cut: two opens with a 16 MiB kind or name add a few KiB, not
+// megabytes.
+TEST_F(TunnelOps, PageTextsGrowTheLogByAFewKiB) {
+  const std::string huge(16 << 20, 'k');
+  const size_t before = logText().size();
+  send(viewer, {{"op", "tunnel-open"}, {"id", "t1"}, {"kind", huge}, {"port", 22}, {"name", huge}});
+  send(viewer, {{"op", "tunnel-open"}, {"id", "t2"}, {"kind", "ssh"}, {"port", 22}, {"user", "ana perez"}, {"name", huge}});
+  waitFor("tunnel-listening", 2);
+  waitFor("tunnel-error");
+  const std::string log = logText();
+  EXPECT_NE(log.find("tipo=\"" + std::string(1024, 'k') + "… (cortado, 16777216 bytes)\""), std::string::npos);
+  EXPECT_LE(log.size() - before, 4096u);
+}
+
 // A window that closes and a page that goes while its window stays (its web process ended) end
 // the window's tunnels alike. After a page went, its next tunnel op starts a new manager.
 TEST_F(TunnelOps, WindowCloseAndAGonePageEndTheTunnels) {
