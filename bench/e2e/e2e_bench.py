@@ -3,21 +3,31 @@
 (bench/e2e/webkit_probe.cpp) running the same page code without the host. Prints figures; asserts
 nothing.
 
+The probe takes one of two roads to the page. The best road, the yardstick: a web process extension
+of its own (bench/e2e/probe_webext.cpp), user messages both ways, deliveries made 8-bit strings
+from their bytes, the project's base64, no host work. The eval road: every delivery a script the
+engine evaluates, page messages through a script message handler (the bare bridge).
+
   - start-up: launch to the console's answered "version"; resident memory once loaded (UI + WebKit);
-  - file reception: a session page streams 256 MiB ("save-*"), MB/s until ulvoDeskSaved;
+  - file reception: a session page streams 256 MiB ("save-*"), MiB/s until ulvoDeskSaved;
   - tunnels: 256 MiB host to page (a local client sends, the page takes), page to host (the page
-    sends, a local client takes) and through a page that echoes every chunk: MB/s, and the CPU time
-    the UI process and the web processes spent per MiB carried. Every chunk's text differs, as
-    with real data; the probe is also run repeating one text for every chunk, the figure of a
-    yardstick that flatters itself, so the effect stays in view;
+    sends, a local client takes) and through a page that echoes every chunk: MiB/s against both
+    probes, and the CPU time the UI process and the web processes spent per MiB carried. Every
+    chunk's text differs, as with real data; with --repeat-row the eval-road probe is also run
+    repeating one text for every chunk, the figure of a yardstick that flatters itself;
+  - latency: round trips of 1 and 100 bytes through a page that echoes (p50, p99, max): a local
+    client through ULVO Desk's tunnel, the bridge alone of each probe, and plain loopback TCP to an
+    echo server of the same client; then connection set-up, from connect to the first byte echoed,
+    through the tunnel and over plain TCP, against the tunnel's own 1-byte round trip;
   - memory under load: minutes of tunnel traffic, resident memory of the UI and web processes.
 
-The application and the probe take turns, run after run, so a machine that slows down or speeds up
-meanwhile moves both; the ratios are the medians of those of each round.
+The application and the probes take turns, run after run, so a machine that slows down or speeds up
+meanwhile moves all of them; the ratios are the medians of those of each round.
 
     bench/e2e/e2e_bench.py [--app build/e2e/ulvo-desk] [--probe build/default/webkit_probe]
                            [--mib 256] [--carga 300] [--veces 3] [--nucleos 4-7] [--detalle]
-                           [--solo arranque,recepcion,tunel,carga]
+                           [--round-trips 2000] [--connections 300] [--repeat-row]
+                           [--solo arranque,recepcion,tunel,latency,carga]
 """
 
 import argparse
@@ -38,6 +48,26 @@ import driver  # noqa: E402
 BRIDGE = os.path.join(ROOT, "src", "host", "bridge.js")
 MIB = 1024 * 1024
 
+# A plain loopback echo server, one thread per connection; prints its port.
+ECHO_SERVER = """
+import socket, sys, threading
+def echo(c):
+    c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    while True:
+        d = c.recv(65536)
+        if not d:
+            break
+        c.sendall(d)
+    c.close()
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(128)
+print(s.getsockname()[1], flush=True)
+while True:
+    c, _ = s.accept()
+    threading.Thread(target=echo, args=(c,), daemon=True).start()
+"""
+
 
 def mbs(size, ms):
     return size / MIB / (ms / 1000.0)
@@ -45,6 +75,12 @@ def mbs(size, ms):
 
 def total_kib(sizes):
     return sum(sizes.values())
+
+
+def spread(times):
+    """p50, p99 and max of a list of times, the way the probe prints them."""
+    ordered = sorted(times)
+    return [ordered[len(ordered) // 2], ordered[min(len(ordered) - 1, int(0.99 * len(ordered)))], ordered[-1]]
 
 
 def pinned(cpus, command):
@@ -101,9 +137,12 @@ class Payload:
 
 
 class Probe:
-    def __init__(self, binary, url, home, size="1440x900", send=0, expect=0, repeat=False, cpus=None):
+    def __init__(self, binary, url, home, size="1440x900", send=0, expect=0, repeat=False, cpus=None,
+                 road="extension", round_trips=0, sizes=()):
         # The application's sizes: 1280 x 800 for the console, 1440 x 900 for a viewer.
-        args = [binary, url, BRIDGE, "--size", size]
+        args = [binary, url, BRIDGE, "--size", size, "--road", road]
+        if round_trips:
+            args += ["--round-trips", str(round_trips), "--sizes", ",".join(str(n) for n in sizes)]
         if send:
             args += ["--enviar", str(send)]
         if expect:
@@ -204,10 +243,10 @@ class Bench:
         # taskset runs the application in its place (the same process), so its pid is the app's.
         return driver.App("taskset", self.home(), args=("-c", self.args.nucleos, self.args.app))
 
-    def probe_viewer(self, send=0, expect=0, repeat=False):
+    def probe_viewer(self, send=0, expect=0, repeat=False, road="extension", round_trips=0, sizes=()):
         mark = self.server.mark()
         probe = Probe(self.args.probe, self.server.base + "/sesion/demo-1", self.home(), send=send, expect=expect,
-                      repeat=repeat, cpus=self.args.nucleos)
+                      repeat=repeat, cpus=self.args.nucleos, road=road, round_trips=round_trips, sizes=sizes)
         self.server.wait("cargada", since=mark, pagina="sesion:demo-1", timeout=60)
         return probe
 
@@ -236,7 +275,7 @@ class Bench:
             for kind in ("probe", "app"):
                 rates[kind].append(self.receive_once(kind, size))
         for kind in ("probe", "app"):
-            print("  %-6s %7.1f MB/s  %s" % (kind, statistics.median(rates[kind]), ["%.1f" % r for r in rates[kind]]))
+            print("  %-6s %7.1f MiB/s  %s" % (kind, statistics.median(rates[kind]), ["%.1f" % r for r in rates[kind]]))
         print("  relación app/sonda: %.2f (objetivo: al menos 0.9)"
               % statistics.median(a / b for a, b in zip(rates["app"], rates["probe"])))
 
@@ -278,11 +317,11 @@ class Bench:
         s.close()
         return got[0], ms
 
-    def probe_tunnel(self, role, size, repeat):
-        """One run of the probe: (MB/s, CPU seconds of the UI process, of the web processes)."""
+    def probe_tunnel(self, role, size, road, repeat=False):
+        """One run of the probe: (MiB/s, CPU seconds of the UI process, of the web processes)."""
         send = size if role in ("sumidero", "eco") else 0
         expect = size if role in ("fuente", "eco") else 0
-        probe = self.probe_viewer(send=send, expect=expect, repeat=repeat)
+        probe = self.probe_viewer(send=send, expect=expect, repeat=repeat, road=road)
         try:
             cpu = CPU(probe.proc.pid)
             mark = self.server.mark()
@@ -298,7 +337,7 @@ class Bench:
             probe.stop()
 
     def app_tunnel(self, role, size):
-        """One run of the application: (MB/s, CPU seconds of the UI process, of the web processes)."""
+        """One run of the application: (MiB/s, CPU seconds of the UI process, of the web processes)."""
         app = self.app_viewer()
         try:
             port = self.open_tunnel(role, size)
@@ -332,18 +371,21 @@ class Bench:
     def tunnel(self):
         size = self.args.mib * MIB
         rounds = self.args.veces
-        print("== túneles, %d MiB por sentido; mediana de %d vueltas de sonda, sonda que repite el texto y app ==" %
-              (self.args.mib, rounds))
-        print("  CPU en ms por MiB llevado (el eco lleva cada MiB dos veces); relación: mediana de las de cada vuelta")
-        print("  %-12s %9s %9s %6s | %9s %6s | %12s %12s | %12s %12s" %
-              ("sentido", "app MB/s", "sonda", "app/s", "repite", "app/r", "CPU UI app", "sonda", "CPU web app", "sonda"))
-        for label, role in (("host→página", "sumidero"), ("página→host", "fuente"), ("eco", "eco")):
-            runs = {"probe": [], "repeat": [], "app": []}
+        kinds = ["probe", "eval"] + (["repeat"] if self.args.repeat_row else [])
+        print("== tunnels, %d MiB each way; median of %d rounds of %s and app ==" % (self.args.mib, rounds, ", ".join(kinds)))
+        print("  probe: the best road (extension, user messages both ways); eval: the eval road;"
+              + (" repeat: the eval road repeating one text;" if self.args.repeat_row else ""))
+        print("  CPU in ms per MiB carried (the echo carries each MiB twice); ratio: median of each round's")
+        print("  %-12s %10s %10s %6s | %10s %6s | %11s %11s | %11s %11s" %
+              ("direction", "app MiB/s", "probe", "app/p", "eval", "app/e", "UI CPU app", "probe", "web CPU app", "probe"))
+        for label, role in (("host→page", "sumidero"), ("page→host", "fuente"), ("echo", "eco")):
+            runs = {"probe": [], "eval": [], "repeat": [], "app": []}
             for _ in range(rounds):
-                runs["probe"].append(self.probe_tunnel(role, size, repeat=False))
+                runs["probe"].append(self.probe_tunnel(role, size, "extension"))
+                runs["eval"].append(self.probe_tunnel(role, size, "eval"))
                 # Only the host side's deliveries can repeat: from the page, the page's texts arrive.
-                if role != "fuente":
-                    runs["repeat"].append(self.probe_tunnel(role, size, repeat=True))
+                if self.args.repeat_row and role != "fuente":
+                    runs["repeat"].append(self.probe_tunnel(role, size, "eval", repeat=True))
                 runs["app"].append(self.app_tunnel(role, size))
             moved = size / MIB * (2 if role == "eco" else 1)
 
@@ -356,15 +398,126 @@ class Bench:
                 return statistics.median(a[0] / b[0] for a, b in zip(runs["app"], runs[kind]))
 
             ms_per_mib = 1000.0 / moved
-            print("  %-12s %9.1f %9.1f %6.2f | %9.1f %6.2f | %12.2f %12.2f | %12.2f %12.2f" %
-                  (label, med("app", 0), med("probe", 0), ratio("probe"), med("repeat", 0), ratio("repeat"),
+            print("  %-12s %10.1f %10.1f %6.2f | %10.1f %6.2f | %11.2f %11.2f | %11.2f %11.2f" %
+                  (label, med("app", 0), med("probe", 0), ratio("probe"), med("eval", 0), ratio("eval"),
                    med("app", 1, ms_per_mib), med("probe", 1, ms_per_mib),
                    med("app", 2, ms_per_mib), med("probe", 2, ms_per_mib)), flush=True)
+            if runs["repeat"]:
+                print("  %-12s repeat %.1f MiB/s, app/repeat %.2f" % ("", med("repeat", 0), ratio("repeat")))
             if self.args.detalle:
-                for kind in ("app", "probe", "repeat"):
-                    print("    %-6s %s" % (kind, ["%.1f MB/s %.2f/%.2f ms/MiB" % (r[0], r[1] * ms_per_mib, r[2] * ms_per_mib)
-                                                  for r in runs[kind]]))
-        print("  objetivo: app/sonda al menos 1.0 en cada sentido; CPU UI de la app como mucho la de la sonda")
+                for kind in ("app", "probe", "eval", "repeat"):
+                    if runs[kind]:
+                        print("    %-6s %s" % (kind, ["%.1f MiB/s %.2f/%.2f ms/MiB" % (r[0], r[1] * ms_per_mib, r[2] * ms_per_mib)
+                                                      for r in runs[kind]]))
+        print("  goal: app/probe at least 1.0 each way; the app's UI CPU per MiB at most the probe's")
+
+    # ---- latency and connection set-up ----
+
+    SIZES = (1, 100)
+
+    def round_trips(self, port):
+        """The client's round trips through an echo at the port: {size: [p50, p99, max] in µs}."""
+        s = socket.create_connection(("127.0.0.1", port))
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        out = {}
+        try:
+            for size in self.SIZES:
+                data = bytes(size)
+                times = []
+                for _ in range(self.args.round_trips):
+                    t0 = time.perf_counter()
+                    s.sendall(data)
+                    got = 0
+                    while got < size:
+                        chunk = s.recv(65536)
+                        if not chunk:
+                            raise driver.Failure("the echo at port %d closed the connection" % port)
+                        got += len(chunk)
+                    times.append((time.perf_counter() - t0) * 1e6)
+                out[size] = spread(times)
+        finally:
+            s.close()
+        return out
+
+    def setups(self, port):
+        """Connect to the first byte echoed, for a number of connections one after another:
+        [p50, p99, max] in µs and the total in ms."""
+        times = []
+        for _ in range(self.args.connections):
+            t0 = time.perf_counter()
+            s = socket.create_connection(("127.0.0.1", port))
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            s.sendall(b"x")
+            if not s.recv(1):
+                raise driver.Failure("the echo at port %d closed the connection" % port)
+            times.append((time.perf_counter() - t0) * 1e6)
+            s.close()
+        return spread(times), sum(times) / 1000
+
+    def tcp_latency(self):
+        """Plain loopback TCP: the same client against an echo server in a process of its own."""
+        server = subprocess.Popen(pinned(self.args.nucleos, [driver.PYTHON, "-c", ECHO_SERVER]), stdout=subprocess.PIPE,
+                                  text=True)
+        try:
+            port = int(server.stdout.readline())
+            return self.round_trips(port), self.setups(port)
+        finally:
+            server.terminate()
+            server.wait()
+
+    def app_latency(self):
+        app = self.app_viewer()
+        try:
+            port = self.open_tunnel("eco")
+            return self.round_trips(port), self.setups(port)
+        finally:
+            app.stop()
+
+    def probe_latency(self, road):
+        probe = self.probe_viewer(road=road, round_trips=self.args.round_trips, sizes=self.SIZES)
+        try:
+            self.open_tunnel("eco")
+            probe.wait_line("latency-done")
+            return {int(p[1]): [float(x) for x in p[2:5]] for p in probe.lines if p and p[0] == "latency"}, None
+        finally:
+            probe.stop()
+
+    def latency(self):
+        rounds = self.args.veces
+        print("== latency: round trips through a page that echoes, %d per size; median of %d rounds ==" %
+              (self.args.round_trips, rounds))
+        print("  app: a local client through the tunnel; probe, eval: the bridge alone of each probe's road;"
+              " tcp: the same client and a plain loopback echo server")
+        runs = {"tcp": [], "probe": [], "eval": [], "app": []}
+        for _ in range(rounds):
+            runs["tcp"].append(self.tcp_latency())
+            runs["probe"].append(self.probe_latency("extension"))
+            runs["eval"].append(self.probe_latency("eval"))
+            runs["app"].append(self.app_latency())
+
+        print("  %-6s %-6s %9s %9s %9s | %9s %9s" % ("bytes", "road", "p50 µs", "p99 µs", "max µs", "p50/tcp", "p99/tcp"))
+        for size in self.SIZES:
+            per = {k: [r[0][size] for r in runs[k]] for k in runs}
+            for kind in ("tcp", "probe", "eval", "app"):
+                ratios = [statistics.median(a[i] / t[i] for a, t in zip(per[kind], per["tcp"])) for i in (0, 1)]
+                print("  %-6d %-6s %9.1f %9.1f %9.1f | %9.2f %9.2f" %
+                      (size, kind, *(statistics.median(r[i] for r in per[kind]) for i in range(3)), *ratios))
+            if self.args.detalle:
+                for kind in runs:
+                    print("    %-6s %s" % (kind, ["%.0f/%.0f/%.0f" % tuple(r) for r in per[kind]]))
+        print("  goal: the app's 1-byte p50 and p99 at most 3 times plain TCP's")
+
+        print("== connection set-up: connect to the first byte echoed, %d connections one after another;"
+              " median of %d rounds ==" % (self.args.connections, rounds))
+        print("  %-6s %9s %9s %9s %9s | %12s" % ("road", "p50 µs", "p99 µs", "max µs", "total ms", "p50/app RT"))
+        for kind in ("tcp", "app"):
+            per = [r[1][0] for r in runs[kind]]
+            totals = [r[1][1] for r in runs[kind]]
+            # Against the app's 1-byte round trip of the same round.
+            rel = statistics.median(r[1][0][0] / a[0][1][0] for r, a in zip(runs[kind], runs["app"]))
+            print("  %-6s %9.1f %9.1f %9.1f %9.1f | %12.2f" %
+                  (kind, *(statistics.median(r[i] for r in per) for i in range(3)), statistics.median(totals), rel))
+        print("  goal: the app's set-up p50 at most 2 times its own 1-byte round trip p50")
 
     # ---- memory under load ----
 
@@ -409,7 +562,11 @@ def main():
     p.add_argument("--mib", type=int, default=256)
     p.add_argument("--carga", type=int, default=300, help="seconds of tunnel traffic for the memory figure")
     p.add_argument("--veces", type=int, default=3, help="start-ups, and rounds of each tunnel, measured for each")
-    p.add_argument("--solo", default="arranque,recepcion,tunel,carga")
+    p.add_argument("--solo", default="arranque,recepcion,tunel,latency,carga")
+    p.add_argument("--round-trips", type=int, default=2000, help="round trips per size and run in the latency section")
+    p.add_argument("--connections", type=int, default=300, help="connections per run in the set-up section")
+    p.add_argument("--repeat-row", action="store_true",
+                   help="also the eval-road probe repeating one text for every chunk (a yardstick that flatters itself)")
     p.add_argument("--nucleos", help="processors for the application and the probe (taskset list, e.g. 4-7)")
     p.add_argument("--detalle", action="store_true", help="every run's figures, not only the medians")
     args = p.parse_args()
@@ -418,7 +575,8 @@ def main():
     wm = driver.ensure_window_manager()
     bench = Bench(args)
     try:
-        steps = {"arranque": bench.startup, "recepcion": bench.receive, "tunel": bench.tunnel, "carga": bench.load}
+        steps = {"arranque": bench.startup, "recepcion": bench.receive, "tunel": bench.tunnel, "latency": bench.latency,
+                 "carga": bench.load}
         for name in args.solo.split(","):
             steps[name]()
     finally:

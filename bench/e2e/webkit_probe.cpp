@@ -4,18 +4,31 @@
 // tunnel manager with one connection, "c1", that pushes bytes into the page in 32 KiB chunks with 16
 // credits and counts the bytes the page sends back.
 //
-//   webkit_probe URL BRIDGE.js [--size WIDTHxHEIGHT] [--enviar BYTES] [--esperar BYTES] [--repetir]
+// It takes one of two roads to the page. "extension" (the best road, the application's own kind):
+// its own web process extension (probe-webext/ beside the executable) and user messages both ways,
+// deliveries made 8-bit strings of the engine from their bytes. "eval": every delivery a script
+// evaluated by the engine, page messages through a script message handler.
+//
+//   webkit_probe URL BRIDGE.js [--road extension|eval] [--size WIDTHxHEIGHT] [--enviar BYTES]
+//                [--esperar BYTES] [--repetir] [--round-trips N --sizes 1,100]
 //
 //   --enviar BYTES   bytes the connection pushes into the page once it is ready;
 //   --esperar BYTES  bytes from the page after which "recibido" is printed;
-//   --repetir        every chunk the same script text (WebKit does less work for a text it has seen:
-//                    the figure that shows how much a yardstick flatters itself that way).
+//   --repetir        every chunk the same text (WebKit does less work for a script text it has
+//                    seen: the figure that shows how much a yardstick flatters itself that way);
+//   --round-trips N  instead of streaming, sends one chunk of each size and waits for the page to
+//                    echo it, N times per size, and prints "latency SIZE P50 P99 MAX" (µs) for each
+//                    size, then "latency-done".
 //
 // Prints one line per event on standard output: "first-message MS", "saved BYTES MS" and
 // "recibido BYTES MS" (milliseconds since the connection was announced to the page).
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <linux/limits.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +37,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/base64.h"
 #include "core/json.h"
@@ -36,6 +50,7 @@ constexpr int64_t chunkBytes = 32768;
 
 struct probe {
   WebKitWebView* view = nullptr;
+  bool extensionRoad = false;
   clock_type::time_point start = clock_type::now();
   bool seenMessage = false;
 
@@ -52,9 +67,17 @@ struct probe {
   int credits = 16;
   bool ready = false;
   clock_type::time_point opened;
-  // The script that delivers one full chunk, and where its base64 text starts in it.
+  // The script (or, on the extension road, the text) that delivers one full chunk, and where its
+  // base64 text starts in it.
   std::string delivery;
   size_t dataAt = 0;
+
+  // Round trips: the sizes still to measure, the times of the current one, when its chunk left.
+  int roundTrips = 0;
+  std::vector<int64_t> sizes;
+  std::vector<double> times;
+  clock_type::time_point sentAt;
+  bool awaiting = false;
 };
 
 probe P;
@@ -68,12 +91,27 @@ void eval(const std::string& script) {
                                       nullptr, nullptr, nullptr);
 }
 
-// The same delivery the host makes: the object's JSON text as a string literal.
-std::string deliveryScript(const nlohmann::json& obj) {
+// The same delivery the host makes: on the eval road the object's JSON text as a string literal
+// in a script, on the extension road the JSON text itself.
+std::string deliveryText(const nlohmann::json& obj) {
+  if (P.extensionRoad) return obj.dump();
   return "window.__ulvoDeskDeliver && __ulvoDeskDeliver(" + core::json::stringLiteral(obj.dump()) + ")";
 }
 
-void deliver(const nlohmann::json& obj) { eval(deliveryScript(obj)); }
+// The engine copies a script before evaluate returns, and a user message's bytes are copied once
+// into the message, so the same buffer serves the next chunk either way.
+void send(const std::string& text) {
+  if (!P.extensionRoad) {
+    eval(text);
+    return;
+  }
+  GBytes* bytes = g_bytes_new(text.data(), text.size());
+  GVariant* body = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE);
+  g_bytes_unref(bytes);
+  webkit_web_view_send_message_to_page(P.view, webkit_user_message_new("deliver", body), nullptr, nullptr, nullptr);
+}
+
+void deliver(const nlohmann::json& obj) { send(deliveryText(obj)); }
 
 // The delivery of a full chunk is built once; what changes from chunk to chunk is written over its
 // first eight base64 characters (six bytes): the chunk's number. So every chunk is a text of its
@@ -82,7 +120,7 @@ void buildDelivery() {
   std::string chunk;
   for (int64_t i = 0; i < chunkBytes; i++) chunk.push_back(static_cast<char>((i * 2654435761u) >> 24));
   const std::string data = core::base64::encode(chunk);
-  P.delivery = deliveryScript({{"t", "tcp-data"}, {"conn", "c1"}, {"data", data}});
+  P.delivery = deliveryText({{"t", "tcp-data"}, {"conn", "c1"}, {"data", data}});
   P.dataAt = P.delivery.find(data);
 }
 
@@ -91,7 +129,39 @@ void stampChunkNumber(int64_t n) {
   for (int i = 0; i < 8; i++) P.delivery[P.dataAt + static_cast<size_t>(i)] = alphabet[(n >> (6 * (7 - i))) & 63];
 }
 
+// One chunk of the size now measured, answered by the page's echo.
+void sendRoundTrip() {
+  if (P.sizes.empty()) return;
+  P.awaiting = true;
+  P.sentAt = clock_type::now();
+  deliver({{"t", "tcp-data"}, {"conn", "c1"}, {"data", core::base64::encode(std::string(P.sizes.front(), '\x5a'))}});
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+void echoed() {
+  if (!P.awaiting) return;
+  P.awaiting = false;
+  P.times.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - P.sentAt).count());
+  if (static_cast<int>(P.times.size()) >= P.roundTrips) {
+    std::printf("latency %lld %.1f %.1f %.1f\n", static_cast<long long>(P.sizes.front()), percentile(P.times, 0.5),
+                percentile(P.times, 0.99), percentile(P.times, 1.0));
+    P.times.clear();
+    P.sizes.erase(P.sizes.begin());
+    if (P.sizes.empty()) std::printf("latency-done\n");
+    std::fflush(stdout);
+  }
+  sendRoundTrip();
+}
+
 void pump() {
+  if (P.roundTrips > 0) {
+    if (P.ready && !P.awaiting) sendRoundTrip();
+    return;
+  }
   while (P.ready && P.credits > 0 && P.sent < P.toSend) {
     P.credits--;
     const int64_t n = std::min(chunkBytes, P.toSend - P.sent);
@@ -102,12 +172,12 @@ void pump() {
       continue;
     }
     if (!P.repeat) stampChunkNumber(P.chunks++);
-    // WebKit copies the script before this returns, so the same buffer serves the next chunk.
-    eval(P.delivery);
+    send(P.delivery);
   }
 }
 
-void onOp(const nlohmann::json& m) {
+// data: the message's "data", which is not parsed with the rest.
+void onOp(const nlohmann::json& m, std::string_view data) {
   const std::string op = m.value("op", "");
   const std::string id = m.value("id", "");
   if (op == "version") {
@@ -119,7 +189,7 @@ void onOp(const nlohmann::json& m) {
   } else if (op == "save-chunk") {
     auto it = P.saves.find(id);
     if (it == P.saves.end()) return;
-    auto bytes = core::base64::decode(m.value("data", ""));
+    auto bytes = core::base64::decode(data);
     if (bytes) it->second.first += static_cast<int64_t>(bytes->size());
   } else if (op == "save-end") {
     auto it = P.saves.find(id);
@@ -130,7 +200,7 @@ void onOp(const nlohmann::json& m) {
     P.saves.erase(it);
   } else if (op == "tunnel-open") {
     deliver({{"t", "tunnel-listening"}, {"id", id}, {"local", 1}});
-    if (P.toSend > 0 || P.toReceive > 0) {
+    if (P.toSend > 0 || P.toReceive > 0 || P.roundTrips > 0) {
       P.opened = clock_type::now();
       deliver({{"t", "tcp-open"}, {"id", id}, {"conn", "c1"}});
     }
@@ -141,7 +211,11 @@ void onOp(const nlohmann::json& m) {
     if (P.credits < 16) P.credits++;
     pump();
   } else if (op == "tcp-data" && id == "c1") {
-    auto bytes = core::base64::decode(m.value("data", ""));
+    if (P.roundTrips > 0) {
+      echoed();
+      return;
+    }
+    auto bytes = core::base64::decode(data);
     if (bytes) P.received += static_cast<int64_t>(bytes->size());
     if (P.toReceive > 0 && P.received >= P.toReceive) {
       std::printf("recibido %lld %.1f\n", static_cast<long long>(P.received), msSince(P.opened));
@@ -153,30 +227,57 @@ void onOp(const nlohmann::json& m) {
 
 // The base64 payload is cut out before parsing, so the probe pays only for decoding it: the
 // probe is the yardstick, and should be as light as a native side can be.
-void onMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
-  if (!jsc_value_is_string(value)) return;
-  char* raw = jsc_value_to_string(value);
-  std::string text(raw);
-  g_free(raw);
+void onText(std::string_view text) {
   if (!P.seenMessage) {
     P.seenMessage = true;
     std::printf("first-message %.1f\n", msSince(P.start));
     std::fflush(stdout);
   }
-  std::string data;
-  const std::string key = "\"data\":\"";
-  if (auto at = text.find(key); at != std::string::npos) {
+  std::string_view data;
+  std::string rest;
+  constexpr std::string_view key = "\"data\":\"";
+  if (auto at = text.find(key); at != std::string_view::npos) {
     const auto start = at + key.size();
     const auto end = text.find('"', start);
-    if (end == std::string::npos) return;
+    if (end == std::string_view::npos) return;
     data = text.substr(start, end - start);
-    text.erase(start, end - start);
+    rest.append(text.substr(0, start)).append(text.substr(end));
+  } else {
+    rest = text;
   }
-  auto m = nlohmann::json::parse(text, nullptr, false);
+  auto m = nlohmann::json::parse(rest, nullptr, false);
   if (!m.is_object()) return;
-  if (m.contains("data")) m["data"] = std::move(data);
-  onOp(m);
+  onOp(m, data);
+}
+
+void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  char* raw = jsc_value_to_string(value);
+  std::string text(raw);
+  g_free(raw);
+  onText(text);
+}
+
+// The extension sends every posted string's bytes as they are, unchecked.
+gboolean onUserMessage(WebKitWebView*, WebKitUserMessage* message, gpointer) {
+  if (g_strcmp0(webkit_user_message_get_name(message), "ulvo") != 0) return FALSE;
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE_BYTESTRING)) return TRUE;
+  gsize n = 0;
+  const auto* bytes = static_cast<const char*>(g_variant_get_fixed_array(params, &n, 1));
+  onText(std::string_view(bytes, n));
+  return TRUE;
+}
+
+// The folder of the probe's extension, beside the executable.
+std::string extensionDir() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "probe-webext";
+  buf[n] = '\0';
+  std::string dir(buf);
+  return dir.substr(0, dir.rfind('/')) + "/probe-webext";
 }
 
 std::string readAll(const char* path) {
@@ -190,7 +291,9 @@ std::string readAll(const char* path) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "uso: webkit_probe URL BRIDGE.js [--size ANCHOxALTO] [--enviar BYTES] [--esperar BYTES] [--repetir]\n");
+    std::fprintf(stderr,
+                 "usage: webkit_probe URL BRIDGE.js [--road extension|eval] [--size WIDTHxHEIGHT] [--enviar BYTES]"
+                 " [--esperar BYTES] [--repetir] [--round-trips N --sizes 1,100]\n");
     return 2;
   }
   int width = 1440, height = 900;
@@ -204,6 +307,12 @@ int main(int argc, char** argv) {
     if (opt == "--enviar") P.toSend = std::atoll(value);
     else if (opt == "--esperar") P.toReceive = std::atoll(value);
     else if (opt == "--size") std::sscanf(value, "%dx%d", &width, &height);
+    else if (opt == "--road") P.extensionRoad = std::string(value) == "extension";
+    else if (opt == "--round-trips") P.roundTrips = std::atoi(value);
+    else if (opt == "--sizes") {
+      std::istringstream list(value);
+      for (std::string size; std::getline(list, size, ',');) P.sizes.push_back(std::atoll(size.c_str()));
+    }
     i++;
   }
   buildDelivery();
@@ -211,8 +320,10 @@ int main(int argc, char** argv) {
 
   const std::string bridge = readAll(argv[2]);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  g_signal_connect(content, "script-message-received::ulvo", G_CALLBACK(onMessage), nullptr);
-  webkit_user_content_manager_register_script_message_handler(content, "ulvo");
+  if (!P.extensionRoad) {
+    g_signal_connect(content, "script-message-received::ulvo", G_CALLBACK(onScriptMessage), nullptr);
+    webkit_user_content_manager_register_script_message_handler(content, "ulvo");
+  }
   WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
@@ -220,11 +331,13 @@ int main(int argc, char** argv) {
 
   // A web context of its own, with the settings the application gives its views.
   WebKitWebContext* context = webkit_web_context_new();
+  if (P.extensionRoad) webkit_web_context_set_web_extensions_directory(context, extensionDir().c_str());
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
   webkit_settings_set_enable_fullscreen(settings, TRUE);
   P.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
                                         "settings", settings, nullptr));
+  if (P.extensionRoad) g_signal_connect(P.view, "user-message-received", G_CALLBACK(onUserMessage), nullptr);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), width, height);
   gtk_window_set_title(GTK_WINDOW(window), "webkit_probe");

@@ -1,0 +1,122 @@
+// The probe's own web process extension: the best road a host of this kind can take between its UI
+// process and a page, with none of a host's checks. It defines window.webkit.messageHandlers.ulvo
+// in top frames and sends every posted string to the view as the user message "ulvo" with the
+// string's UTF-8 bytes; the user message "deliver" carries a text whose bytes become an 8-bit
+// string of the engine (jsc_value_new_string_from_bytes) handed to the page's __ulvoDeskDeliver.
+//
+// The cheapest conversions the engine's interfaces allow, measured on a 44 KB tunnel chunk: from
+// the page, the string's UTF-16 units (the engine widens an 8-bit string once) narrowed sixteen at a
+// time, several times faster than JSStringGetUTF8CString; to the page, an 8-bit string made from
+// the bytes, several times faster than a string of UTF-16 units.
+#include <JavaScriptCore/JavaScript.h>
+#include <emmintrin.h>
+#include <webkit2/webkit-web-extension.h>
+
+#include <string>
+
+namespace {
+
+WebKitWebExtension* theExtension = nullptr;
+
+// The UTF-8 bytes of n UTF-16 units: runs of ASCII sixteen units at a time, anything else one
+// character at a time (pairs joined, unpaired surrogates as U+FFFD).
+GBytes* utf8Of(const JSChar* u, size_t n) {
+  std::string out;
+  out.resize_and_overwrite(n * 3, [&](char* o0, size_t) {
+    char* o = o0;
+    size_t i = 0;
+    const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+    while (i < n) {
+      for (; n - i >= 16; i += 16, o += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + i + 8));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(_mm_or_si128(a, b), high), _mm_setzero_si128())) != 0xFFFF)
+          break;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_packus_epi16(a, b));
+      }
+      if (i == n) break;
+      gunichar c = u[i++];
+      if (c >= 0xD800 && c <= 0xDBFF && i < n && u[i] >= 0xDC00 && u[i] <= 0xDFFF)
+        c = 0x10000 + ((c - 0xD800) << 10) + (u[i++] - 0xDC00u);
+      else if (c >= 0xD800 && c <= 0xDFFF)
+        c = 0xFFFD;
+      o += g_unichar_to_utf8(c, o);
+    }
+    return static_cast<size_t>(o - o0);
+  });
+  auto* owned = new std::string(std::move(out));
+  return g_bytes_new_with_free_func(owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
+                                    owned);
+}
+
+JSValueRef post(JSContextRef ctx, JSObjectRef function, JSObjectRef, size_t argc, const JSValueRef argv[], JSValueRef*) {
+  WebKitWebPage* page = webkit_web_extension_get_page(theExtension, GPOINTER_TO_SIZE(JSObjectGetPrivate(function)));
+  if (!page || argc < 1 || !JSValueIsString(ctx, argv[0])) return JSValueMakeUndefined(ctx);
+  JSStringRef s = JSValueToStringCopy(ctx, argv[0], nullptr);
+  GBytes* bytes = utf8Of(JSStringGetCharactersPtr(s), JSStringGetLength(s));
+  JSStringRelease(s);
+  GVariant* body = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE);
+  g_bytes_unref(bytes);
+  webkit_web_page_send_message_to_view(page, webkit_user_message_new("ulvo", body), nullptr, nullptr, nullptr);
+  return JSValueMakeUndefined(ctx);
+}
+
+void setProperty(JSContextRef ctx, JSObjectRef object, const char* name, JSValueRef value) {
+  JSStringRef key = JSStringCreateWithUTF8CString(name);
+  JSObjectSetProperty(ctx, object, key, value, kJSPropertyAttributeNone, nullptr);
+  JSStringRelease(key);
+}
+
+void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+  if (!webkit_frame_is_main_frame(frame)) return;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  JSGlobalContextRef ctx = webkit_frame_get_javascript_context_for_script_world(frame, world);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  static JSClassRef postClass = [] {
+    JSClassDefinition d = kJSClassDefinitionEmpty;
+    d.className = "postMessage";
+    d.callAsFunction = post;
+    return JSClassCreate(&d);
+  }();
+  JSObjectRef fn = JSObjectMake(ctx, postClass, GSIZE_TO_POINTER(webkit_web_page_get_id(page)));
+  JSObjectRef ulvo = JSObjectMake(ctx, nullptr, nullptr);
+  JSObjectRef handlers = JSObjectMake(ctx, nullptr, nullptr);
+  JSObjectRef webkit = JSObjectMake(ctx, nullptr, nullptr);
+  setProperty(ctx, ulvo, "postMessage", fn);
+  setProperty(ctx, handlers, "ulvo", ulvo);
+  setProperty(ctx, webkit, "messageHandlers", handlers);
+  setProperty(ctx, JSContextGetGlobalObject(ctx), "webkit", webkit);
+}
+
+gboolean onUserMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  if (g_strcmp0(webkit_user_message_get_name(message), "deliver") != 0) return FALSE;
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE_BYTESTRING)) return TRUE;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  JSCContext* ctx = webkit_frame_get_js_context(webkit_web_page_get_main_frame(page));
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  JSCValue* fn = jsc_context_get_value(ctx, "__ulvoDeskDeliver");
+  if (jsc_value_is_function(fn)) {
+    GBytes* bytes = g_variant_get_data_as_bytes(params);
+    JSCValue* text = jsc_value_new_string_from_bytes(ctx, bytes);
+    g_bytes_unref(bytes);
+    g_object_unref(jsc_value_function_call(fn, JSC_TYPE_VALUE, text, G_TYPE_NONE));
+    g_object_unref(text);
+  }
+  g_object_unref(fn);
+  g_object_unref(ctx);
+  return TRUE;
+}
+
+void onPageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  g_signal_connect(page, "user-message-received", G_CALLBACK(onUserMessage), nullptr);
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+  theExtension = extension;
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(onWindowObjectCleared),
+                   nullptr);
+  g_signal_connect(extension, "page-created", G_CALLBACK(onPageCreated), nullptr);
+}
