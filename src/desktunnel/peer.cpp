@@ -1,11 +1,9 @@
 // The local peer check on Linux: the client socket is looked up in the kernel's TCP table (sock_diag
-// netlink, or /proc/net/tcp where netlink cannot answer), and its holder among the processes'
-// descriptors in /proc.
+// netlink, or /proc/net/tcp where netlink cannot answer), which says who owns it and whether a
+// process still holds it.
 #include "desktunnel/peer.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -14,7 +12,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -44,7 +41,8 @@ uint32_t v4Of(bool v6, const uint32_t a[4]) { return v6 ? (isMapped(a) ? a[3] : 
 
 // One client-end candidate in the TCP table: the socket whose own port is peerPort (and own
 // address peerAddr, when that is known: not 0) and whose remote end is 127.0.0.1:localPort.
-// Sockets without an inode (TIME_WAIT, orphaned) never qualify.
+// Sockets without an inode never qualify: a socket no process holds any more (its program closed
+// it or ended, and it lingers in FIN_WAIT or TIME_WAIT) has none.
 struct wanted {
   int peerPort, localPort;
   uint32_t peerAddr;
@@ -106,15 +104,15 @@ diag sockDiag(const inet_diag_req_v2& r, bool dump, const std::function<void(con
   }
 }
 
-void takeMatch(const wanted& w, const inet_diag_msg& d, std::vector<uint64_t>& out) {
+void takeMatch(const wanted& w, const inet_diag_msg& d, std::vector<uid_t>& out) {
   if (w.matches(d.idiag_family == AF_INET6, d.id.idiag_src, d.id.idiag_dst, ntohs(d.id.idiag_sport),
                 ntohs(d.id.idiag_dport), d.idiag_state, d.idiag_inode))
-    out.push_back(d.idiag_inode);
+    out.push_back(d.idiag_uid);
 }
 
 // The kernel's own lookup of the client socket by its four addresses and ports: one hash probe
 // instead of a walk of the whole table. It finds IPv4-mapped IPv6 sockets too.
-diag exactInode(const wanted& w, uint8_t protocol, std::vector<uint64_t>& out) {
+diag exactSocket(const wanted& w, uint8_t protocol, std::vector<uid_t>& out) {
   inet_diag_req_v2 r{};
   r.sdiag_family = AF_INET;
   r.sdiag_protocol = protocol;
@@ -128,7 +126,7 @@ diag exactInode(const wanted& w, uint8_t protocol, std::vector<uint64_t>& out) {
 }
 
 // Every socket of one family in the states a client end can be in.
-diag dumpInodes(int family, const wanted& w, uint8_t protocol, std::vector<uint64_t>& out) {
+diag dumpSockets(int family, const wanted& w, uint8_t protocol, std::vector<uid_t>& out) {
   inet_diag_req_v2 r{};
   r.sdiag_family = static_cast<uint8_t>(family);
   r.sdiag_protocol = protocol;
@@ -147,10 +145,10 @@ bool hasHandler(uint8_t protocol) {
 }
 
 // The candidates from sock_diag; nullopt where it cannot say.
-std::optional<std::vector<uint64_t>> netlinkInodes(const wanted& w, uint8_t protocol) {
-  std::vector<uint64_t> out;
+std::optional<std::vector<uid_t>> netlinkSockets(const wanted& w, uint8_t protocol) {
+  std::vector<uid_t> out;
   if (w.peerAddr != 0) {
-    switch (exactInode(w, protocol, out)) {
+    switch (exactSocket(w, protocol, out)) {
       case diag::answered:
         return out;
       case diag::noSuchSocket:
@@ -163,14 +161,14 @@ std::optional<std::vector<uint64_t>> netlinkInodes(const wanted& w, uint8_t prot
     }
   }
   out.clear();
-  if (dumpInodes(AF_INET, w, protocol, out) != diag::answered ||
-      dumpInodes(AF_INET6, w, protocol, out) != diag::answered)
+  if (dumpSockets(AF_INET, w, protocol, out) != diag::answered ||
+      dumpSockets(AF_INET6, w, protocol, out) != diag::answered)
     return std::nullopt;
   return out;
 }
 
 // The same search in one of the text tables.
-bool procNetInodes(const char* path, bool v6, const wanted& w, std::vector<uint64_t>& out) {
+bool procNetSockets(const char* path, bool v6, const wanted& w, std::vector<uid_t>& out) {
   FILE* f = std::fopen(path, "re");
   if (!f) return false;
   char line[512];
@@ -178,8 +176,9 @@ bool procNetInodes(const char* path, bool v6, const wanted& w, std::vector<uint6
   while (ok && std::fgets(line, sizeof line, f)) {
     char local[64], remote[64];
     unsigned state = 0;
+    unsigned long uid = 0;
     unsigned long long inode = 0;
-    if (std::sscanf(line, "%*d: %63s %63s %x %*s %*s %*s %*u %*d %llu", local, remote, &state, &inode) != 4) {
+    if (std::sscanf(line, "%*d: %63s %63s %x %*s %*s %*s %lu %*d %llu", local, remote, &state, &uid, &inode) != 5) {
       ok = false;
       break;
     }
@@ -199,100 +198,40 @@ bool procNetInodes(const char* path, bool v6, const wanted& w, std::vector<uint6
     std::from_chars(r.data() + words * 8 + 1, r.data() + r.size(), dport, 16);
     std::from_chars(l.data() + words * 8 + 1, l.data() + l.size(), sport, 16);
     if (w.matches(v6, src, dst, static_cast<int>(sport), static_cast<int>(dport), static_cast<int>(state), inode))
-      out.push_back(inode);
+      out.push_back(static_cast<uid_t>(uid));
   }
   ok = ok && !std::ferror(f);
   std::fclose(f);
   return ok;
 }
 
-// The candidates in the tables `from` names, IPv4 and IPv4-mapped IPv6 alike; nullopt when no
-// table could be read whole.
-std::optional<std::vector<uint64_t>> clientInodes(const wanted& w, const socketTables& from) {
+// The owners of the candidates in the tables `from` names, IPv4 and IPv4-mapped IPv6 alike (the
+// user whose process created each socket); nullopt when no table could be read whole.
+std::optional<std::vector<uid_t>> clientOwners(const wanted& w, const socketTables& from) {
   if (from.netlink) {
-    if (auto found = netlinkInodes(w, from.diagProtocol)) return found;
+    if (auto found = netlinkSockets(w, from.diagProtocol)) return found;
   }
   if (!from.procNet) return std::nullopt;
-  std::vector<uint64_t> out;
+  std::vector<uid_t> out;
   // A kernel without IPv6 has no tcp6 table, and no mapped sockets either.
   const bool noIPv6 = ::access("/proc/net/tcp6", F_OK) != 0 && errno == ENOENT;
-  if (!procNetInodes("/proc/net/tcp", false, w, out) || (!noIPv6 && !procNetInodes("/proc/net/tcp6", true, w, out)))
+  if (!procNetSockets("/proc/net/tcp", false, w, out) || (!noIPv6 && !procNetSockets("/proc/net/tcp6", true, w, out)))
     return std::nullopt;
   return out;
 }
 
-// True when one of the process's descriptors is a socket with one of the inodes.
-bool holdsSocket(int pidDir, const std::vector<uint64_t>& inodes) {
-  int fdDir = ::openat(pidDir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fdDir < 0) return false;
-  DIR* d = ::fdopendir(fdDir);
-  if (!d) {
-    ::close(fdDir);
-    return false;
-  }
-  bool found = false;
-  while (!found) {
-    const dirent* e = ::readdir(d);
-    if (!e) break;
-    if (e->d_name[0] == '.') continue;
-    char link[64];
-    ssize_t n = ::readlinkat(fdDir, e->d_name, link, sizeof link);
-    constexpr std::string_view prefix = "socket:[";
-    std::string_view s(link, n > 0 ? static_cast<size_t>(n) : 0);
-    if (!s.starts_with(prefix) || !s.ends_with(']')) continue;
-    uint64_t inode = 0;
-    auto [end, ec] = std::from_chars(s.data() + prefix.size(), s.data() + s.size() - 1, inode);
-    if (ec == std::errc() && end == s.data() + s.size() - 1)
-      found = std::find(inodes.begin(), inodes.end(), inode) != inodes.end();
-  }
-  ::closedir(d);
-  return found;
-}
-
-// The real user id in the process's status, if it can be read.
-std::optional<uid_t> realUID(int pidDir) {
-  const core::UniqueFd f(::openat(pidDir, "status", O_RDONLY | O_CLOEXEC));
-  if (!f) return std::nullopt;
-  char buf[4096];
-  size_t len = 0;
-  while (len < sizeof buf) {
-    ssize_t n = ::read(f.get(), buf + len, sizeof buf - len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    len += static_cast<size_t>(n);
-  }
-  std::string_view s(buf, len);
-  size_t at = s.find("\nUid:\t");
-  if (at == std::string_view::npos) return std::nullopt;
-  s.remove_prefix(at + 6);
-  uid_t uid = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), uid);
-  if (ec != std::errc() || end == s.data() + s.size() || *end != '\t') return std::nullopt;
-  return uid;
-}
-
 }  // namespace
 
+// The owner the kernel records for a socket is the user whose process created it, and a socket no
+// process holds has no inode: the table alone says whether a program of this user is at the other
+// end, with no walk of every process's descriptors.
 int32_t ownsLoopbackSocket(int32_t peerPort, int32_t localPort, uint32_t peerAddr, const socketTables& from) {
-  auto inodes = clientInodes(wanted{peerPort, localPort, peerAddr}, from);
-  if (!inodes || inodes->empty()) return 0;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return 0;
+  auto owners = clientOwners(wanted{peerPort, localPort, peerAddr}, from);
+  if (!owners) return 0;
   const uid_t me = ::getuid();
-  bool found = false;
-  while (!found) {
-    const dirent* e = ::readdir(proc);
-    if (!e) break;
-    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-    // Both reads go through one handle of the process folder, so they concern the same process
-    // even if its id is reused meanwhile (reads of an exited process's folder fail).
-    const core::UniqueFd pid(::openat(::dirfd(proc), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!pid || !holdsSocket(pid.get(), *inodes)) continue;
-    auto uid = realUID(pid.get());
-    found = uid && *uid == me;
-  }
-  ::closedir(proc);
-  return found ? 1 : 0;
+  for (uid_t uid : *owners)
+    if (uid == me) return 1;
+  return 0;
 }
 
 bool SameUser(int fd) {

@@ -24,13 +24,15 @@ struct socketTables {
   uint8_t diagProtocol = IPPROTO_TCP;
 };
 
-// 1 when some process whose real user id is getuid() holds a TCP socket whose own port is peerPort
-// and whose remote end is 127.0.0.1 at localPort (the client end of exactly one connection to a
-// listener on localPort), else 0. The socket is found in the kernel's TCP table and its holder
-// through /proc/PID/fd. Every failure counts as no match: sockets in TIME_WAIT or orphaned, a
-// process that vanished or cannot be read, any read error, a table that cannot be read. The
-// client's own address (network byte order), when given, must match as well, and lets the kernel
-// look the socket up at once instead of listing its table.
+// 1 when the kernel's TCP table has a socket whose own port is peerPort and whose remote end is
+// 127.0.0.1 at localPort (the client end of exactly one connection to a listener on localPort),
+// that a process still holds and that a process running as getuid() created (the owner the table
+// records: the creator's file-system user id, which is its effective one), else 0. Every failure
+// counts as no match: a socket no process holds any more (its program closed it or ended: FIN_WAIT,
+// TIME_WAIT), a socket another user created (root's included, unless this process is root), any
+// read error, a table that cannot be read. The client's own address (network byte order), when
+// given, must match as well, and lets the kernel look the socket up at once instead of listing
+// its table.
 int32_t ownsLoopbackSocket(int32_t peerPort, int32_t localPort, uint32_t peerAddr = 0, const socketTables& from = {});
 
 }  // namespace desktunnel
