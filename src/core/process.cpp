@@ -108,15 +108,17 @@ RunOutput run(const std::vector<std::string>& argv, Capture capture) {
   return out;
 }
 
-RunOutput runHandingOver(const std::vector<std::string>& argv, std::chrono::milliseconds handOver) {
+RunOutput runHandingOver(const std::vector<std::string>& argv, std::chrono::milliseconds handOver,
+                         std::move_only_function<void()> ended) {
   RunOutput out;
   auto p = spawnReading(argv, Capture::combined, session::own);
   if (!p) {
     out.error = p.error();
+    if (ended) ended();
     return out;
   }
   // Readable once the program has ended; where the kernel has none, the end is looked for often.
-  const UniqueFd ended(static_cast<int>(syscall(SYS_pidfd_open, p->pid, 0)));
+  const UniqueFd exited(static_cast<int>(syscall(SYS_pidfd_open, p->pid, 0)));
   const auto deadline = std::chrono::steady_clock::now() + handOver;
   int status = 0;
   bool done = false, eof = false;
@@ -128,19 +130,25 @@ RunOutput runHandingOver(const std::vector<std::string>& argv, std::chrono::mill
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd fds[2] = {{eof ? -1 : p->out.get(), POLLIN, 0}, {ended.get(), POLLIN, 0}};
-    const int wait = static_cast<int>(ended ? left.count() : std::min<int64_t>(left.count(), 20));
+    pollfd fds[2] = {{eof ? -1 : p->out.get(), POLLIN, 0}, {exited.get(), POLLIN, 0}};
+    const int wait = static_cast<int>(exited ? left.count() : std::min<int64_t>(left.count(), 20));
     if (poll(fds, 2, wait) > 0 && fds[0].revents != 0) eof = !readSome(p->out.get(), out.output);
   }
   // What the program wrote before it ended is in the pipe already.
   for (pollfd f{p->out.get(), POLLIN, 0}; !eof && poll(&f, 1, 0) > 0;) eof = !readSome(p->out.get(), out.output);
-  if (done) out.error = exitError(status);
+  if (done) {
+    out.error = exitError(status);
+    if (ended) ended();
+  }
   if (eof && done) return out;
-  startTask([fd = std::move(p->out), pid = done ? pid_t{-1} : p->pid]() mutable {
+  startTask([fd = std::move(p->out), pid = done ? pid_t{-1} : p->pid, ended = std::move(ended)]() mutable {
     std::string discarded;
     while (readSome(fd.get(), discarded)) discarded.clear();
     fd.reset();
-    if (pid > 0) reap(pid);
+    if (pid > 0) {
+      reap(pid);
+      if (ended) ended();
+    }
   });
   return out;
 }

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,10 @@ RunOutput run(const std::vector<std::string>& argv, Capture capture = Capture::c
 // so, for as long as the handler runs): that is a success. Nor does the wait last until a program
 // it left behind lets go of the output. What comes out later is read and discarded on a task
 // that also reaps the program, so nothing writing to it is ever cut off.
-RunOutput runHandingOver(const std::vector<std::string>& argv, std::chrono::milliseconds handOver);
+// `ended` runs once the program has ended and been reaped (before the call returns when it ended
+// within the hand-over, or when it could not start), else on the task that reaps it.
+RunOutput runHandingOver(const std::vector<std::string>& argv, std::chrono::milliseconds handOver,
+                         std::move_only_function<void()> ended = {});
 
 // Starts argv[0] in a session of its own, with its output discarded, and does not wait for it.
 // Returns the child's process id.

@@ -16,12 +16,15 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "host/messages.h"
+#include "host/client_launches.h"
 #include "host/settings.h"
 #include "host/transfers.h"
+#include "host/tunnel_launch.h"
 #include "host/updates.h"
 
 namespace desktunnel {
 class Manager;
+struct Tunnel;
 }
 namespace deskupdate {
 struct Release;
@@ -56,6 +59,8 @@ struct host {
   std::string chunk;                    // the decoded bytes of the chunk being written, for every transfer
   std::set<std::string> saved;          // files saved in this run: the only ones a page may reveal
   updater upd;
+  launchTools launchWith;  // the programs tunnel clients run; set before the first launch
+  clientLaunches clients;  // the tunnel clients still running
   std::atomic<int32_t> nViewers{0};
   std::atomic<std::shared_ptr<const std::vector<int32_t>>> ids;  // absent until first published
 
@@ -104,6 +109,9 @@ struct host {
   std::shared_ptr<desktunnel::Manager> tunnels(deskWin& w);
   // Closes every tunnel of a closed window on a background task, without waiting.
   void closeTunnels(std::shared_ptr<desktunnel::Manager> tun);
+  // The Launch hook of a window's tunnels, on their request task: starts the tunnel's client
+  // unless its last one still runs or too many run, which is logged and returned.
+  core::Status launchClient(int32_t win, const desktunnel::Tunnel& t);
 
   // Update checks (updates.cpp).
   void checkOnShow();         // main thread; returns at once

@@ -14,6 +14,7 @@
 #include "core/process.h"
 #include "core/task.h"
 #include "core/text.h"
+#include "desktunnel/manager.h"
 
 namespace {
 
@@ -30,9 +31,10 @@ core::Status finishScript(core::createdFile script, std::string_view text) {
   return std::nullopt;
 }
 
-core::Status launchRDP(const desktunnel::Tunnel& t, const launchTools& tools) {
+core::Status launchRDP(const desktunnel::Tunnel& t, const launchTools& tools, clientLaunches::place running) {
+  // xdg-open that still runs after the hand-over runs the client itself: it runs until that ends.
   core::RunOutput r = core::runHandingOver({tools.xdgOpen, "rdp://127.0.0.1:" + std::to_string(t.LocalPort)},
-                                           tools.handOver);
+                                           tools.handOver, [running = std::move(running)]() mutable { running.release(); });
   if (!r.error) return std::nullopt;
   return core::Error(
       "no hay ninguna aplicación de Escritorio remoto instalada (instala Remmina o FreeRDP). También puedes conectar "
@@ -71,7 +73,7 @@ std::string aliasName(std::string_view name) {
   return out.empty() ? "equipo" : out;
 }
 
-core::Status launchSSH(const desktunnel::Tunnel& t, const launchTools& tools) {
+core::Status launchSSH(const desktunnel::Tunnel& t, const launchTools& tools, clientLaunches::place running) {
   if (!t.User.empty() && !validSSHUser(t.User)) return core::Error("el nombre de usuario SSH no es válido");
   const std::string text = sshScript(t.LocalPort, aliasName(t.Name), t.User);
   const std::string dir = core::joinPath({core::dataDir(), "tmp"});
@@ -89,14 +91,19 @@ core::Status launchSSH(const desktunnel::Tunnel& t, const launchTools& tools) {
     ::unlink(path.c_str());
     return core::Error("no se ha podido abrir Terminal: " + pid.error().text());
   }
-  core::startTask([p = *pid] { core::reap(p); });
+  core::startTask([p = *pid, running = std::move(running)]() mutable {
+    core::reap(p);
+    running.release();
+  });
   return std::nullopt;
 }
 
 void removeSSHLeftovers() { core::removeStale(core::joinPath({core::dataDir(), "tmp"}), "ssh-", ".command", 60); }
 
-core::Status launchTunnelClient(const desktunnel::Tunnel& t, const launchTools& tools) {
-  if (t.Kind == "rdp") return launchRDP(t, tools);
-  if (t.Kind == "ssh") return launchSSH(t, tools);
+bool launchesClient(std::string_view kind) { return kind == "rdp" || kind == "ssh"; }
+
+core::Status launchTunnelClient(const desktunnel::Tunnel& t, const launchTools& tools, clientLaunches::place running) {
+  if (t.Kind == "rdp") return launchRDP(t, tools, std::move(running));
+  if (t.Kind == "ssh") return launchSSH(t, tools, std::move(running));
   return std::nullopt;
 }

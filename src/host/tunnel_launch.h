@@ -7,7 +7,11 @@
 
 #include "build_settings.h"
 #include "core/error.h"
-#include "desktunnel/manager.h"
+#include "host/client_launches.h"
+
+namespace desktunnel {
+struct Tunnel;
+}
 
 // The programs a launch runs: the build's, unless a test hands stand-ins over.
 struct launchTools {
@@ -19,10 +23,16 @@ struct launchTools {
   std::chrono::milliseconds handOver = std::chrono::seconds(3);
 };
 
-// By the tunnel's kind, compared exactly: "rdp" and "ssh" start a client, anything else nothing.
-core::Status launchTunnelClient(const desktunnel::Tunnel& t, const launchTools& tools = {});
-// Writes the one-shot script "ssh-*.command" in dataDir/tmp and starts the terminal on it.
-core::Status launchSSH(const desktunnel::Tunnel& t, const launchTools& tools = {});
+// True for the kinds that start a client: "rdp" and "ssh", compared exactly.
+bool launchesClient(std::string_view kind);
+// By the tunnel's kind: "rdp" and "ssh" start a client, anything else nothing. The program
+// started keeps the place `running` until it has ended (and is given it back at once when none
+// starts).
+core::Status launchTunnelClient(const desktunnel::Tunnel& t, const launchTools& tools = {},
+                                clientLaunches::place running = {});
+// Writes the one-shot script "ssh-*.command" in dataDir/tmp and starts the terminal on it, which
+// keeps `running` until it ends.
+core::Status launchSSH(const desktunnel::Tunnel& t, const launchTools& tools = {}, clientLaunches::place running = {});
 // Removes the scripts "ssh-*.command" in dataDir/tmp last changed a minute ago or more: a
 // terminal that started and then failed never ran its script, which would otherwise stay for
 // good. A younger one may still be waiting for its terminal to start. Errors are ignored.

@@ -19,12 +19,24 @@ std::shared_ptr<desktunnel::Manager> host::tunnels(deskWin& w) {
     // The hook keeps the window id, not the record: the record goes when the window closes.
     m->Post = [h = this, id = w.id](const desktunnel::Message& msg) { h->postTo(id, msg); };
     m->PostData = [h = this, id = w.id](const std::string& conn, std::string_view bytes) { h->postData(id, conn, bytes); };
-    m->Launch = [](const desktunnel::Tunnel& t) { return launchTunnelClient(t); };
+    m->Launch = [h = this, id = w.id](const desktunnel::Tunnel& t) { return h->launchClient(id, t); };
     m->Log = &log;
     m->Allow = desktunnel::SameUser;
     w.tun = std::move(m);
   }
   return w.tun;
+}
+
+core::Status host::launchClient(int32_t win, const desktunnel::Tunnel& t) {
+  if (!launchesClient(t.Kind)) return std::nullopt;
+  // Each client is a program of its own (a terminal running ssh, an RDP client): a page that
+  // launched again and again would start them without end.
+  auto running = clients.take(win, t.ID, t.LocalPort);
+  if (!running) {
+    log.warn("túnel: cliente no iniciado", {{"local", t.LocalPort}, {"tipo", t.Kind}, {"err", running.error()}});
+    return running.error();
+  }
+  return launchTunnelClient(t, launchWith, std::move(*running));
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/paths.h"
+#include "desktunnel/manager.h"
 #include "host/tunnel_launch.h"
 #include "support/temp_home.h"
 

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "core/base64.h"
 #include "core/budget.h"
+#include "core/paths.h"
 #include "desktunnel/loopback.h"
 #include "desktunnel/manager.h"
 #include "host/host.h"
@@ -99,6 +101,94 @@ TEST_F(TunnelOps, LaunchFailuresAndKindsReachThePage) {
   EXPECT_EQ(waitFor("tunnel-error", 3), (json{{"t", "tunnel-error"}, {"id", "t4"}, {"text", "puerto no válido"}}));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(count("tunnel-error"), 3u);
+}
+
+// Client launches through the host with stand-in programs that note "+" when they start and "-"
+// when they end, in HOME/bin/NAME.log.
+class ClientLaunches : public testsupport::TunnelTest {
+ protected:
+  std::string standIn(const std::string& name, const std::string& body) {
+    const std::string path = home.path() + "/bin/" + name;
+    testsupport::writeFile(path, "#!/bin/sh\necho + >> \"$0.log\"\n" + body + "\necho - >> \"$0.log\"\n", 0755);
+    return path;
+  }
+  static std::string notes(const std::string& program) {
+    return testsupport::exists(program + ".log") ? testsupport::readFile(program + ".log") : "";
+  }
+  // Waits until the request queue of the viewer has run everything sent before: a tunnel opened
+  // last is announced once all of them ran.
+  void settle(int32_t win, const std::string& mark) {
+    send(win, {{"op", "tunnel-open"}, {"id", mark}, {"kind", "other"}, {"port", 22}});
+    ASSERT_TRUE(waitUntil([&] { return !delivered(win, "tunnel-listening", mark).empty(); })) << mark;
+  }
+  static std::vector<json> delivered(int32_t win, const std::string& t, const std::string& id) {
+    std::vector<json> out;
+    for (auto& m : testsupport::delivered(win))
+      if (m.value("t", "") == t && m.value("id", "") == id) out.push_back(m);
+    return out;
+  }
+  static bool waitUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 3000; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+};
+
+// A tunnel starts no client while the last one it started still runs: of 300 relaunches, those
+// that come while it runs are refused, so the clients run one after another, never two at once.
+TEST_F(ClientLaunches, OneAtATimeForEachTunnel) {
+  h->launchWith.terminal = standIn("terminal", "rm -f \"$2\"; sleep 0.2");
+  h->launchWith.xdgOpen = standIn("xdg-open", "sleep 0.3");
+  h->launchWith.handOver = 50ms;  // the stand-in runs on: the client it runs has started
+  for (const std::string kind : {"ssh", "rdp"}) {
+    const std::string program = kind == "ssh" ? h->launchWith.terminal : h->launchWith.xdgOpen;
+    send(viewer, {{"op", "tunnel-open"}, {"id", kind}, {"kind", kind}, {"port", 22}});
+    for (int i = 0; i < 300; ++i) send(viewer, {{"op", "tunnel-launch"}, {"id", kind}});
+    settle(viewer, "fin-" + kind);
+    ASSERT_TRUE(waitUntil([&] { return h->clients.running() == 0; })) << kind;
+    const std::string ran = notes(program);
+    const size_t started = ran.size() / 4;
+    EXPECT_GE(started, 1u) << kind;
+    std::string oneByOne;
+    for (size_t i = 0; i < started; ++i) oneByOne += "+\n-\n";
+    EXPECT_EQ(ran, oneByOne) << kind << ": two clients ran at once";
+    const auto errors = delivered(viewer, "tunnel-error", kind);
+    EXPECT_EQ(errors.size(), 301 - started) << kind;
+    for (const auto& e : errors) EXPECT_EQ(e.value("text", ""), "el cliente de este túnel ya está abierto") << kind;
+    EXPECT_TRUE(logged(core::Level::warn, "túnel: cliente no iniciado",
+                       {{"local", delivered(viewer, "tunnel-listening", kind).at(0).value("local", 0)},
+                        {"tipo", kind},
+                        {"err", "el cliente de este túnel ya está abierto"}}))
+        << kind;
+  }
+  EXPECT_TRUE(testsupport::entries(core::joinPath({core::dataDir(), "tmp"})).empty())
+      << "a refused launch wrote a script";
+}
+
+// Across the application at most 64 clients run: the next launch is refused until one ends.
+TEST_F(ClientLaunches, AtMost64RunAtOnce) {
+  const int32_t second = openViewer("s2");
+  const std::string terminal =
+      standIn("terminal", "rm -f \"$2\"; while [ ! -e \"$0.release\" ]; do sleep 0.02; done");
+  h->launchWith.terminal = terminal;
+  const size_t cap = clientLaunches::maxClients;
+  for (size_t i = 0; i <= cap; ++i)
+    send(i % 2 ? second : viewer, {{"op", "tunnel-open"}, {"id", "t" + std::to_string(i)}, {"kind", "ssh"}, {"port", 22}});
+  const int32_t lastWin = cap % 2 ? second : viewer;
+  const std::string last = "t" + std::to_string(cap);
+  ASSERT_TRUE(waitUntil([&] { return !delivered(lastWin, "tunnel-error", last).empty(); }));
+  EXPECT_EQ(delivered(lastWin, "tunnel-error", last)[0].value("text", ""), "demasiados clientes de túnel abiertos");
+  ASSERT_TRUE(waitUntil([&] { return notes(terminal).size() == 2 * cap; })) << notes(terminal).size() / 2;
+  EXPECT_EQ(h->clients.running(), cap);
+  testsupport::writeFile(terminal + ".release", "");
+  ASSERT_TRUE(waitUntil([&] { return h->clients.running() == 0; }));
+  send(lastWin, {{"op", "tunnel-launch"}, {"id", last}});
+  EXPECT_TRUE(waitUntil([&] { return notes(terminal).size() == 4 * cap + 4; })) << "no client once others ended";
+  ASSERT_TRUE(waitUntil([&] { return h->clients.running() == 0; }));
+  EXPECT_EQ(delivered(viewer, "tunnel-error", "t0").size() + delivered(second, "tunnel-error", "t1").size(), 0u);
+  h->windowClosed(second);
 }
 
 // A page's texts reach the log cut: two opens with a 16 MiB kind or name add a few KiB, not
