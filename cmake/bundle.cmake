@@ -3,6 +3,8 @@
 #
 #   ULVO Desk.app/Contents/Info.plist                         identifier, name, executable, version
 #   ULVO Desk.app/Contents/MacOS/ulvo-desk                    the application (debug info stripped)
+#   ULVO Desk.app/Contents/MacOS/ulvo-desk-swap               the program that swaps in an update
+#                                                             once the application has quit
 #   ULVO Desk.app/Contents/MacOS/webext/ulvo-desk-webext.so   the web process extension, in the
 #                                                             folder the executable looks in
 #   ULVO Desk.app/Contents/Resources/ID.desktop               the desktop entry (ID: ULVO_BUNDLE_ID);
@@ -60,12 +62,13 @@ add_custom_command(OUTPUT "${contents}/MacOS/ulvo-desk"
   COMMAND ${CMAKE_COMMAND} -E make_directory "${contents}/MacOS/webext" "${contents}/Resources"
   COMMAND ${CMAKE_COMMAND} -E copy "${CMAKE_BINARY_DIR}/packaging/Info.plist" "${contents}/Info.plist"
   COMMAND ${CMAKE_STRIP} --strip-debug -o "${contents}/MacOS/ulvo-desk" $<TARGET_FILE:ulvo-desk>
+  COMMAND ${CMAKE_STRIP} --strip-debug -o "${contents}/MacOS/ulvo-desk-swap" $<TARGET_FILE:ulvo-desk-swap>
   COMMAND ${CMAKE_STRIP} --strip-debug -o "${contents}/MacOS/webext/ulvo-desk-webext.so"
           $<TARGET_FILE:ulvo-desk-webext>
   COMMAND ${CMAKE_COMMAND} -E copy "${CMAKE_BINARY_DIR}/packaging/${ULVO_BUNDLE_ID}.desktop"
           "${contents}/Resources/${ULVO_BUNDLE_ID}.desktop"
   ${copy_icons}
-  DEPENDS ulvo-desk ulvo-desk-webext "${CMAKE_BINARY_DIR}/packaging/Info.plist"
+  DEPENDS ulvo-desk ulvo-desk-swap ulvo-desk-webext "${CMAKE_BINARY_DIR}/packaging/Info.plist"
           "${CMAKE_BINARY_DIR}/packaging/${ULVO_BUNDLE_ID}.desktop" ${ulvo_icon_files}
   COMMENT "Assembling ${ULVO_BUNDLE}" VERBATIM)
 add_custom_target(bundle ALL DEPENDS "${contents}/MacOS/ulvo-desk")

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -128,6 +129,14 @@ Status replaceFile(const std::string& path, std::string_view bytes) {
     if (::rename(tmp.c_str(), path.c_str()) != 0) return errnoError("rename " + tmp + " " + path, errno);
     return std::nullopt;
   });
+}
+
+Status exchangePaths(const std::string& a, const std::string& b) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0)
+    return errnoError("renameat2 " + a + " " + b, errno);
+  if (Status e = syncFolder(dirName(a))) return e;
+  if (dirName(a) == dirName(b)) return std::nullopt;
+  return syncFolder(dirName(b));
 }
 
 void removeStale(const std::string& dir, std::string_view prefix, std::string_view suffix, int64_t minAge) {

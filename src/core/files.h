@@ -59,6 +59,12 @@ Status commitFile(UniqueFd fd, const std::string& tmp, const std::function<Statu
 // old one stays exactly as it was and no temporary file is left.
 Status replaceFile(const std::string& path, std::string_view bytes);
 
+// Exchanges what the two paths name, in one step of the file system (renameat2 with
+// RENAME_EXCHANGE): at every moment each path names one of the two, whole. Both must exist, on the
+// same file system; the folders holding them are flushed afterwards, so that the exchange outlives
+// a power cut. Errors: "renameat2 A B: ...", or the flush's.
+Status exchangePaths(const std::string& a, const std::string& b);
+
 // Removes the regular files dir/PREFIX*SUFFIX last changed at least `minAge` seconds ago (0: all
 // of them), the leftovers of work that never finished. Links and folders of such a name are left
 // alone, nothing is followed, and errors are ignored.

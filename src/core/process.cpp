@@ -27,15 +27,6 @@ std::vector<char*> argvOf(const std::vector<std::string>& argv) {
   return v;
 }
 
-Status exitError(int status) {
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return std::nullopt;
-    return Error("exit status " + std::to_string(WEXITSTATUS(status)));
-  }
-  if (WIFSIGNALED(status)) return Error(std::string("signal: ") + strsignal(WTERMSIG(status)));
-  return Error("el proceso terminó de forma desconocida");
-}
-
 Status waitFor(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
@@ -94,6 +85,15 @@ void readToEnd(int fd, std::string& out) {
 }
 
 }  // namespace
+
+Status exitError(int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return std::nullopt;
+    return Error("exit status " + std::to_string(WEXITSTATUS(status)));
+  }
+  if (WIFSIGNALED(status)) return Error(std::string("signal: ") + strsignal(WTERMSIG(status)));
+  return Error("el proceso terminó de forma desconocida");
+}
 
 RunOutput run(const std::vector<std::string>& argv, Capture capture) {
   RunOutput out;

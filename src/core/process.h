@@ -38,6 +38,10 @@ RunOutput runHandingOver(const std::vector<std::string>& argv, std::chrono::mill
 // Returns the child's process id.
 Result<pid_t> startDetached(const std::vector<std::string>& argv);
 
+// The error of a wait status (waitpid's): none for an exit with status 0, otherwise "exit status
+// N", "signal: NAME".
+Status exitError(int waitStatus);
+
 // Waits for a child started by startDetached, so that it is reaped.
 void reap(pid_t pid);
 

@@ -2,6 +2,7 @@
 // and extract the archive, verify the new bundle, end the sessions, start the swap script, quit.
 #include "host/install.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include "core/process.h"
 #include "core/task.h"
 #include "core/text.h"
+#include "deskswap/swap.h"
 #include "deskupdate/archive.h"
 #include "deskupdate/bundle.h"
 #include "deskupdate/release.h"
@@ -24,9 +26,6 @@
 #include "shell/desk.h"
 
 namespace {
-
-const char* const workPrefix = ".ulvo-desk-update-";
-const char* const backupSuffix = ".update-old";
 
 void removeAll(const std::string& path) {
   std::error_code ec;
@@ -63,6 +62,17 @@ class downloadWindow {
   bool open_ = true;
 };
 
+// Exchanges two new folders in the work folder, as the swap will exchange the bundles beside it.
+core::Status canExchange(const std::string& work) {
+  const std::string a = work + "/a", b = work + "/b";
+  if (::mkdir(a.c_str(), 0700) != 0) return core::errnoError("mkdir " + a, errno);
+  if (::mkdir(b.c_str(), 0700) != 0) return core::errnoError("mkdir " + b, errno);
+  core::Status e = core::exchangePaths(a, b);
+  ::rmdir(a.c_str());
+  ::rmdir(b.c_str());
+  return e;
+}
+
 // The steps that follow the work folder: any failure here has it removed by the caller.
 core::Status fetchAndCheck(const deskupdate::Release& rel, const std::string& origin, const std::string& work,
                            const std::string& inside, const installTools& tools, downloadWindow& progress) {
@@ -83,38 +93,6 @@ core::Status fetchAndCheck(const deskupdate::Release& rel, const std::string& or
 
 }  // namespace
 
-const char* const swapScript = R"sh(pid=$1 new=$2 app=$3 work=$4 exe=$5
-backup="$app.update-old"
-# A process in state Z has ended but is not yet reaped: it counts as ended. When ps cannot tell
-# (it is missing or fails) the host counts as alive for as long as its process exists at all, so
-# that the bundle is never swapped under a running host.
-alive() {
-  kill -0 "$pid" 2>/dev/null || return 1
-  if ! st=$(ps -o stat= -p "$pid" 2>/dev/null); then
-    kill -0 "$pid" 2>/dev/null
-    return
-  fi
-  st=$(printf '%s' "$st" | tr -d ' \t\n')
-  case $st in ''|Z*) return 1 ;; esac
-  return 0
-}
-n=0
-while alive; do
-  if [ "$n" -ge 150 ]; then exit 1; fi
-  sleep 0.2
-  n=$((n + 1))
-done
-rm -rf "$backup"
-mv "$app" "$backup" || exit 1
-if mv "$new" "$app"; then
-  rm -rf "$backup" "$work"
-else
-  mv "$backup" "$app"
-  rm -rf "$work"
-fi
-"$app/$exe" </dev/null >/dev/null 2>&1 &
-)sh";
-
 core::Result<std::string> executablePath(const installTools& tools) {
   std::string path = tools.exe;
   if (path.empty()) {
@@ -131,6 +109,10 @@ core::Result<std::string> bundleOfExe(const std::string& path) {
   if (core::baseName(a) != "MacOS" || core::baseName(b) != "Contents" || !c.ends_with(".app"))
     return core::fail("ULVO Desk no se está ejecutando como aplicación instalada");
   return c;
+}
+
+std::string swapProgram(const installTools& tools, const std::string& exe) {
+  return tools.swap.empty() ? core::dirName(exe) + "/ulvo-desk-swap" : tools.swap;
 }
 
 core::Result<std::string> ownBundle(const installTools& tools) {
@@ -184,8 +166,14 @@ core::Status host::install(const deskupdate::Release& rel) {
     return core::Error("no tienes permiso para modificar la carpeta " + parent +
                        ". Mueve ULVO Desk a una carpeta tuya o a Aplicaciones");
   // A new private folder ".ulvo-desk-update-N", never one that already exists.
-  auto work = core::createUniqueFolder(parent, workPrefix, 0700);
+  auto work = core::createUniqueFolder(parent, deskswap::workPrefix, 0700);
   if (!work) return work.error();
+  // The swap exchanges the bundles in one step; where the file system cannot, nothing is
+  // downloaded for an installation that could only fail after the quit.
+  if (core::Status e = canExchange(*work)) {
+    removeAll(*work);
+    return core::Error("la carpeta " + parent + " no permite cambiar la aplicación de una vez: ", *e);
+  }
 
   // The executable's place inside the bundle, so that the new version starts from the same one.
   const std::string inside = exe->substr(bundle->size() + 1);
@@ -203,7 +191,7 @@ core::Status host::install(const deskupdate::Release& rel) {
 
   const std::string newBundle = core::joinPath({*work, "nuevo", "ULVO Desk.app"});
   auto pid = core::startDetached(
-      {tools.sh, "-c", swapScript, "sh", std::to_string(::getpid()), newBundle, *bundle, *work, inside});
+      {swapProgram(tools, *exe), "install", std::to_string(::getpid()), newBundle, *bundle, *work, inside});
   if (!pid) {
     removeAll(*work);
     return core::Error("no se puede iniciar el cambio: ", pid.error());
@@ -215,12 +203,5 @@ core::Status host::install(const deskupdate::Release& rel) {
 }
 
 void host::cleanupLeftovers() {
-  auto bundle = ownBundle(upd.tools);
-  if (!bundle) return;
-  const std::string parent = core::dirName(*bundle);
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(parent, ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec))
-    if (it->path().filename().string().starts_with(workPrefix)) removeAll(it->path().string());
-  removeAll(*bundle + backupSuffix);
+  if (auto bundle = ownBundle(upd.tools)) deskswap::removeLeftovers(*bundle);
 }

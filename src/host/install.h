@@ -1,5 +1,5 @@
 // The pieces of an installation: finding the installed bundle, checking the extracted one (its
-// seal, team, version and executable), and the script that swaps the bundles once the host has
+// seal, team, version and executable), and the program that swaps the bundles once the host has
 // ended.
 #pragma once
 
@@ -25,7 +25,11 @@ core::Result<std::string> ownBundle(const installTools& tools);
 core::Status verifyApp(const std::string& app, const std::string& version, const std::string& inside,
                        const installTools& tools);
 
-// The script "sh -c" runs after the host quits, with the positional parameters: the host's
-// process id, the new bundle, the installed bundle, the work folder and the executable's path
-// inside the bundle. No path is ever part of its text.
-extern const char* const swapScript;
+// The swap program the installation starts once the new bundle is verified (and the restart
+// after an upgrade by the package manager): tools.swap when set, otherwise ulvo-desk-swap beside
+// the running executable `exe`, in the installed bundle. It waits for the host to end, so the
+// host quits right after starting it:
+//
+//   ulvo-desk-swap install PID NEW_BUNDLE BUNDLE WORK_FOLDER EXECUTABLE_INSIDE
+//   ulvo-desk-swap relaunch PID PROGRAM [ARG]...
+std::string swapProgram(const installTools& tools, const std::string& exe);

@@ -15,7 +15,7 @@
 // hand in a team of their own and the executable of a bundle in a temporary folder.
 struct installTools {
   std::string unzip = build::unzip;
-  std::string sh = build::sh;
+  std::string swap;  // the swap program; empty: ulvo-desk-swap beside the running executable
   std::string bundleID = build::bundleID;
   std::string teamID = build::teamID;    // empty: this build never installs an update
   std::string teamKey = build::teamKey;  // the team's public key, base64 of its 32 raw bytes

@@ -461,7 +461,10 @@ class Desk(unittest.TestCase):
         main = driver.wait_window("^" + re.escape(MAIN_TITLE) + "$", self.env)[0]
         self.shot("actualizada.png", main)
         self.assertEqual(self.installed_version(), "0.12.0")
-        self.assertEqual(os.listdir(self.apps), ["ULVO Desk.app"], "a work folder or the backup was left")
+        # Once up, the new version removes the previous bundle, and the swap sees it go.
+        wait_for(lambda: os.listdir(self.apps) == ["ULVO Desk.app"], "the previous bundle removed")
+        done = 'level=INFO msg="actualización completada" destino="%s"' % self.bundle
+        wait_for(lambda: any(done in l for l in self.app.log()), "the swap's completion in the log")
         self.assertTrue(driver.processes_of(self.apps), "no ULVO Desk runs from the bundle")
 
     def test_12_ctrl_q_quits_the_new_version(self):

@@ -1,14 +1,16 @@
 // The installation with real sealed bundles and packages, a team key made for the run, the real
-// unzip and an installed bundle in a temporary folder; the swap script run for real; one whole
-// update in a child process.
+// unzip and an installed bundle in a temporary folder; one whole update in a child process, with
+// the real swap program.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "build_settings.h"
@@ -240,8 +242,8 @@ TEST_F(InstallTest, Failures) {
        },
        "la versión descargada no pasa la verificación: firma no válida: el sello no está firmado con la clave del "
        "equipo"},
-      {"script cannot start", [&](auto&) { h->upd.tools.sh = home.path() + "/no-hay-sh"; },
-       "no se puede iniciar el cambio: fork/exec " + home.path() + "/no-hay-sh: No such file or directory"},
+      {"swap cannot start", [&](auto&) { h->upd.tools.swap = home.path() + "/no-hay-cambio"; },
+       "no se puede iniciar el cambio: fork/exec " + home.path() + "/no-hay-cambio: No such file or directory"},
   };
   for (const auto& c : cases) {
     fake::clearCalls();
@@ -350,7 +352,7 @@ TEST_F(InstallTest, FaultsFromOutside) {
     fake::clearCalls();
     inst = updatetest::Installation(home.path());
     h->upd.tools = teamTools(inst.exe);
-    h->upd.tools.sh = home.path() + "/no-hay-sh";  // an installation that gets through stops here
+    h->upd.tools.swap = home.path() + "/no-hay-cambio";  // an installation that gets through stops here
     server.servePackage(nullptr);
     const std::string bytes = c.package();
     server.publish("0.12.0", bytes);
@@ -371,7 +373,7 @@ TEST_F(InstallTest, ViewerPagesAreToldBeforeTheSwap) {
   const std::string pkg = inst.package("0.12.0");
   server.publish("0.12.0", pkg);
   h->ids.store(std::make_shared<const std::vector<int32_t>>(std::vector<int32_t>{4, 9}));
-  h->upd.tools.sh = home.path() + "/no-hay-sh";
+  h->upd.tools.swap = home.path() + "/no-hay-cambio";
   ASSERT_TRUE(h->install(releaseOf("0.12.0", pkg)));
   EXPECT_EQ(fake::callsOf("deskEval"),
             (std::vector<fake::Call>{{"deskEval", {"4", endScript}}, {"deskEval", {"9", endScript}}}));
@@ -393,7 +395,7 @@ TEST_F(InstallTest, NoTeamRefusesAfterExtraction) {
 TEST_F(InstallTest, ProgressWindowUntilTheQuit) {
   const std::string pkg = inst.package("0.12.0");
   server.publish("0.12.0", pkg);
-  h->upd.tools.sh = "/bin/true";  // the swap starts and ends at once
+  h->upd.tools.swap = "/bin/true";  // the swap starts and ends at once
   ASSERT_FALSE(h->install(releaseOf("0.12.0", pkg)));
   std::vector<fake::Call> seen;
   for (const auto& c : fake::calls())
@@ -438,100 +440,43 @@ TEST_F(InstallTest, ReadOnlyParent) {
   EXPECT_EQ(workFolders(inst.parent), 0u);
 }
 
+// Once up, the host removes what installations left beside its bundle, and nothing else; with no
+// bundle of its own in place it removes nothing, since a leftover may then be the only copy.
 TEST_F(InstallTest, CleanupLeftovers) {
-  testsupport::writeFile(inst.parent + "/.ulvo-desk-update-123/nuevo/ULVO Desk.app/x", "x");
-  testsupport::writeFile(inst.parent + "/.ulvo-desk-update-9", "x");
-  testsupport::writeFile(inst.bundle + ".update-old/Contents/x", "x");
-  testsupport::writeFile(inst.parent + "/Otra.app/x", "x");
+  const auto leave = [&] {
+    testsupport::writeFile(inst.parent + "/.ulvo-desk-update-123/nuevo/ULVO Desk.app/x", "x");
+    testsupport::writeFile(inst.parent + "/.ulvo-desk-update-9", "x");
+    testsupport::writeFile(inst.bundle + ".update-old/Contents/x", "x");
+    testsupport::writeFile(inst.parent + "/Otra.app/x", "x");
+  };
+  leave();
   h->cleanupLeftovers();
-  EXPECT_EQ(workFolders(inst.parent), 0u);
-  EXPECT_FALSE(exists(inst.bundle + ".update-old"));
-  EXPECT_TRUE(exists(inst.parent + "/Otra.app/x"));
+  EXPECT_EQ(testsupport::entries(inst.parent), (std::vector<std::string>{"Otra.app", "ULVO Desk.app"}));
   EXPECT_TRUE(exists(inst.exe));
+
+  std::filesystem::remove_all(inst.bundle);
+  leave();
+  h->cleanupLeftovers();
+  EXPECT_EQ(testsupport::entries(inst.parent), (std::vector<std::string>{".ulvo-desk-update-123", ".ulvo-desk-update-9",
+                                                                         "Otra.app", "ULVO Desk.app.update-old"}));
 }
 
-// A process id that belonged to a process that has ended and been reaped.
-pid_t endedProcess() {
-  pid_t pid = fork();
-  if (pid == 0) _exit(0);
-  waitpid(pid, nullptr, 0);
-  return pid;
-}
-
-core::RunOutput runSwap(pid_t pid, const std::string& newBundle, const updatetest::Installation& inst,
-                        const std::string& work) {
-  return core::run({"/bin/sh", "-c", swapScript, "sh", std::to_string(pid), newBundle, inst.bundle, work,
-                    "Contents/MacOS/" + inst.exeName});
-}
-
-TEST_F(InstallTest, SwapRestoresWhenTheNewBundleCannotMove) {
-  const std::string work = inst.parent + "/.ulvo-desk-update-7";
-  testsupport::writeFile(work + "/ULVO-Desk.zip", "x");
-  const std::string oldExe = readFile(inst.exe);
-  core::RunOutput out = runSwap(endedProcess(), work + "/nuevo/ULVO Desk.app", inst, work);
-  EXPECT_FALSE(out.error) << out.output;
-  ASSERT_TRUE(eventually([&] { return exists(inst.parent + "/relaunched"); })) << "the old version was not relaunched";
-  EXPECT_EQ(readFile(inst.parent + "/relaunched"), "vieja\n");
-  EXPECT_EQ(readFile(inst.exe), oldExe);
-  EXPECT_FALSE(exists(inst.bundle + ".update-old"));
-  EXPECT_FALSE(exists(work));
-}
-
-// The host never ends: after about 30 s the script gives up, changing and relaunching nothing.
-TEST_F(InstallTest, SwapGivesUpOnAHostThatStaysAlive) {
-  const std::string work = inst.parent + "/.ulvo-desk-update-8";
-  testsupport::writeFile(work + "/nuevo/ULVO Desk.app/Contents/Info.plist", "0.12.0\n");
-  auto alive = core::startDetached({"/bin/sleep", "120"});
-  ASSERT_TRUE(alive);
-  const auto start = std::chrono::steady_clock::now();
-  core::RunOutput out = runSwap(*alive, work + "/nuevo/ULVO Desk.app", inst, work);
-  const auto waited = std::chrono::steady_clock::now() - start;
-  kill(*alive, SIGKILL);
-  core::reap(*alive);
-  EXPECT_EQ(out.error ? out.error->text() : "", "exit status 1");
-  EXPECT_GE(waited, std::chrono::seconds(29));
-  EXPECT_EQ(readFile(inst.bundle + "/Contents/Resources/marca"), "vieja\n");
-  EXPECT_TRUE(exists(work + "/nuevo/ULVO Desk.app"));
-  EXPECT_FALSE(exists(inst.parent + "/relaunched"));
-}
-
-// Without a ps that answers, the host counts as alive for as long as its process exists: the
-// swap waits for the end of the process instead of replacing the bundle under it.
-TEST_F(InstallTest, SwapWaitsForTheHostWhenPsCannotAnswer) {
-  const std::string work = inst.parent + "/.ulvo-desk-update-9";
-  const std::string fresh = work + "/nuevo/ULVO Desk.app";
-  updatetest::makeBundle(fresh, "0.12.0", inst.exeName, "nueva", teamKey());
-  const std::string noPs = inst.scratch + "/sin-ps";
-  testsupport::writeFile(noPs + "/ps", "#!/bin/sh\necho 'ps: cannot run' >&2\nexit 127\n", 0755);
-  auto host = core::startDetached({"/bin/sleep", "60"});
-  ASSERT_TRUE(host);
-  core::RunOutput out;
-  std::thread swap([&] {
-    out = core::run({"/usr/bin/env", "PATH=" + noPs + ":" + getenv("PATH"), "/bin/sh", "-c", swapScript, "sh",
-                     std::to_string(*host), fresh, inst.bundle, work, "Contents/MacOS/" + inst.exeName});
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  const bool swappedEarly = readFile(inst.bundle + "/Contents/Resources/marca") != "vieja\n";
-  kill(*host, SIGKILL);
-  core::reap(*host);
-  swap.join();
-  EXPECT_FALSE(swappedEarly) << "the bundle was replaced under a running host";
-  EXPECT_FALSE(out.error) << out.output;
-  EXPECT_EQ(readFile(inst.bundle + "/Contents/Resources/marca"), "nueva\n");
-  ASSERT_TRUE(eventually([&] { return exists(inst.parent + "/relaunched"); }));
-  EXPECT_EQ(readFile(inst.parent + "/relaunched"), "nueva\n");
-}
-
-// The child half of WholeUpdate: a host in a bundle that answers "Sí", installs and really quits.
+// The child half of the tests below: a host in a bundle that answers "Sí", installs and really
+// quits; with ULVO_TEST_CHILD_MODE=up, a host that has just come up and removes the leftovers.
 TEST(InstallChild, Run) {
   const char* origin = getenv("ULVO_TEST_CHILD_ORIGIN");
   const char* scratch = getenv("ULVO_TEST_CHILD_SCRATCH");
   const char* key = getenv("ULVO_TEST_CHILD_KEY");
-  if (!origin || !scratch || !key) GTEST_SKIP() << "runs only as the child of WholeUpdate";
+  const char* mode = getenv("ULVO_TEST_CHILD_MODE");
+  if (!origin || !scratch || !key) GTEST_SKIP() << "runs only as the child of an installation test";
   fake::reset();
   fake::onAsk([](const std::string&, const std::string&) { return 1; });
   core::Logger* log = core::Logger::openFile(std::string(scratch) + "/child.log").release();
   auto* h = new host(*log, config{}, std::string(origin) + "/tecnico", origin);
+  if (mode && std::string_view(mode) == "up") {
+    h->cleanupLeftovers();
+    std::_Exit(0);
+  }
   // The team of the parent: its public key, handed down.
   h->upd.tools.teamKey = key;
   h->upd.tools.teamID = deskupdate::TeamID(*core::base64::decode(key));
@@ -544,27 +489,107 @@ TEST(InstallChild, Run) {
   std::_Exit(fake::quitRequested() ? 0 : 3);
 }
 
+// The test binary itself, copied into the installed bundle of `app`, as the host of
+// InstallChild.Run for the life of the object.
+class childHost {
+ public:
+  childHost(const updatetest::Installation& app, const std::string& origin) {
+    std::filesystem::copy_file("/proc/self/exe", app.exe, std::filesystem::copy_options::overwrite_existing);
+    if (core::Status e = deskupdate::SealBundle(app.bundle, build::bundleID, teamKey())) ADD_FAILURE() << e->text();
+    setenv("ULVO_TEST_CHILD_ORIGIN", origin.c_str(), 1);
+    setenv("ULVO_TEST_CHILD_SCRATCH", app.scratch.c_str(), 1);
+    setenv("ULVO_TEST_CHILD_KEY", teamTools("").teamKey.c_str(), 1);
+  }
+  ~childHost() {
+    for (const char* name : {"ULVO_TEST_CHILD_ORIGIN", "ULVO_TEST_CHILD_SCRATCH", "ULVO_TEST_CHILD_KEY"}) unsetenv(name);
+  }
+  childHost(const childHost&) = delete;
+  childHost& operator=(const childHost&) = delete;
+};
+
 TEST_F(InstallTest, WholeUpdateInAChildProcess) {
-  // The test binary itself, copied into the fake bundle, is the host that updates itself.
   updatetest::Installation app(home.path() + "/raiz", "test_host");
-  std::filesystem::copy_file("/proc/self/exe", app.exe, std::filesystem::copy_options::overwrite_existing);
   server.publish("0.12.0", app.package("0.12.0"));
-  setenv("ULVO_TEST_CHILD_ORIGIN", server.origin().c_str(), 1);
-  setenv("ULVO_TEST_CHILD_SCRATCH", app.scratch.c_str(), 1);
-  setenv("ULVO_TEST_CHILD_KEY", teamTools("").teamKey.c_str(), 1);
+  childHost child(app, server.origin());
   core::RunOutput out = core::run({app.exe, "--gtest_filter=InstallChild.Run"});
-  for (const char* name : {"ULVO_TEST_CHILD_ORIGIN", "ULVO_TEST_CHILD_SCRATCH", "ULVO_TEST_CHILD_KEY"}) unsetenv(name);
   EXPECT_FALSE(out.error) << out.output;
   EXPECT_NE(out.output.find("CALL deskEval " + endScript), std::string::npos) << out.output;
   EXPECT_NE(out.output.find("CALL deskQuit"), std::string::npos) << out.output;
 
+  // The new version comes up, removing the previous bundle, and then writes its mark.
   ASSERT_TRUE(eventually([&] { return exists(app.parent + "/relaunched"); })) << "not relaunched\n" << out.output;
   EXPECT_EQ(readFile(app.parent + "/relaunched"), "nueva\n");
   EXPECT_EQ(deskupdate::BundleVersion(app.bundle).value_or("?"), "0.12.0");
-  EXPECT_FALSE(exists(app.bundle + ".update-old"));
-  EXPECT_EQ(workFolders(app.parent), 0u);
+  EXPECT_EQ(testsupport::entries(app.parent), (std::vector<std::string>{"ULVO Desk.app", "relaunched"}));
   EXPECT_NE(readFile(app.scratch + "/child.log").find("msg=\"actualización verificada\" version=0.12.0"),
             std::string::npos);
+}
+
+// The host killed in the middle of the download and in the pause before the swap: the installed
+// bundle is whole and starts, and its next start removes what the installation left.
+TEST_F(InstallTest, HostKilledAtEachStep) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool halfSent = false, letGo = false;
+  struct Case {
+    std::string name;
+    std::function<bool(const updatetest::Installation&)> reached;
+  };
+  const Case cases[] = {
+      {"downloading",
+       [&](auto&) {
+         std::lock_guard lock(mu);
+         return halfSent;
+       }},
+      {"verified", [&](auto& app) {
+         return exists(app.scratch + "/child.log") &&
+                readFile(app.scratch + "/child.log").find("actualización verificada") != std::string::npos;
+       }},
+  };
+  for (const auto& c : cases) {
+    updatetest::Installation app(home.path() + "/raiz", "test_host");
+    const std::string pkg = app.package("0.12.0");
+    server.publish("0.12.0", pkg);
+    {
+      std::lock_guard lock(mu);
+      halfSent = letGo = false;
+    }
+    server.servePackage([&](testsupport::HttpConn& conn) {
+      conn.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(pkg.size()) + "\r\n\r\n" +
+                pkg.substr(0, pkg.size() / 2));
+      std::unique_lock lock(mu);
+      halfSent = true;
+      cv.wait_for(lock, std::chrono::seconds(20), [&] { return letGo; });
+      conn.send(pkg.substr(pkg.size() / 2));
+    });
+    childHost child(app, server.origin());
+    auto pid = core::startDetached({app.exe, "--gtest_filter=InstallChild.Run"});
+    ASSERT_TRUE(pid);
+    if (c.name != "downloading") {
+      std::lock_guard lock(mu);
+      letGo = true;
+      cv.notify_all();
+    }
+    EXPECT_TRUE(eventually([&] { return c.reached(app); })) << c.name;
+    kill(*pid, SIGKILL);
+    core::reap(*pid);
+    {
+      std::lock_guard lock(mu);
+      letGo = true;
+      cv.notify_all();
+    }
+    auto seal = deskupdate::VerifySeal(app.bundle, teamKey().PublicKey());
+    EXPECT_TRUE(seal) << c.name << ": " << seal.error().text();
+    EXPECT_EQ(deskupdate::BundleVersion(app.bundle).value_or("?"), "0.11.6") << c.name;
+    EXPECT_EQ(workFolders(app.parent), 1u) << c.name;
+
+    setenv("ULVO_TEST_CHILD_MODE", "up", 1);
+    core::RunOutput next = core::run({app.exe, "--gtest_filter=InstallChild.Run"});
+    unsetenv("ULVO_TEST_CHILD_MODE");
+    EXPECT_FALSE(next.error) << c.name << ": " << next.output;
+    EXPECT_EQ(testsupport::entries(app.parent), std::vector<std::string>{"ULVO Desk.app"}) << c.name;
+    server.servePackage(nullptr);
+  }
 }
 
 }  // namespace

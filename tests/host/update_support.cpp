@@ -76,7 +76,8 @@ installTools teamTools(const std::string& exe) {
 }
 
 void makeBundle(const std::string& bundle, const std::string& version, const std::string& exeName,
-                const std::string& mark, const deskupdate::SigningKey& key, const std::string& identifier) {
+                const std::string& mark, const deskupdate::SigningKey& key, const std::string& identifier,
+                startMode start) {
   std::filesystem::remove_all(bundle);
   testsupport::writeFile(bundle + "/Contents/Info.plist",
                          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
@@ -87,6 +88,10 @@ void makeBundle(const std::string& bundle, const std::string& version, const std
   std::filesystem::copy_file(testsupport::binaryPath("ulvo_test_relaunch"), exe,
                              std::filesystem::copy_options::overwrite_existing);
   chmod(exe.c_str(), 0755);
+  std::filesystem::copy_file(testsupport::binaryPath("ulvo-desk-swap"), bundle + "/Contents/MacOS/ulvo-desk-swap");
+  chmod((bundle + "/Contents/MacOS/ulvo-desk-swap").c_str(), 0755);
+  if (start != startMode::up)
+    testsupport::writeFile(bundle + "/Contents/Resources/arranque", start == startMode::exits ? "sale\n" : "cuelga\n");
   testsupport::writeFile(bundle + "/Contents/Resources/marca", mark + "\n");
   testsupport::writeFile(bundle + "/Contents/Resources/leeme.txt", "ULVO Desk\n");
   std::filesystem::create_symlink("marca", bundle + "/Contents/Resources/actual");
@@ -103,10 +108,11 @@ Installation::Installation(const std::string& root, const std::string& name)
   makeBundle(bundle, "0.11.6", name, "vieja", teamKey());
 }
 
-std::string Installation::package(const std::string& version, const deskupdate::SigningKey& key) const {
+std::string Installation::package(const std::string& version, const deskupdate::SigningKey& key,
+                                  startMode start) const {
   const std::string folder = scratch + "/paquete-" + version;
   std::filesystem::remove_all(folder);
-  makeBundle(folder, version, exeName, "nueva", key);
+  makeBundle(folder, version, exeName, "nueva", key, build::bundleID, start);
   std::string bytes = zipBytes(scratch + "/paquete.zip", zipEntriesOf(folder, "ULVO Desk.app/"));
   std::filesystem::remove_all(folder);
   return bytes;

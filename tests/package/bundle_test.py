@@ -73,7 +73,7 @@ class Bundle(unittest.TestCase):
 
     def test_executable_extension_and_icons_in_place(self):
         contents = os.path.join(BUNDLE, "Contents")
-        for program in ("MacOS/ulvo-desk", "MacOS/webext/ulvo-desk-webext.so"):
+        for program in ("MacOS/ulvo-desk", "MacOS/ulvo-desk-swap", "MacOS/webext/ulvo-desk-webext.so"):
             path = os.path.join(contents, program)
             self.assertTrue(os.path.isfile(path) and os.access(path, os.X_OK), path)
             with open(path, "rb") as f:

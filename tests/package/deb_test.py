@@ -57,7 +57,8 @@ class Package(unittest.TestCase):
                 "usr/share/metainfo/%s.metainfo.xml" % BUNDLE_ID, "usr/share/icons"}
         want |= {os.path.join(APP, p) for p in tree(BUNDLE)} | icons
         self.assertEqual(set(listed), want)
-        executables = {APP + "/Contents/MacOS/ulvo-desk", APP + "/Contents/MacOS/webext/ulvo-desk-webext.so"}
+        executables = {APP + "/Contents/MacOS/ulvo-desk", APP + "/Contents/MacOS/ulvo-desk-swap",
+                       APP + "/Contents/MacOS/webext/ulvo-desk-webext.so"}
         for path, (mode, owner) in listed.items():
             with self.subTest(path=path):
                 self.assertEqual(owner, "root/root")
