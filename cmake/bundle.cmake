@@ -2,7 +2,7 @@
 # from it when installed. It holds exactly these entries, and nothing else:
 #
 #   ULVO Desk.app/Contents/Info.plist                         identifier, name, executable, version
-#   ULVO Desk.app/Contents/MacOS/ulvo-desk                    the application (debug info stripped)
+#   ULVO Desk.app/Contents/MacOS/ulvo-desk                    the application (stripped)
 #   ULVO Desk.app/Contents/MacOS/ulvo-desk-swap               the program that swaps in an update
 #                                                             once the application has quit
 #   ULVO Desk.app/Contents/MacOS/webext/ulvo-desk-webext.so   the web process extension, in the
@@ -49,6 +49,9 @@ foreach(size ${ULVO_ICON_SIZES})
 endforeach()
 
 set(contents "${ULVO_BUNDLE}/Contents")
+# Stripped as Debian strips its programs: no symbol table, no debug information, no compiler
+# notes; the build folder keeps the unstripped ones for debugging.
+set(strip_sections --remove-section=.comment --remove-section=.note)
 # Each icon by name, so that icons of an earlier identifier never come along.
 set(copy_icons)
 foreach(file ${ulvo_icon_files})
@@ -61,9 +64,9 @@ add_custom_command(OUTPUT "${contents}/MacOS/ulvo-desk"
   COMMAND ${CMAKE_COMMAND} -E rm -rf "${ULVO_BUNDLE}"
   COMMAND ${CMAKE_COMMAND} -E make_directory "${contents}/MacOS/webext" "${contents}/Resources"
   COMMAND ${CMAKE_COMMAND} -E copy "${CMAKE_BINARY_DIR}/packaging/Info.plist" "${contents}/Info.plist"
-  COMMAND ${CMAKE_STRIP} --strip-debug -o "${contents}/MacOS/ulvo-desk" $<TARGET_FILE:ulvo-desk>
-  COMMAND ${CMAKE_STRIP} --strip-debug -o "${contents}/MacOS/ulvo-desk-swap" $<TARGET_FILE:ulvo-desk-swap>
-  COMMAND ${CMAKE_STRIP} --strip-debug -o "${contents}/MacOS/webext/ulvo-desk-webext.so"
+  COMMAND ${CMAKE_STRIP} ${strip_sections} -o "${contents}/MacOS/ulvo-desk" $<TARGET_FILE:ulvo-desk>
+  COMMAND ${CMAKE_STRIP} ${strip_sections} -o "${contents}/MacOS/ulvo-desk-swap" $<TARGET_FILE:ulvo-desk-swap>
+  COMMAND ${CMAKE_STRIP} ${strip_sections} --strip-unneeded -o "${contents}/MacOS/webext/ulvo-desk-webext.so"
           $<TARGET_FILE:ulvo-desk-webext>
   COMMAND ${CMAKE_COMMAND} -E copy "${CMAKE_BINARY_DIR}/packaging/${ULVO_BUNDLE_ID}.desktop"
           "${contents}/Resources/${ULVO_BUNDLE_ID}.desktop"

@@ -3,20 +3,41 @@
 #
 #   /opt/ulvo-desk/ULVO Desk.app                              the bundle, entry for entry as the
 #                                                             build assembled it (bundle.cmake)
-#   /usr/share/applications/ID.desktop                        the desktop entry, Exec naming the
-#                                                             bundle's executable
+#   /usr/bin/ulvo-desk                                        the command: a link to the bundle's
+#                                                             executable
+#   /usr/share/applications/ID.desktop                        the bundle's desktop entry (Exec
+#                                                             runs the command)
 #   /usr/share/icons/hicolor/SIZE/apps/ID.png, scalable/apps/ID.svg    the icon
 #   /usr/share/metainfo/ID.metainfo.xml                       the AppStream description
+#   /usr/share/man/man1/ulvo-desk.1.gz                        the manual page
+#   /usr/share/doc/ulvo-desk/copyright, changelog.gz          licence and changelog
+#   /usr/share/lintian/overrides/ulvo-desk                    why the bundle lies in /opt
 #
 # Its Depends are what dpkg-shlibdeps finds for the two ELF files, and the programs the host starts
 # (xdg-utils, unzip, ps from procps) and the decoders a viewer page needs for H.264 video
-# (gstreamer1.0-libav). The bundle under /opt belongs to root, so a user's update offer ends in the
+# (gstreamer1.0-libav); it recommends the clients the tunnels start, real packages before the
+# virtual one. The bundle under /opt belongs to root, so a user's update offer ends in the
 # permission message naming /opt/ulvo-desk.
 set(ULVO_DEB_BUNDLE "/opt/ulvo-desk/ULVO Desk.app")
-
-set(ULVO_DESKTOP_EXEC "\"${ULVO_DEB_BUNDLE}/Contents/MacOS/ulvo-desk\"")
-configure_file("${ulvo_packaging}/desktop.in" "${CMAKE_BINARY_DIR}/packaging/deb/${ULVO_BUNDLE_ID}.desktop" @ONLY)
+set(ULVO_HOMEPAGE "https://www.tarsi.example/ulvo-desk")
+set(ULVO_MAINTAINER "Grupo Tarsi <soporte@tarsi.example>")
+# The date of this build's release, for the changelog and the AppStream release (SOURCE_DATE_EPOCH
+# when set, for a build made again byte for byte).
+string(TIMESTAMP ULVO_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+string(TIMESTAMP ULVO_RELEASE_DATE "%Y-%m-%d" UTC)
 configure_file("${ulvo_packaging}/metainfo.xml.in" "${CMAKE_BINARY_DIR}/packaging/${ULVO_BUNDLE_ID}.metainfo.xml" @ONLY)
+
+# The changelog and the manual page, compressed as Debian compresses them: best, with no name or
+# time in the header.
+find_program(ULVO_GZIP gzip REQUIRED)
+set(docs "${CMAKE_BINARY_DIR}/packaging/deb")
+configure_file("${ulvo_packaging}/changelog.in" "${docs}/changelog" @ONLY)
+configure_file("${ulvo_packaging}/ulvo-desk.1" "${docs}/ulvo-desk.1" @ONLY)
+foreach(doc changelog ulvo-desk.1)
+  execute_process(COMMAND ${ULVO_GZIP} -9nc "${docs}/${doc}" OUTPUT_FILE "${docs}/${doc}.gz" COMMAND_ERROR_IS_FATAL ANY)
+endforeach()
+# The command: a link that stays absolute, since it leads from /usr into /opt.
+file(CREATE_LINK "${ULVO_DEB_BUNDLE}/Contents/MacOS/ulvo-desk" "${docs}/ulvo-desk" SYMBOLIC)
 
 # Modes of their own, whatever the umask of the build was: the tree is read by every user.
 install(DIRECTORY "${ULVO_BUNDLE}" DESTINATION opt/ulvo-desk
@@ -25,8 +46,12 @@ install(DIRECTORY "${ULVO_BUNDLE}" DESTINATION opt/ulvo-desk
   PATTERN "ulvo-desk-swap" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE
   PATTERN "ulvo-desk" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE
   PATTERN "*.so" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-install(FILES "${CMAKE_BINARY_DIR}/packaging/deb/${ULVO_BUNDLE_ID}.desktop" DESTINATION usr/share/applications)
+install(FILES "${docs}/ulvo-desk" DESTINATION usr/bin)
+install(FILES "${CMAKE_BINARY_DIR}/packaging/${ULVO_BUNDLE_ID}.desktop" DESTINATION usr/share/applications)
 install(FILES "${CMAKE_BINARY_DIR}/packaging/${ULVO_BUNDLE_ID}.metainfo.xml" DESTINATION usr/share/metainfo)
+install(FILES "${docs}/ulvo-desk.1.gz" DESTINATION usr/share/man/man1)
+install(FILES "${ulvo_packaging}/copyright" "${docs}/changelog.gz" DESTINATION usr/share/doc/ulvo-desk)
+install(FILES "${ulvo_packaging}/lintian-overrides" DESTINATION usr/share/lintian/overrides RENAME ulvo-desk)
 foreach(file ${ulvo_icon_files})
   file(RELATIVE_PATH rel "${CMAKE_BINARY_DIR}/packaging/icons" "${file}")
   get_filename_component(dir "${rel}" DIRECTORY)
@@ -38,7 +63,8 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ulvo-desk)
 set(CPACK_PACKAGE_VERSION "${ULVO_VERSION}")
 set(CPACK_PACKAGE_VENDOR "Grupo Tarsi")
-set(CPACK_PACKAGE_CONTACT "Grupo Tarsi <soporte@tarsi.example>")
+set(CPACK_PACKAGE_CONTACT "${ULVO_MAINTAINER}")
+set(CPACK_PACKAGE_HOMEPAGE_URL "${ULVO_HOMEPAGE}")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Consola del técnico de Tarsi Remote Support")
 set(CPACK_PACKAGE_DESCRIPTION [[
@@ -50,5 +76,5 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdg-utils, unzip, procps, gstreamer1.0-libav")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "openssh-client, x-terminal-emulator")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "openssh-client, xterm | x-terminal-emulator, remmina | krdc")
 include(CPack)

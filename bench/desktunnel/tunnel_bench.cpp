@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <deque>
 #include <thread>
 
@@ -189,7 +190,7 @@ struct crowd {
     setrlimit(RLIMIT_NOFILE, &r);
     ln = listenLoopback(&port);
     int hold[2];
-    (void)::pipe2(hold, O_CLOEXEC);
+    if (::pipe2(hold, O_CLOEXEC) != 0) std::abort();  // no crowd to measure without it
     release = hold[1];
     for (int i = 0; i < n; ++i) {
       pid_t pid = ::fork();
@@ -199,7 +200,7 @@ struct crowd {
         ::close_range(4, ~0U, 0);
         int fd = dial(port);
         char c;
-        (void)::read(3, &c, 1);
+        if (::read(3, &c, 1) < 0) ::_exit(4);
         ::close(fd);
         ::_exit(0);
       }

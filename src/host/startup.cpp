@@ -33,7 +33,9 @@ std::unique_ptr<core::Logger> openLog() {
   // Only ever shortened here, at start-up: a file of exactly 5 MiB stays. The file is emptied in
   // place rather than unlinked, so that a running instance (a second start runs this rule before
   // it finds the lock held) keeps appending to the file the user sees instead of a deleted one.
-  if (stat(path.c_str(), &st) == 0 && st.st_size > 5242880) (void)truncate(path.c_str(), 0);
+  // A file that cannot be emptied stays as it is: the log is never a reason not to start.
+  if (stat(path.c_str(), &st) == 0 && st.st_size > 5242880 && truncate(path.c_str(), 0) != 0) {
+  }
   return core::Logger::openFile(path);
 }
 

@@ -76,7 +76,7 @@ pid_t childClient(int port, uid_t uid, bool stay, int ready[2]) {
     if (::write(ready[1], &ok, 1) != 1) ::_exit(3);
     if (stay) {
       char c;
-      (void)::read(hold[0], &c, 1);
+      if (::read(hold[0], &c, 1) < 0) ::_exit(4);
     }
     ::_exit(0);
   }

@@ -105,6 +105,7 @@ class DesktopEntry(unittest.TestCase):
             "Icon": BUNDLE_ID,
             "Terminal": "false",
             "Categories": "Network;RemoteAccess;",
+            "Keywords": "soporte;remoto;técnico;consola;sesión;RDP;SSH;Tarsi;",
             "StartupNotify": "true",
             "StartupWMClass": BUNDLE_ID,
         })

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """The Debian package, made once by cpack from the build: its files and control fields read back
-with dpkg-deb, its desktop entry and AppStream metainfo checked by their validators, and the
+with dpkg-deb, the whole package checked by lintian, its desktop entry and AppStream metainfo by
+their validators, and the
 application started from the package's tree (dpkg-deb -x into a temporary root, nothing installed
 into the machine) against the demo console, under the X display of the environment.
 
@@ -50,11 +51,16 @@ class Package(unittest.TestCase):
         listed = {}
         for line in run("dpkg-deb", "-c", self.deb).splitlines():
             mode, owner, _size, _date, _time, path = line.split(None, 5)
+            if mode.startswith("l"):
+                path = path.partition(" -> ")[0]
             listed[path[2:].rstrip("/")] = (mode, owner)
         icons = {os.path.join("usr/share/icons", p) for p in tree(os.path.join(BUNDLE, "Contents", "Resources", "icons"))}
-        want = {"opt", "opt/ulvo-desk", APP, "usr", "usr/share", "usr/share/applications",
-                "usr/share/applications/%s.desktop" % BUNDLE_ID, "usr/share/metainfo",
-                "usr/share/metainfo/%s.metainfo.xml" % BUNDLE_ID, "usr/share/icons"}
+        want = {"opt", "opt/ulvo-desk", APP, "usr", "usr/bin", "usr/bin/ulvo-desk", "usr/share",
+                "usr/share/applications", "usr/share/applications/%s.desktop" % BUNDLE_ID, "usr/share/metainfo",
+                "usr/share/metainfo/%s.metainfo.xml" % BUNDLE_ID, "usr/share/icons", "usr/share/man",
+                "usr/share/man/man1", "usr/share/man/man1/ulvo-desk.1.gz", "usr/share/doc", "usr/share/doc/ulvo-desk",
+                "usr/share/doc/ulvo-desk/copyright", "usr/share/doc/ulvo-desk/changelog.gz", "usr/share/lintian",
+                "usr/share/lintian/overrides", "usr/share/lintian/overrides/ulvo-desk"}
         want |= {os.path.join(APP, p) for p in tree(BUNDLE)} | icons
         self.assertEqual(set(listed), want)
         executables = {APP + "/Contents/MacOS/ulvo-desk", APP + "/Contents/MacOS/ulvo-desk-swap",
@@ -62,8 +68,12 @@ class Package(unittest.TestCase):
         for path, (mode, owner) in listed.items():
             with self.subTest(path=path):
                 self.assertEqual(owner, "root/root")
-                folder = mode.startswith("d")
-                self.assertEqual(mode, "drwxr-xr-x" if folder else "-rwxr-xr-x" if path in executables else "-rw-r--r--")
+                kind = mode[0]
+                self.assertEqual(mode, {"d": "drwxr-xr-x", "l": "lrwxrwxrwx"}.get(kind) or
+                                 ("-rwxr-xr-x" if path in executables else "-rw-r--r--"))
+        # The command leads to the bundle's executable, by the absolute path it has once installed.
+        self.assertEqual(os.readlink(os.path.join(self.root, "usr/bin/ulvo-desk")),
+                         "/" + APP + "/Contents/MacOS/ulvo-desk")
         # The bundle is the build's, byte for byte.
         for p in tree(BUNDLE):
             source = os.path.join(BUNDLE, p)
@@ -81,12 +91,25 @@ class Package(unittest.TestCase):
                          "libwebkit2gtk-4.1-0", "libayatana-appindicator3-1", "libcurl4", "libzip4"} <= depends,
                         fields["Depends"])
         self.assertTrue(fields["Description"].startswith("Consola del técnico de Tarsi Remote Support"))
+        # A real package before each virtual one, so that apt picks a known client.
+        self.assertEqual(fields["Recommends"], "openssh-client, xterm | x-terminal-emulator, remmina | krdc")
+        self.assertRegex(fields["Homepage"], r"^https://")
+
+    def test_lintian(self):
+        # Every tag fails the test but the one the package overrides, with its reason: the bundle
+        # lies in /opt.
+        r = subprocess.run(["lintian", "--info", "--pedantic", "--show-overrides", "--tag-display-limit", "0",
+                            self.deb], capture_output=True, text=True, timeout=300)
+        tags = [line for line in r.stdout.splitlines() if line and not line.startswith("N:")]
+        self.assertEqual([t for t in tags if not t.startswith("O:")], [], r.stderr)
+        # Overridden, it is still shown: lintian ran and read the override (its status is 2 then).
+        self.assertEqual({t.split()[2] for t in tags}, {"dir-or-file-in-opt"}, r.stderr)
 
     def test_desktop_entry_and_metainfo_validate(self):
         entry_path = os.path.join(self.root, "usr/share/applications", BUNDLE_ID + ".desktop")
         validate_desktop_entry(self, entry_path)
         entry = desktop_entry(entry_path)
-        self.assertEqual(exec_argv(entry["Exec"]), ["/" + APP + "/Contents/MacOS/ulvo-desk"])
+        self.assertEqual(exec_argv(entry["Exec"]), ["ulvo-desk"])
         self.assertEqual((entry["Icon"], entry["StartupWMClass"]), (BUNDLE_ID, BUNDLE_ID))
         metainfo = os.path.join(self.root, "usr/share/metainfo", BUNDLE_ID + ".metainfo.xml")
         r = subprocess.run(["appstreamcli", "validate", "--no-net", "--strict", metainfo],
@@ -96,6 +119,7 @@ class Package(unittest.TestCase):
             text = f.read()
         self.assertIn("<id>%s</id>" % BUNDLE_ID, text)
         self.assertIn('<launchable type="desktop-id">%s.desktop</launchable>' % BUNDLE_ID, text)
+        self.assertRegex(text, r'<release version="%s" date="\d{4}-\d\d-\d\d"/>' % re.escape(VERSION))
 
     def test_runs_from_the_package_tree(self):
         port = int(os.environ["ULVO_CONSOLE_PORT"])
