@@ -2,17 +2,13 @@
 #include "core/process.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include "core/task.h"
 #include "core/unique_fd.h"
 
 extern char** environ;
@@ -35,15 +31,13 @@ Status waitFor(pid_t pid) {
   return exitError(status);
 }
 
-enum class session { same, own };
-
 struct reading {
   pid_t pid;
   UniqueFd out;  // the read end of the program's output
 };
 
 // Starts the program with no input and its output (and, combined, its errors) into a pipe.
-Result<reading> spawnReading(const std::vector<std::string>& argv, Capture capture, session s) {
+Result<reading> spawnReading(const std::vector<std::string>& argv, Capture capture) {
   if (argv.empty()) return fail("no hay programa que ejecutar");
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return fail(errnoError("pipe", errno));
@@ -53,14 +47,10 @@ Result<reading> spawnReading(const std::vector<std::string>& argv, Capture captu
   posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, writeEnd.get(), STDOUT_FILENO);
   if (capture == Capture::combined) posix_spawn_file_actions_adddup2(&fa, writeEnd.get(), STDERR_FILENO);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  if (s == session::own) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   pid_t pid;
   auto args = argvOf(argv);
-  int err = posix_spawn(&pid, args[0], &fa, &attr, args.data(), environ);
+  int err = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
   // Only the program holds the write end now, so the read end sees the end of its output.
   writeEnd.reset();
   if (err != 0) return fail(errnoError("fork/exec " + argv[0], err));
@@ -97,7 +87,7 @@ Status exitError(int status) {
 
 RunOutput run(const std::vector<std::string>& argv, Capture capture) {
   RunOutput out;
-  auto p = spawnReading(argv, capture, session::same);
+  auto p = spawnReading(argv, capture);
   if (!p) {
     out.error = p.error();
     return out;
@@ -105,51 +95,6 @@ RunOutput run(const std::vector<std::string>& argv, Capture capture) {
   readToEnd(p->out.get(), out.output);
   p->out.reset();
   out.error = waitFor(p->pid);
-  return out;
-}
-
-RunOutput runHandingOver(const std::vector<std::string>& argv, std::chrono::milliseconds handOver,
-                         std::move_only_function<void()> ended) {
-  RunOutput out;
-  auto p = spawnReading(argv, Capture::combined, session::own);
-  if (!p) {
-    out.error = p.error();
-    if (ended) ended();
-    return out;
-  }
-  // Readable once the program has ended; where the kernel has none, the end is looked for often.
-  const UniqueFd exited(static_cast<int>(syscall(SYS_pidfd_open, p->pid, 0)));
-  const auto deadline = std::chrono::steady_clock::now() + handOver;
-  int status = 0;
-  bool done = false, eof = false;
-  for (;;) {
-    pid_t r = waitpid(p->pid, &status, WNOHANG);
-    if (r == p->pid || (r < 0 && errno != EINTR)) {
-      done = r == p->pid;
-      break;
-    }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd fds[2] = {{eof ? -1 : p->out.get(), POLLIN, 0}, {exited.get(), POLLIN, 0}};
-    const int wait = static_cast<int>(exited ? left.count() : std::min<int64_t>(left.count(), 20));
-    if (poll(fds, 2, wait) > 0 && fds[0].revents != 0) eof = !readSome(p->out.get(), out.output);
-  }
-  // What the program wrote before it ended is in the pipe already.
-  for (pollfd f{p->out.get(), POLLIN, 0}; !eof && poll(&f, 1, 0) > 0;) eof = !readSome(p->out.get(), out.output);
-  if (done) {
-    out.error = exitError(status);
-    if (ended) ended();
-  }
-  if (eof && done) return out;
-  startTask([fd = std::move(p->out), pid = done ? pid_t{-1} : p->pid, ended = std::move(ended)]() mutable {
-    std::string discarded;
-    while (readSome(fd.get(), discarded)) discarded.clear();
-    fd.reset();
-    if (pid > 0) {
-      reap(pid);
-      if (ended) ended();
-    }
-  });
   return out;
 }
 

@@ -4,8 +4,6 @@
 
 #include <sys/types.h>
 
-#include <chrono>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,17 +20,6 @@ enum class Capture { combined, stdoutOnly };
 
 // Runs argv[0] with the arguments, waits for it and collects its output.
 RunOutput run(const std::vector<std::string>& argv, Capture capture = Capture::combined);
-
-// Runs argv[0] in a session of its own, as run() does, but waits only until it has ended or
-// `handOver` has passed. A program still running then is taken to have handed its work over to
-// a program it runs in the foreground (xdg-open without a desktop environment runs the handler
-// so, for as long as the handler runs): that is a success. Nor does the wait last until a program
-// it left behind lets go of the output. What comes out later is read and discarded on a task
-// that also reaps the program, so nothing writing to it is ever cut off.
-// `ended` runs once the program has ended and been reaped (before the call returns when it ended
-// within the hand-over, or when it could not start), else on the task that reaps it.
-RunOutput runHandingOver(const std::vector<std::string>& argv, std::chrono::milliseconds handOver,
-                         std::move_only_function<void()> ended = {});
 
 // Starts argv[0] in a session of its own, with its output discarded, and does not wait for it.
 // Returns the child's process id.

@@ -31,15 +31,41 @@ core::Status finishScript(core::createdFile script, std::string_view text) {
   return std::nullopt;
 }
 
+// Starts a client in a session of its own without waiting for it: it keeps its place among the
+// running clients until it has ended and been reaped.
+core::Status startClient(const std::vector<std::string>& argv, clientLaunches::place running) {
+  auto pid = core::startDetached(argv);
+  if (!pid) return pid.error();
+  core::startTask([p = *pid, running = std::move(running)]() mutable {
+    core::reap(p);
+    running.release();
+  });
+  return std::nullopt;
+}
+
+// The desktop entry of the desktop's handler for rdp:// addresses, as xdg-open finds it; empty
+// when there is none.
+core::Result<std::string> rdpHandler(const launchTools& tools) {
+  core::RunOutput r = core::run({tools.xdgMime, "query", "default", "x-scheme-handler/rdp"}, core::Capture::stdoutOnly);
+  if (r.error) return core::fail(*r.error);
+  return core::trimSpace(r.output);
+}
+
+// Whether there is a client is the desktop's answer, asked first; the client started then is no
+// longer watched: one that ends at once, however it ends, has run as much as one that stays.
 core::Status launchRDP(const desktunnel::Tunnel& t, const launchTools& tools, clientLaunches::place running) {
-  // xdg-open that still runs after the hand-over runs the client itself: it runs until that ends.
-  core::RunOutput r = core::runHandingOver({tools.xdgOpen, "rdp://127.0.0.1:" + std::to_string(t.LocalPort)},
-                                           tools.handOver, [running = std::move(running)]() mutable { running.release(); });
-  if (!r.error) return std::nullopt;
-  return core::Error(
-      "no hay ninguna aplicación de Escritorio remoto instalada (instala Remmina o FreeRDP). También puedes conectar "
+  const std::string none =
+      "no hay ninguna aplicación de Escritorio remoto instalada (instala Remmina o KRDC). También puedes conectar "
       "con otro cliente RDP a " +
-      t.Addr() + ". (" + core::trimSpace(r.output) + ")");
+      t.Addr() + ".";
+  auto handler = rdpHandler(tools);
+  if (!handler) return core::Error(none + " (" + handler.error().text() + ")");
+  if (handler->empty()) return core::Error(none);
+  // xdg-open without a desktop environment runs the client itself, so it runs as long as that.
+  if (core::Status err = startClient({tools.xdgOpen, "rdp://127.0.0.1:" + std::to_string(t.LocalPort)},
+                                     std::move(running)))
+    return core::Error(none + " (" + err->text() + ")");
+  return std::nullopt;
 }
 
 bool userChar(char c) {
@@ -85,16 +111,11 @@ core::Status launchSSH(const desktunnel::Tunnel& t, const launchTools& tools, cl
     ::unlink(path.c_str());
     return err;
   }
-  // A terminal runs until the user closes it: it gets a session of its own and is only reaped.
-  auto pid = core::startDetached({tools.terminal, "-e", path});
-  if (!pid) {
+  // A terminal runs until the user closes it.
+  if (core::Status err = startClient({tools.terminal, "-e", path}, std::move(running))) {
     ::unlink(path.c_str());
-    return core::Error("no se ha podido abrir Terminal: " + pid.error().text());
+    return core::Error("no se ha podido abrir Terminal: " + err->text());
   }
-  core::startTask([p = *pid, running = std::move(running)]() mutable {
-    core::reap(p);
-    running.release();
-  });
   return std::nullopt;
 }
 

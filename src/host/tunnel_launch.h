@@ -1,7 +1,6 @@
 // Starting the local client of a tunnel: the rdp:// handler for RDP, ssh in a terminal for SSH.
 #pragma once
 
-#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -16,11 +15,8 @@ struct Tunnel;
 // The programs a launch runs: the build's, unless a test hands stand-ins over.
 struct launchTools {
   std::string xdgOpen = build::xdgOpen;
+  std::string xdgMime = build::xdgMime;
   std::string terminal = build::terminal;
-  // How long the rdp:// handler is waited for. xdg-open that is still running then runs the
-  // client in the foreground (so it does without a desktop environment): the client has started.
-  // A missing handler ends xdg-open well within it.
-  std::chrono::milliseconds handOver = std::chrono::seconds(3);
 };
 
 // True for the kinds that start a client: "rdp" and "ssh", compared exactly.

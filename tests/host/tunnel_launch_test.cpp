@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -144,65 +146,121 @@ TEST_F(Launch, TerminalThatCannotStart) {
   EXPECT_TRUE(filesIn(tmpDir()).empty()) << "the script is deleted at once";
 }
 
-TEST_F(Launch, RDPAndOtherKinds) {
-  launchTools ok;
-  ok.xdgOpen = standIn(bin("xdg-open"), "");
-  ok.terminal = standIn(bin("terminal"), "");
-  ASSERT_FALSE(launchTunnelClient(tunnel("rdp", 40123), ok));
-  EXPECT_EQ(readFile(ok.xdgOpen + ".args"), "rdp://127.0.0.1:40123\n");
-
-  launchTools failing = ok;
-  failing.xdgOpen = standIn(bin("xdg-open-failing"), "echo '  xdg-open: no method available  '; exit 3");
-  core::Status err = launchTunnelClient(tunnel("rdp", 40123), failing);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->text(),
-            "no hay ninguna aplicación de Escritorio remoto instalada (instala Remmina o FreeRDP). También puedes "
-            "conectar con otro cliente RDP a 127.0.0.1:40123. (xdg-open: no method available)");
-
-  std::filesystem::remove(ok.xdgOpen + ".args");
+TEST_F(Launch, OtherKindsStartNothing) {
+  launchTools tools;
+  tools.xdgOpen = standIn(bin("xdg-open"), "");
+  tools.xdgMime = standIn(bin("xdg-mime"), "");
+  tools.terminal = standIn(bin("terminal"), "");
   for (const std::string kind : {"RDP", "Ssh", "other", "vnc", ""}) {
-    EXPECT_FALSE(launchTunnelClient(tunnel(kind, 40123, "ana"), ok)) << kind;
+    EXPECT_FALSE(launchTunnelClient(tunnel(kind, 40123, "ana"), tools)) << kind;
   }
   std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(exists(ok.xdgOpen + ".args"));
-  EXPECT_FALSE(exists(ok.terminal + ".args"));
+  EXPECT_FALSE(exists(tools.xdgOpen + ".args"));
+  EXPECT_FALSE(exists(tools.xdgMime + ".args"));
+  EXPECT_FALSE(exists(tools.terminal + ".args"));
   EXPECT_FALSE(exists(tmpDir()));
 }
 
-TEST_F(Launch, RDPReturnsOnceTheClientIsHandedOver) {
-  // The client waits on a pipe the test opens once the launch has returned (or, if the launch
-  // waited for the client, after a while, so that the test fails instead of hanging). Then it
-  // writes to the output it inherited and ends badly, as a client may after a session that worked.
-  const std::string client = standIn(bin("cliente"), "read line < \"$0.fifo\"; echo 'sesión terminada'; echo aviso >&2; "
-                                                     "touch \"$0.wrote\"; exit 1");
+// The real xdg-mime and xdg-open, on a desktop of this HOME's alone: no system entries, no desktop
+// environment, and a display (xdg-open hands rdp:// addresses to their handler only where there
+// is one; the handler here draws nothing).
+class RDPLaunch : public Launch {
+ protected:
+  void SetUp() override {
+    const std::string none = home.path() + "/no-system-entries";
+    core::mkdirAll(none, 0755);
+    set("XDG_DATA_DIRS", none);
+    set("XDG_CONFIG_DIRS", none);
+    set("DISPLAY", std::getenv("DISPLAY") ? std::getenv("DISPLAY") : ":99");
+    for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION",
+                             "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID", "WAYLAND_DISPLAY", "BROWSER"})
+      set(name, std::nullopt);
+  }
+  void TearDown() override {
+    for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+      if (it->second)
+        setenv(it->first.c_str(), it->second->c_str(), 1);
+      else
+        unsetenv(it->first.c_str());
+    }
+  }
+  // Registers the program as the handler of rdp:// addresses, as a client's package does.
+  void registerHandler(const std::string& program) {
+    core::mkdirAll(home.path() + "/.local/share/applications", 0755);
+    writeFile(home.path() + "/.local/share/applications/cliente-rdp.desktop",
+              "[Desktop Entry]\nType=Application\nName=Cliente RDP\nExec=" + program +
+                  " %u\nMimeType=x-scheme-handler/rdp;\n");
+  }
+
+ private:
+  void set(const std::string& name, std::optional<std::string> value) {
+    const char* old = std::getenv(name.c_str());
+    saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value)
+      setenv(name.c_str(), value->c_str(), 1);
+    else
+      unsetenv(name.c_str());
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+};
+
+TEST_F(RDPLaunch, AClientIsStartedWhereTheDesktopHasAHandler) {
+  const std::string none =
+      "no hay ninguna aplicación de Escritorio remoto instalada (instala Remmina o KRDC). También puedes conectar "
+      "con otro cliente RDP a 127.0.0.1:40123.";
+  // The client writes its arguments, then waits on the pipe when asked to; the test opens it once
+  // the launch has returned (or after a while, so that a launch that waits fails instead of hanging).
+  const std::string client = bin("cliente");
+  writeFile(client,
+            "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n[ -e \"$0.waits\" ] && read line < \"$0.fifo\"\n"
+            "echo 'sesión terminada'\ntouch \"$0.ended\"\nexit 1\n",
+            0755);
   ASSERT_EQ(mkfifo((client + ".fifo").c_str(), 0600), 0);
   struct Case {
-    std::string name, xdgOpen;
+    std::string name;
+    bool registered;
+    bool waits;  // the client keeps running until the test lets it end
+    std::string xdgMime;
+    std::string err;
   };
   const Case cases[] = {
-      // xdg-open without a desktop environment runs the handler in the foreground.
-      {"handler in the foreground", "\"" + client + "\"; exit 4"},
-      // A handler that starts the client and ends; the client keeps the output.
-      {"client left holding the output", "\"" + client + "\" &"},
+      {"no handler registered", false, false, "", none},
+      {"the desktop cannot be asked", true, false, home.path() + "/no-such-xdg-mime",
+       none + " (fork/exec " + home.path() + "/no-such-xdg-mime: No such file or directory)"},
+      // Closed at once, with a failing status: the client ran all the same.
+      {"a handler that ends at once", true, false, "", ""},
+      {"a handler that keeps running", true, true, "", ""},
   };
   for (const auto& c : cases) {
-    std::filesystem::remove(client + ".wrote");
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(home.path() + "/.local/share/applications/cliente-rdp.desktop");
+    for (const char* f : {".args", ".ended", ".waits"}) std::filesystem::remove(client + f);
+    if (c.registered) registerHandler(client);
+    if (c.waits) writeFile(client + ".waits", "");
     launchTools tools;
-    tools.xdgOpen = standIn(bin("xdg-open"), c.xdgOpen);
-    tools.handOver = 300ms;
+    if (!c.xdgMime.empty()) tools.xdgMime = c.xdgMime;
     std::atomic<bool> returned{false};
     std::thread release([&] {
-      for (int i = 0; i < 2000 && !returned; ++i) std::this_thread::sleep_for(10ms);
-      writeFile(client + ".fifo", "sigue\n");
+      for (int i = 0; c.waits && i < 2000 && !returned; ++i) std::this_thread::sleep_for(10ms);
+      if (c.waits) writeFile(client + ".fifo", "sigue\n");
     });
     core::Status err = launchTunnelClient(tunnel("rdp", 40123), tools);
-    const bool clientEnded = exists(client + ".wrote");
+    const bool endedBeforeReturn = exists(client + ".ended");
     returned = true;
     release.join();
-    EXPECT_FALSE(err) << c.name << ": " << err->text();
-    EXPECT_FALSE(clientEnded) << c.name << ": the launch waited for the client";
-    EXPECT_TRUE(waitUntil([&] { return exists(client + ".wrote"); }))
-        << c.name << ": the client could not write to its output after the launch";
+    if (!c.err.empty()) {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err->text(), c.err);
+      std::this_thread::sleep_for(200ms);
+      EXPECT_FALSE(exists(client + ".args")) << "a client was started";
+      continue;
+    }
+    EXPECT_FALSE(err) << err->text();
+    ASSERT_TRUE(waitUntil([&] { return exists(client + ".ended"); })) << "the client did not run to its end";
+    EXPECT_EQ(readFile(client + ".args"), "rdp://127.0.0.1:40123\n");
+    if (c.waits) {
+      EXPECT_FALSE(endedBeforeReturn) << "the launch waited for the client";
+    }
   }
 }
 

@@ -141,7 +141,7 @@ class ClientLaunches : public testsupport::TunnelTest {
 TEST_F(ClientLaunches, OneAtATimeForEachTunnel) {
   h->launchWith.terminal = standIn("terminal", "rm -f \"$2\"; sleep 0.2");
   h->launchWith.xdgOpen = standIn("xdg-open", "sleep 0.3");
-  h->launchWith.handOver = 50ms;  // the stand-in runs on: the client it runs has started
+  h->launchWith.xdgMime = standIn("xdg-mime", "echo cliente-rdp.desktop");  // the desktop has a client
   for (const std::string kind : {"ssh", "rdp"}) {
     const std::string program = kind == "ssh" ? h->launchWith.terminal : h->launchWith.xdgOpen;
     send(viewer, {{"op", "tunnel-open"}, {"id", kind}, {"kind", kind}, {"port", 22}});
