@@ -14,7 +14,7 @@
 #   /usr/share/lintian/overrides/ulvo-desk                    why the bundle lies in /opt
 #
 # Its Depends are what dpkg-shlibdeps finds for the two ELF files, and the programs the host starts
-# (xdg-utils, unzip, ps from procps) and the decoders a viewer page needs for H.264 video
+# (xdg-utils) and the decoders a viewer page needs for H.264 video
 # (gstreamer1.0-libav); it recommends the clients the tunnels start, real packages before the
 # virtual one. The bundle under /opt belongs to root, so a user's update offer ends in the
 # permission message naming /opt/ulvo-desk.
@@ -75,6 +75,6 @@ locales para conectarse a él por RDP o SSH.]])
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdg-utils, unzip, procps, gstreamer1.0-libav")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdg-utils, gstreamer1.0-libav")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "openssh-client, xterm | x-terminal-emulator, remmina | krdc")
 include(CPack)

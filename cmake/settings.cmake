@@ -11,7 +11,6 @@ set(ULVO_TEAM_KEY "" CACHE STRING "The signing team's Ed25519 public key, base64
 set(ULVO_XDG_OPEN "/usr/bin/xdg-open" CACHE FILEPATH "Opens rdp:// addresses")
 set(ULVO_XDG_MIME "/usr/bin/xdg-mime" CACHE FILEPATH "Tells whether the desktop has a handler for rdp:// addresses")
 set(ULVO_TERMINAL "/usr/bin/x-terminal-emulator" CACHE FILEPATH "Terminal that runs the SSH scripts")
-set(ULVO_UNZIP "/usr/bin/unzip" CACHE FILEPATH "Extracts update packages")
 
 # The console URL: https anywhere, plain http only on a loopback host.
 if(NOT ULVO_CONSOLE_URL MATCHES "^(https|http)://([^/:?#]+)(:[0-9]+)?(/.*)?$")

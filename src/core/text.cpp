@@ -72,6 +72,15 @@ std::string_view cutUTF8(std::string_view s, size_t maxBytes) {
   return s.substr(0, end);
 }
 
+std::string excerpt(std::string_view s, size_t maxBytes) {
+  static constexpr std::string_view ellipsis = "…";
+  // Replacing an invalid byte makes it three: no more than this of the start can matter.
+  const std::string valid = toValidUTF8(s.substr(0, maxBytes + 1));
+  if (valid.size() <= maxBytes && s.size() <= maxBytes) return valid;
+  if (maxBytes < ellipsis.size()) return std::string(cutUTF8(valid, maxBytes));
+  return std::string(cutUTF8(valid, maxBytes - ellipsis.size())) + std::string(ellipsis);
+}
+
 std::string toValidUTF8(std::string_view s) {
   if (validUTF8(s)) return std::string(s);
   std::string out;

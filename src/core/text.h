@@ -18,6 +18,14 @@ std::string toValidUTF8(std::string_view s);
 // (each invalid byte counts as a character of its own).
 std::string_view cutUTF8(std::string_view s, size_t maxBytes);
 
+// How much of a text from outside (a program's output, a server's message, a name in a package)
+// an error, a dialog or the log carries: enough to tell what went wrong, never so much that
+// laying it out or writing it holds anything up.
+inline constexpr size_t excerptBytes = 512;
+// The start of such a text: valid UTF-8 (each invalid byte as U+FFFD), at most `maxBytes` long,
+// cut at a character boundary and ending in "…" where it was cut.
+std::string excerpt(std::string_view s, size_t maxBytes = excerptBytes);
+
 // A text in double quotes with backslash escapes (the %q of the messages): \" \\ \n \t and the
 // other C escapes, \xNN for control characters and bytes that are not UTF-8, \uNNNN for other
 // characters that do not print; printable characters as they are.

@@ -99,7 +99,7 @@ core::Status CanRun(const std::string& bundle, const std::string& inside) {
   // The loader lists the libraries without running the program, and fails on the first one that
   // does not resolve.
   core::RunOutput out = core::run({*interp, "--list", exe});
-  if (out.error) return core::Error(out.output.empty() ? out.error->text() : core::trimSpace(out.output));
+  if (out.error) return core::Error(out.output.empty() ? out.error->text() : core::excerpt(core::trimSpace(out.output)));
   return std::nullopt;
 }
 

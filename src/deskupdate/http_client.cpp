@@ -222,7 +222,8 @@ std::string statusText(long code, std::string_view reason) {
       if (c == code) return out + " " + phrase;
     return out;
   }
-  return out + " " + std::string(reason);
+  // The server's own words, cut for the errors that carry them.
+  return out + " " + core::excerpt(reason, 128);
 }
 
 }  // namespace deskupdate

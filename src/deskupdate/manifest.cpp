@@ -2,6 +2,7 @@
 #include <regex>
 
 #include "core/json.h"
+#include "core/text.h"
 #include "deskupdate/release.h"
 
 namespace deskupdate {
@@ -55,8 +56,9 @@ core::Result<Release> Fetch(const Client& client, const std::string& origin, con
   if (!got.response) return core::fail(core::Error("no se puede contactar con el servidor: ", *got.error));
   const Response& resp = *got.response;
   if (resp.code != 200) {
-    // An error body that cannot be read whole is no server text.
-    const std::string text = got.error ? std::string() : serverText(body);
+    // An error body that cannot be read whole is no server text; a long one is cut for the
+    // dialog and the log.
+    const std::string text = got.error ? std::string() : core::excerpt(serverText(body));
     if (text.empty()) return core::fail("el servidor responde " + resp.status);
     if (resp.code == 503) return core::fail(core::Error(ErrPublishing, text));
     return core::fail(text);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <memory>
 
 #include "core/files.h"
@@ -22,9 +23,6 @@ namespace deskupdate {
 namespace {
 
 const std::string_view header = "ulvo-desk-seal 1";
-// A seal text or signature larger than this is not read: even a bundle of many thousand entries
-// has a seal of a few megabytes.
-constexpr size_t maxSealFile = 64u << 20;
 
 const char* kindWord(EntryKind k) {
   switch (k) {
@@ -99,6 +97,19 @@ bool parseEntry(std::string_view line, SealEntry& e) {
   return false;
 }
 
+// A path of the bundle in an error: its names come from the package, so only a start of them.
+std::string named(std::string_view path) { return core::quote(core::excerpt(path)); }
+
+// The mode an installation gives an entry: 0755 for folders and executable files, 0644 for the
+// other files.
+unsigned installedMode(bool folder, bool executable) { return folder || executable ? 0755 : 0644; }
+
+std::string octal(unsigned mode) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "0%o", mode);
+  return buf;
+}
+
 struct dirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
@@ -106,7 +117,8 @@ struct dirCloser {
 // The walk of one bundle. Paths in errors are relative to the bundle, as the seal names them.
 class Scanner {
  public:
-  explicit Scanner(std::string root) : root_(std::move(root)), realRoot_(core::realPath(root_).value_or("")) {}
+  Scanner(std::string root, Modes modes)
+      : root_(std::move(root)), realRoot_(core::realPath(root_).value_or("")), modes_(modes) {}
 
   core::Result<std::vector<SealEntry>> run() {
     if (core::Status e = walk("")) return core::fail(*e);
@@ -119,14 +131,14 @@ class Scanner {
 
   core::Status walk(const std::string& rel) {
     std::unique_ptr<DIR, dirCloser> dir(::opendir(full(rel).c_str()));
-    if (!dir) return core::errnoError("opendir " + (rel.empty() ? root_ : rel), errno);
+    if (!dir) return core::errnoError("opendir " + (rel.empty() ? root_ : core::excerpt(rel)), errno);
     std::vector<std::string> names;
     errno = 0;
     while (const dirent* d = ::readdir(dir.get())) {
       const std::string_view name = d->d_name;
       if (name != "." && name != "..") names.emplace_back(name);
     }
-    if (errno != 0) return core::errnoError("readdir " + (rel.empty() ? root_ : rel), errno);
+    if (errno != 0) return core::errnoError("readdir " + (rel.empty() ? root_ : core::excerpt(rel)), errno);
     dir.reset();
     for (const std::string& name : names) {
       const std::string path = rel.empty() ? name : rel + "/" + name;
@@ -137,14 +149,15 @@ class Scanner {
   }
 
   core::Status entry(const std::string& path) {
-    if (!fieldFits(path)) return core::Error("el nombre de " + core::quote(path) + " no cabe en el sello");
+    if (!fieldFits(path)) return core::Error("el nombre de " + named(path) + " no cabe en el sello");
     struct stat st;
-    if (::lstat(full(path).c_str(), &st) != 0) return core::errnoError("lstat " + path, errno);
+    if (::lstat(full(path).c_str(), &st) != 0) return core::errnoError("lstat " + core::excerpt(path), errno);
     SealEntry e;
     e.path = path;
     if (S_ISDIR(st.st_mode)) {
       e.kind = EntryKind::folder;
       e.executable = st.st_mode & S_IXUSR;
+      if (core::Status err = checkMode(path, st.st_mode, true, e.executable)) return err;
       out_.push_back(std::move(e));
       return walk(path);
     }
@@ -155,7 +168,7 @@ class Scanner {
       e.kind = EntryKind::link;
       if (core::Status err = readLink(e)) return err;
     } else {
-      return core::Error(core::quote(path) + " no es un archivo, una carpeta ni un enlace");
+      return core::Error(named(path) + " no es un archivo, una carpeta ni un enlace");
     }
     out_.push_back(std::move(e));
     return std::nullopt;
@@ -164,18 +177,19 @@ class Scanner {
   // Size and digest from one read of the file, so that both describe the same bytes.
   core::Status hashFile(SealEntry& e) {
     const core::UniqueFd fd(::open(full(e.path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return core::errnoError("open " + e.path, errno);
+    if (!fd) return core::errnoError("open " + core::excerpt(e.path), errno);
     struct stat st;
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-      return core::Error(core::quote(e.path) + " no es un archivo, una carpeta ni un enlace");
+      return core::Error(named(e.path) + " no es un archivo, una carpeta ni un enlace");
     e.executable = st.st_mode & S_IXUSR;
+    if (core::Status err = checkMode(e.path, st.st_mode, false, e.executable)) return err;
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     Sha256 digest;
     buf_.resize(1 << 20);
     for (;;) {
       const ssize_t n = ::read(fd.get(), buf_.data(), buf_.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return core::errnoError("read " + e.path, errno);
+      if (n < 0) return core::errnoError("read " + core::excerpt(e.path), errno);
       if (n == 0) break;
       digest.add(std::string_view(buf_.data(), static_cast<size_t>(n)));
       e.size += n;
@@ -190,18 +204,28 @@ class Scanner {
   core::Status readLink(SealEntry& e) {
     char buf[PATH_MAX];
     const ssize_t n = ::readlink(full(e.path).c_str(), buf, sizeof buf);
-    if (n < 0) return core::errnoError("readlink " + e.path, errno);
+    if (n < 0) return core::errnoError("readlink " + core::excerpt(e.path), errno);
     e.target.assign(buf, static_cast<size_t>(n));
     const std::string lexical = core::cleanPath(core::dirName(e.path) + "/" + e.target);
     const std::string real = core::realPath(full(e.path)).value_or("");
     const bool inside = fieldFits(e.target) && !e.target.starts_with('/') && lexical != ".." &&
                         !lexical.starts_with("../") && !real.empty() && !realRoot_.empty() &&
                         (real == realRoot_ || real.starts_with(realRoot_ + "/"));
-    if (!inside) return core::Error("el enlace " + core::quote(e.path) + " no lleva a nada dentro del paquete");
+    if (!inside) return core::Error("el enlace " + named(e.path) + " no lleva a nada dentro del paquete");
+    return std::nullopt;
+  }
+
+  // An installed bundle holds only the modes its installation gives: no entry another user may
+  // change, none with a bit the seal does not record.
+  core::Status checkMode(const std::string& path, mode_t mode, bool folder, bool executable) const {
+    const unsigned want = installedMode(folder, executable), got = mode & 07777;
+    if (modes_ == Modes::installed && got != want)
+      return core::Error(named(path) + " tiene los permisos " + octal(got) + ", no " + octal(want));
     return std::nullopt;
   }
 
   std::string root_, realRoot_;
+  Modes modes_;
   std::vector<SealEntry> out_;
   std::string buf_;
 };
@@ -217,7 +241,19 @@ core::Status writeSealFile(const std::string& bundle, const char* rel, std::stri
   const std::string path = bundle + "/" + rel;
   core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd) return core::errnoError("open " + path, errno);
+  if (::fchmod(fd.get(), 0644) != 0) return core::errnoError("chmod " + path, errno);
   return core::writeFile(std::move(fd), path, data);
+}
+
+// Gives each of the bundle's entries the mode an installation gives it.
+core::Status setInstalledModes(const std::string& bundle, const std::vector<SealEntry>& entries) {
+  for (const SealEntry& e : entries) {
+    if (e.kind == EntryKind::link) continue;
+    const std::string path = bundle + "/" + e.path;
+    if (::chmod(path.c_str(), installedMode(e.kind == EntryKind::folder, e.executable)) != 0)
+      return core::errnoError("chmod " + core::excerpt(e.path), errno);
+  }
+  return std::nullopt;
 }
 
 // The first difference between what the seal lists and what the bundle holds, in path order.
@@ -225,11 +261,11 @@ core::Status compareEntries(const std::vector<SealEntry>& sealed, const std::vec
   size_t i = 0, j = 0;
   while (i < sealed.size() || j < found.size()) {
     if (j == found.size() || (i < sealed.size() && sealed[i].path < found[j].path))
-      return core::Error("falta " + core::quote(sealed[i].path));
+      return core::Error("falta " + named(sealed[i].path));
     if (i == sealed.size() || found[j].path < sealed[i].path)
-      return core::Error(core::quote(found[j].path) + " no está en el sello");
+      return core::Error(named(found[j].path) + " no está en el sello");
     const SealEntry &s = sealed[i++], &f = found[j++];
-    const std::string q = core::quote(s.path);
+    const std::string q = named(s.path);
     if (s.kind != f.kind) return core::Error(q + " ha cambiado de tipo");
     if (s.size != f.size || s.sha256 != f.sha256) return core::Error("el contenido de " + q + " ha cambiado");
     if (s.executable != f.executable) return core::Error(q + " ha cambiado de permiso de ejecución");
@@ -299,7 +335,9 @@ core::Result<Seal> ParseSeal(std::string_view text) {
   return seal;
 }
 
-core::Result<std::vector<SealEntry>> ScanBundle(const std::string& bundle) { return Scanner(bundle).run(); }
+core::Result<std::vector<SealEntry>> ScanBundle(const std::string& bundle, Modes modes) {
+  return Scanner(bundle, modes).run();
+}
 
 core::Status WriteSeal(const std::string& bundle, const Seal& seal, const SigningKey& key) {
   const std::string text = RenderSeal(seal);
@@ -316,6 +354,7 @@ core::Status SealBundle(const std::string& bundle, const std::string& identifier
   if (core::Status e = core::mkdirAll(bundle + "/" + core::dirName(sealTextFile), 0755)) return e;
   auto entries = ScanBundle(bundle);
   if (!entries) return entries.error();
+  if (core::Status e = setInstalledModes(bundle, *entries)) return e;
   return WriteSeal(bundle, Seal{identifier, TeamID(key.PublicKey()), std::move(*entries)}, key);
 }
 
@@ -329,7 +368,7 @@ core::Result<Seal> VerifySeal(const std::string& bundle, std::string_view rawPub
     return core::fail("el sello no está firmado con la clave del equipo");
   auto seal = ParseSeal(*text);
   if (!seal) return seal;
-  auto found = ScanBundle(bundle);
+  auto found = ScanBundle(bundle, Modes::installed);
   if (!found) return core::fail(found.error());
   if (core::Status e = compareEntries(seal->entries, *found)) return core::fail(*e);
   return seal;

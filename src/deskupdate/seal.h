@@ -29,6 +29,9 @@ namespace deskupdate {
 
 inline constexpr const char* sealTextFile = "Contents/_CodeSignature/CodeResources";
 inline constexpr const char* sealSignatureFile = "Contents/_CodeSignature/CodeSignature";
+// A seal text or signature larger than this is not read: even a bundle of many thousand entries
+// has a seal of a few megabytes.
+inline constexpr size_t maxSealFile = 64u << 20;
 
 enum class EntryKind { folder, file, link };
 
@@ -53,19 +56,26 @@ std::string RenderSeal(const Seal& seal);
 // Reads a seal text; anything but the exact form RenderSeal writes is an error naming the line.
 core::Result<Seal> ParseSeal(std::string_view text);
 
+// Which modes a walk accepts: any, or only those an installation gives (0755 for folders and
+// owner-executable files, 0644 for the other files), as in an installed bundle.
+enum class Modes { any, installed };
+
 // Every entry below the bundle, sorted, with its kind, bit, size, digest and target. Links are
 // never followed; a link must lead, within the bundle and without leaving it on the way, to an
-// entry of the bundle. Anything that is not a file, a folder or a link is an error.
-core::Result<std::vector<SealEntry>> ScanBundle(const std::string& bundle);
+// entry of the bundle. Anything that is not a file, a folder or a link is an error, and so is,
+// with Modes::installed, any other mode.
+core::Result<std::vector<SealEntry>> ScanBundle(const std::string& bundle, Modes modes = Modes::any);
+
 
 // Writes the seal's text and its signature by `key` into the bundle.
 core::Status WriteSeal(const std::string& bundle, const Seal& seal, const SigningKey& key);
-// Seals the bundle as it is now, for the bundle identifier and the team of `key`.
+// Seals the bundle as it is now, for the bundle identifier and the team of `key`, once its entries
+// have the modes an installation gives them.
 core::Status SealBundle(const std::string& bundle, const std::string& identifier, const SigningKey& key);
 
 // Proves that the bundle carries a seal signed by the raw public key and that every entry is
-// exactly as the seal lists it, no more and no fewer; returns the seal. The errors say which
-// entry differs, by its path in the bundle.
+// exactly as the seal lists it, no more and no fewer, with the mode an installation gives it;
+// returns the seal. The errors say which entry differs, by its path in the bundle.
 core::Result<Seal> VerifySeal(const std::string& bundle, std::string_view rawPublicKey);
 
 }  // namespace deskupdate

@@ -84,8 +84,8 @@ core::Status fetchAndCheck(const deskupdate::Release& rel, const std::string& or
     return core::Error("descarga: ", *e);
   if (core::Status e = deskupdate::ValidateZip(package, "ULVO Desk.app/"))
     return core::Error("el paquete no es válido: ", *e);
-  core::RunOutput out = core::run({tools.unzip, "-q", package, "-d", unpacked});
-  if (out.error) return core::Error("no se puede descomprimir: " + core::trimSpace(out.output));
+  if (core::Status e = deskupdate::ExtractZip(package, unpacked, "ULVO Desk.app/", tools.unpack))
+    return core::Error("no se puede descomprimir: ", *e);
   if (core::Status e = verifyApp(core::joinPath({unpacked, "ULVO Desk.app"}), rel.Version, inside, tools))
     return core::Error("la versión descargada no pasa la verificación: ", *e);
   return std::nullopt;

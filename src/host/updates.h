@@ -9,18 +9,19 @@
 #include <string>
 
 #include "build_settings.h"
+#include "deskupdate/archive.h"
 #include "deskupdate/http_client.h"
 
 // The programs and build constants an installation uses, by default those of the build. Tests
 // hand in a team of their own and the executable of a bundle in a temporary folder.
 struct installTools {
-  std::string unzip = build::unzip;
   std::string swap;  // the swap program; empty: ulvo-desk-swap beside the running executable
   std::string bundleID = build::bundleID;
   std::string teamID = build::teamID;    // empty: this build never installs an update
   std::string teamKey = build::teamKey;  // the team's public key, base64 of its 32 raw bytes
   std::string exe;                     // the running executable; empty: as the system reports it
   std::chrono::seconds downloadTimeout{600};  // the whole download of a package
+  deskupdate::ExtractLimits unpack;            // what the extracted package may take
 };
 
 // Unix time in whole seconds by the wall clock, and a plain pause: what the updater uses unless

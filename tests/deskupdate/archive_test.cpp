@@ -1,8 +1,12 @@
-// ValidateZip on archives written by the test with libzip.
+// ValidateZip and ExtractZip on archives written by the test with libzip.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zip.h>
 
+#include <filesystem>
+
 #include "deskupdate/archive.h"
+#include "support/sha256.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -80,6 +84,77 @@ TEST_F(ValidateZipTest, NotAnArchiveOrEmpty) {
   err = deskupdate::ValidateZip(home.path() + "/falta.zip", "ULVO Desk.app/");
   ASSERT_TRUE(err);
   EXPECT_TRUE(err->text().starts_with("zip: ")) << err->text();
+}
+
+// One entry of an archive with a Unix mode of its own (type bits included).
+struct stored {
+  std::string name, data;
+  unsigned mode;
+};
+
+void writeStored(const std::string& path, const std::vector<stored>& entries) {
+  int code = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  ASSERT_NE(za, nullptr);
+  for (const auto& e : entries) {
+    const zip_int64_t i =
+        e.name.ends_with('/')
+            ? zip_dir_add(za, e.name.c_str(), ZIP_FL_ENC_RAW)
+            : zip_file_add(za, e.name.c_str(), zip_source_buffer(za, e.data.data(), e.data.size(), 0), ZIP_FL_ENC_RAW);
+    ASSERT_GE(i, 0) << e.name << ": " << zip_strerror(za);
+    zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(i), 0, ZIP_OPSYS_UNIX, e.mode << 16);
+  }
+  ASSERT_EQ(zip_close(za), 0);
+}
+
+// The tree the extraction makes: folders it was not given, links as links, and the modes the
+// bundle's seal in the archive implies, never the stored ones.
+TEST_F(ValidateZipTest, ExtractionMakesTheTreeWithTheSealsModes) {
+  const std::string seal = "ulvo-desk-seal 1\nfile\tx\t2\t" + testsupport::sha256Hex("#!") + "\tContents/MacOS/x\n";
+  const std::string zip = home.path() + "/p.zip", dest = home.path() + "/nuevo";
+  writeStored(zip, {{"ULVO Desk.app/Contents/MacOS/x", "#!", 0100644},
+                    {"ULVO Desk.app/Contents/Info.plist", "<plist/>", 0104777},
+                    {"ULVO Desk.app/Contents/_CodeSignature/CodeResources", seal, 0100777},
+                    {"ULVO Desk.app/Contents/actual", "MacOS/x", 0120777},
+                    {"ULVO Desk.app/Contents/Resources/", "", 040777}});
+  core::Status err = deskupdate::ExtractZip(zip, dest, "ULVO Desk.app/");
+  ASSERT_FALSE(err) << err->text();
+  const std::string app = dest + "/ULVO Desk.app";
+  EXPECT_EQ(testsupport::readFile(app + "/Contents/MacOS/x"), "#!");
+  EXPECT_EQ(std::filesystem::read_symlink(app + "/Contents/actual"), "MacOS/x");
+  const std::pair<std::string, int> modes[] = {
+      {"", 0755}, {"/Contents", 0755}, {"/Contents/MacOS", 0755}, {"/Contents/MacOS/x", 0755},
+      {"/Contents/Info.plist", 0644}, {"/Contents/_CodeSignature/CodeResources", 0644}, {"/Contents/Resources", 0755},
+  };
+  for (const auto& [rel, want] : modes) EXPECT_EQ(testsupport::modeOf(app + rel), want) << rel;
+}
+
+// Archives the extraction refuses, each with nothing left at the destination and nothing written
+// anywhere else.
+TEST_F(ValidateZipTest, ExtractionRefusals) {
+  const std::string outside = home.path() + "/fuera";
+  std::filesystem::create_directories(outside);
+  struct Case {
+    std::vector<stored> entries;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{{"ULVO Desk.app/l", outside, 0120777}, {"ULVO Desk.app/l/x", "x", 0100644}},
+       "\"ULVO Desk.app/l\" está dos veces en el paquete"},
+      {{{"ULVO Desk.app/a", "x", 0100644}, {"ULVO Desk.app/a/b", "x", 0100644}},
+       "\"ULVO Desk.app/a\" está dos veces en el paquete"},
+      {{{"ULVO Desk.app/tubo", "", 010644}}, "\"ULVO Desk.app/tubo\" no es un archivo, una carpeta ni un enlace"},
+      {{{"ULVO Desk.app/l", "", 0120777}}, "el enlace \"ULVO Desk.app/l\" no es válido"},
+      {{{"ULVO Desk.app/../x", "x", 0100644}}, "entrada fuera del paquete: \"ULVO Desk.app/../x\""},
+  };
+  for (const auto& c : cases) {
+    const std::string zip = home.path() + "/p.zip", dest = home.path() + "/nuevo";
+    writeStored(zip, c.entries);
+    core::Status err = deskupdate::ExtractZip(zip, dest, "ULVO Desk.app/");
+    EXPECT_EQ(err ? err->text() : "", c.want);
+    EXPECT_FALSE(testsupport::exists(dest)) << c.want;
+    EXPECT_TRUE(testsupport::entries(outside).empty()) << c.want;
+  }
 }
 
 }  // namespace

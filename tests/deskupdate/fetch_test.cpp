@@ -85,6 +85,11 @@ TEST(Fetch, Manifests) {
        "el servidor responde 500 Internal Server Error"},
       {"error text past the cap", HttpServer::response(404, "Not Found", "{" + pad + R"("error":"x"})"),
        "el servidor responde 404 Not Found"},
+      // The server's own words reach the dialog and the log cut short.
+      {"long error text", HttpServer::response(503, "Service Unavailable", R"({"error":")" + std::string(3000, 'e') + "\"}"),
+       std::string(509, 'e') + "…", true},
+      {"long reason phrase", HttpServer::response(500, std::string(3000, 'r'), ""),
+       "el servidor responde 500 " + std::string(125, 'r') + "…"},
   };
   Scripted s;
   for (size_t i = 0; i < std::size(cases); ++i) s.replies["/m" + std::to_string(i)] = cases[i].reply;

@@ -1,6 +1,6 @@
-// The installation with real sealed bundles and packages, a team key made for the run, the real
-// unzip and an installed bundle in a temporary folder; one whole update in a child process, with
-// the real swap program.
+// The installation with real sealed bundles and packages, a team key made for the run and an
+// installed bundle in a temporary folder; one whole update in a child process, with the real swap
+// program.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,7 +10,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "build_settings.h"
@@ -22,6 +24,7 @@
 #include "host/host.h"
 #include "host/install.h"
 #include "shell/fake/fake_shell.h"
+#include "support/disks.h"
 #include "update_support.h"
 
 namespace {
@@ -125,6 +128,12 @@ TEST_F(InstallTest, VerifyAppRefusals) {
        "0.12.0", "firma no válida: falta \"Contents/Resources/leeme.txt\""},
       {"made executable", [](auto& app, auto&) { chmod((app + "/Contents/Info.plist").c_str(), 0755); }, "0.12.0",
        "firma no válida: \"Contents/Info.plist\" ha cambiado de permiso de ejecución"},
+      {"writable by the group", [](auto& app, auto&) { chmod((app + "/Contents/Resources/leeme.txt").c_str(), 0664); },
+       "0.12.0", "firma no válida: \"Contents/Resources/leeme.txt\" tiene los permisos 0664, no 0644"},
+      {"an executable open to all", [&](auto& app, auto&) { chmod((app + "/" + exe).c_str(), 04777); }, "0.12.0",
+       "firma no válida: \"" + exe + "\" tiene los permisos 04777, no 0755"},
+      {"a folder open to all", [](auto& app, auto&) { chmod((app + "/Contents/Resources").c_str(), 0777); }, "0.12.0",
+       "firma no válida: \"Contents/Resources\" tiene los permisos 0777, no 0755"},
       {"a link retargeted outside",
        [](auto& app, auto&) {
          std::filesystem::remove(app + "/Contents/Resources/actual");
@@ -229,11 +238,15 @@ TEST_F(InstallTest, Failures) {
          rel = releaseOf("0.12.0", bad);
        },
        "el paquete no es válido: entrada fuera del paquete: \"otra/x\""},
-      {"extraction fails", [&](auto&) {
-         h->upd.tools.unzip = inst.scratch + "/unzip";
-         testsupport::writeFile(h->upd.tools.unzip, "#!/bin/sh\necho '  disco lleno ' >&2; exit 9\n", 0755);
+      {"more entries than allowed",
+       [&](auto& rel) {
+         const std::string three = updatetest::zipBytes(
+             home.path() + "/s.zip", {{"ULVO Desk.app/", ""}, {"ULVO Desk.app/a", "a"}, {"ULVO Desk.app/b", "b"}});
+         server.publish("0.12.0", three);
+         rel = releaseOf("0.12.0", three);
+         h->upd.tools.unpack.maxEntries = 2;
        },
-       "no se puede descomprimir: disco lleno"},
+       "no se puede descomprimir: el paquete tiene 3 entradas, más de las 2 que se permiten"},
       {"verification fails",
        [&](auto& rel) {
          const std::string foreign = inst.package("0.12.0", *deskupdate::SigningKey::Generate());
@@ -339,14 +352,14 @@ TEST_F(InstallTest, FaultsFromOutside) {
          z.replace(recordOf(z, localSig, plist) + 30, plist.size(), outside);
          return z;
        },
-       "no se puede descomprimir: ", "mismatching \"local\" filename"},
+       "no se puede descomprimir: zip: ", "inconsistent"},
       {"directory points into another entry",
        [&] {
          std::string z = pkg;
          setField(z, recordOf(z, centralSig, plist) + 42, 4, 7);
          return z;
        },
-       "no se puede descomprimir: ", "bad zipfile offset"},
+       "no se puede descomprimir: zip: ", "Not a zip archive"},
   };
   for (const auto& c : cases) {
     fake::clearCalls();
@@ -366,6 +379,110 @@ TEST_F(InstallTest, FaultsFromOutside) {
     for (const auto& e : std::filesystem::recursive_directory_iterator(home.path()))
       EXPECT_FALSE(e.path().filename().string().starts_with("fuera")) << c.name << ": " << e.path();
   }
+}
+
+// The modes of the installed tree are the installer's: the genuine package with every stored mode
+// 0777 (and the set-user-ID bit on the executable) installs with 0755 for folders and the sealed
+// executables and 0644 for every other file.
+TEST_F(InstallTest, ModesComeFromTheSealNeverFromThePackage) {
+  const std::string folder = inst.scratch + "/sellado";
+  updatetest::makeBundle(folder, "0.12.0", inst.exeName, "nueva", teamKey());
+  auto entries = updatetest::zipEntriesOf(folder, "ULVO Desk.app/");
+  for (auto& e : entries)
+    if (!e.link) e.mode = e.name.ends_with("/MacOS/" + inst.exeName) ? 04777 : 0777;
+  const std::string pkg = updatetest::zipBytes(inst.scratch + "/z.zip", entries);
+  server.publish("0.12.0", pkg);
+  h->upd.tools.swap = "/bin/true";  // the swap starts and ends at once: the new bundle stays in the work folder
+  core::Status err = h->install(releaseOf("0.12.0", pkg));
+  ASSERT_FALSE(err) << err->text();
+  std::string work;
+  for (const std::string& name : testsupport::entries(inst.parent))
+    if (name.starts_with(".ulvo-desk-update-")) work = inst.parent + "/" + name;
+  const std::string fresh = work + "/nuevo/ULVO Desk.app";
+  std::map<std::string, int> modes, want;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(fresh)) {
+    if (e.is_symlink()) continue;
+    const std::string rel = e.path().lexically_relative(fresh).string();
+    modes[rel] = testsupport::modeOf(e.path().string());
+    want[rel] = e.is_directory() || rel.starts_with("Contents/MacOS/") ? 0755 : 0644;
+  }
+  EXPECT_EQ(modes, want);
+  EXPECT_EQ(modes.count("Contents/MacOS/ulvo-desk-swap"), 1u);
+}
+
+// Packages that would fill the disk. What the entries declare is added up and refused before
+// anything is written; no entry is written past what it declares, whatever its data holds; and the
+// disk keeps its room. The installation lies on a small file system of its own, so that anything
+// written past the bound would end with the disk full instead.
+TEST_F(InstallTest, PackagesThatWouldFillTheDisk) {
+  testsupport::FullDisk disk(home.path() + "/disco", 24u << 20);
+  const std::string zeros(16u << 20, '\0');
+  const std::string bomb = "ULVO Desk.app/bomba";
+  const auto bombOf = [&](int n) {
+    std::vector<updatetest::ZipEntry> entries{{"ULVO Desk.app/", ""}};
+    for (int i = 0; i < n; ++i) entries.push_back({bomb + std::to_string(i), zeros});
+    return updatetest::zipBytes(home.path() + "/bomba.zip", entries);
+  };
+  // The entry's size in its own record and in the directory, both understated alike.
+  const auto understate = [&](std::string z, const std::string& name, uint32_t size) {
+    setField(z, recordOf(z, std::string_view("PK\3\4", 4), name) + 22, 4, size);
+    setField(z, recordOf(z, std::string_view("PK\1\2", 4), name) + 24, 4, size);
+    return z;
+  };
+  struct Case {
+    std::string name;
+    std::function<std::string(const updatetest::Installation&)> package;
+    int64_t keepFree;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"honest sizes", [&](auto&) { return bombOf(4); }, 0,
+       "no se puede descomprimir: el paquete descomprimido ocuparía 67129344 bytes, más de los 4194304 que se "
+       "permiten"},
+      {"understated sizes", [&](auto&) { return understate(bombOf(1), bomb + "0", 1000); }, 0,
+       "no se puede descomprimir: el tamaño de \"" + bomb + "0\" no es el que declara el paquete (1000 bytes)"},
+      {"room the disk keeps", [&](auto& in) { return in.package("0.12.0"); }, int64_t{64} << 20,
+       "no se puede descomprimir: no hay sitio en el disco para el paquete descomprimido: ocuparía "},
+  };
+  for (const auto& c : cases) {
+    updatetest::Installation in(home.path() + "/disco");
+    h->upd.tools = teamTools(in.exe);
+    h->upd.tools.unpack.maxBytes = c.keepFree ? int64_t{1} << 30 : int64_t{4} << 20;
+    h->upd.tools.unpack.keepFree = c.keepFree;
+    const std::string pkg = c.package(in);
+    server.publish("0.12.0", pkg);
+    core::Status err = h->install(releaseOf("0.12.0", pkg));
+    const std::string text = err ? err->text() : "success";
+    EXPECT_TRUE(text.starts_with(c.want)) << c.name << ": " << text;
+    EXPECT_EQ(workFolders(in.parent), 0u) << c.name;
+    EXPECT_EQ(deskupdate::BundleVersion(in.bundle).value_or("?"), "0.11.6") << c.name;
+  }
+}
+
+// 1300 entries whose names pass the name check but hold 3000-character elements: the extraction
+// stops at the first, and the error, its log line and the dialog stay short.
+TEST_F(InstallTest, ManyNoisyEntriesGiveAShortError) {
+  std::vector<updatetest::ZipEntry> entries{{"ULVO Desk.app/", ""}};
+  for (int i = 0; i < 1300; ++i)
+    entries.push_back({"ULVO Desk.app/" + std::string(3000, 'a' + i % 26) + "/" + std::to_string(i), "x"});
+  const std::string pkg = updatetest::zipBytes(inst.scratch + "/ruido.zip", entries);
+  server.publish("0.12.0", pkg);
+  fake::onAsk([](const std::string&, const std::string&) { return 1; });
+  h->checkUpdate(checkKind::manual);
+  const auto shown = fake::callsOf("deskMessage");
+  ASSERT_EQ(shown.size(), 1u);
+  const std::string& text = shown[0].args.at(1);
+  EXPECT_TRUE(text.starts_with("No se ha podido actualizar ULVO Desk:\n\nno se puede descomprimir: open ULVO "
+                               "Desk.app/aaaa"))
+      << text.substr(0, 200);
+  EXPECT_NE(text.find("…: File name too long"), std::string::npos) << text;
+  EXPECT_LT(text.size(), 1024u);
+  std::string line;
+  for (std::istringstream log(readFile(home.path() + "/ulvo-desk.log")); std::getline(log, line);)
+    if (line.find("msg=actualización err=") != std::string::npos) break;
+  EXPECT_NE(line.find("msg=actualización err="), std::string::npos);
+  EXPECT_LT(line.size(), 1024u) << line;
+  EXPECT_EQ(workFolders(inst.parent), 0u);
 }
 
 TEST_F(InstallTest, ViewerPagesAreToldBeforeTheSwap) {

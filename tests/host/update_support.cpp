@@ -28,7 +28,7 @@ std::string zipBytes(const std::string& scratch, const std::vector<ZipEntry>& en
     zip_int64_t idx;
     if (e.name.ends_with('/')) {
       idx = zip_dir_add(za, e.name.c_str(), ZIP_FL_ENC_RAW);
-      zip_file_set_external_attributes(za, idx, 0, ZIP_OPSYS_UNIX, (040000u | 0755u) << 16);
+      zip_file_set_external_attributes(za, idx, 0, ZIP_OPSYS_UNIX, (040000u | (e.mode ? e.mode : 0755u)) << 16);
     } else {
       // libzip frees the copy once zip_close has read it.
       void* copy = std::malloc(e.data.size() + 1);
@@ -36,7 +36,8 @@ std::string zipBytes(const std::string& scratch, const std::vector<ZipEntry>& en
       zip_source_t* src = zip_source_buffer(za, copy, e.data.size(), 1);
       idx = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_RAW);
       const unsigned type = e.link ? 0120000u : 0100000u;
-      zip_file_set_external_attributes(za, idx, 0, ZIP_OPSYS_UNIX, (type | (e.link ? 0777u : e.mode)) << 16);
+      zip_file_set_external_attributes(za, idx, 0, ZIP_OPSYS_UNIX,
+                                       (type | (e.link ? 0777u : e.mode ? e.mode : 0644u)) << 16);
     }
   }
   zip_close(za);

@@ -123,7 +123,7 @@ class UpdateServer {
 
 struct ZipEntry {
   std::string name, data;
-  unsigned mode = 0644;  // a trailing "/" in the name makes a folder
+  unsigned mode = 0;     // the stored mode; 0: 0755 for a folder (a trailing "/" in the name), 0644 else
   bool link = false;     // a symbolic link whose target is data
 };
 // The bytes of a ZIP archive holding the entries, Unix modes included.

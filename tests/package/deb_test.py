@@ -87,7 +87,7 @@ class Package(unittest.TestCase):
                          ("ulvo-desk", VERSION, run("dpkg", "--print-architecture").strip()))
         depends = {d.split()[0] for d in fields["Depends"].split(", ")}
         # Run-time programs and decoders, and what dpkg-shlibdeps found for the two ELF files.
-        self.assertTrue({"xdg-utils", "unzip", "procps", "gstreamer1.0-libav", "libc6", "libgtk-3-0",
+        self.assertTrue({"xdg-utils", "gstreamer1.0-libav", "libc6", "libgtk-3-0",
                          "libwebkit2gtk-4.1-0", "libayatana-appindicator3-1", "libcurl4", "libzip4"} <= depends,
                         fields["Depends"])
         self.assertTrue(fields["Description"].startswith("Consola del técnico de Tarsi Remote Support"))
