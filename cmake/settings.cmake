@@ -12,6 +12,10 @@ set(ULVO_XDG_OPEN "/usr/bin/xdg-open" CACHE FILEPATH "Opens rdp:// addresses")
 set(ULVO_XDG_MIME "/usr/bin/xdg-mime" CACHE FILEPATH "Tells whether the desktop has a handler for rdp:// addresses")
 set(ULVO_TERMINAL "/usr/bin/x-terminal-emulator" CACHE FILEPATH "Terminal that runs the SSH scripts")
 
+# The mark the Debian package adds to the bundle it installs (package.cmake), and by which the
+# host knows its updates come through the package manager. Not a setting: the two agree on it.
+set(ULVO_PACKAGE_MARK "Contents/Resources/installed-by-package")
+
 # The console URL: https anywhere, plain http only on a loopback host.
 if(NOT ULVO_CONSOLE_URL MATCHES "^(https|http)://([^/:?#]+)(:[0-9]+)?(/.*)?$")
   message(FATAL_ERROR "ULVO_CONSOLE_URL is not an http(s) URL: ${ULVO_CONSOLE_URL}")

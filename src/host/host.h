@@ -8,6 +8,7 @@
 #include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -124,12 +125,29 @@ struct host {
   void checkUpdate(checkKind kind);
   // Asks about the release and installs it on yes.
   void askUpdate(const deskupdate::Release& rel);
+  // The update question with this text, "Sí" or "No"; nothing (nullopt) while an installation
+  // is under way or another question is on screen, even for a manual check.
+  std::optional<bool> askAlone(const std::string& text);
+
+  // A bundle the system's package installed (packaged.cpp). Instead of the question: tells the
+  // user, once per version unless asked for, that the release comes through the package manager.
+  void tellPackaged(const deskupdate::Release& rel, const std::string& bundle, checkKind kind);
+  // Watches the bundle's Info.plist on a task of its own for as long as the process runs, and
+  // offers a restart once the package manager has put another version in place. Returns at once.
+  void watchPackageUpgrades(const std::string& bundle);
+  // Asks whether to restart into the version now installed, and restarts on yes. False when
+  // nothing was asked because another question is on screen or the host is already quitting.
+  bool offerRestart(const std::string& version);
 
   // Installation (install.cpp). On a check's task, with upd.busy set. Returns nothing once the
   // swap script has started and the application is quitting.
   core::Status install(const deskupdate::Release& rel);
   // Removes the work folders and the backup an interrupted installation left; errors are ignored.
   void cleanupLeftovers();
+  // The end of an installation or a restart: the viewer pages are told to end their sessions, a
+  // pause gives them time, and the script that does the rest once the host has ended starts in a
+  // session of its own. The caller then quits.
+  core::Status handOver(const std::vector<std::string>& script);
 };
 
 // The process-wide host, published before the shell starts; every callback reaches it.

@@ -121,6 +121,13 @@ core::Result<std::string> ownBundle(const installTools& tools) {
   return bundleOfExe(*exe);
 }
 
+bool installedByPackage(const std::string& bundle) {
+  auto mark = core::readStart(core::joinPath({bundle, build::packageMark}), build::packageMark, 4096);
+  if (!mark) return false;
+  auto named = core::realPath(core::trimSpace(*mark));
+  return named && *named == bundle;
+}
+
 core::Status verifyApp(const std::string& app, const std::string& version, const std::string& inside,
                        const installTools& tools) {
   // Before anything of the bundle is read: a build without a signing team cannot tell a genuine
@@ -157,6 +164,10 @@ core::Status host::install(const deskupdate::Release& rel) {
   if (!exe) return exe.error();
   auto bundle = bundleOfExe(*exe);
   if (!bundle) return bundle.error();
+  // The update checks never get here for such a bundle; nothing the package manager owns is ever
+  // written, whoever runs the host.
+  if (installedByPackage(*bundle))
+    return core::Error("ULVO Desk está instalado con el gestor de paquetes del sistema y solo se actualiza con él");
   if (bundle->find("/AppTranslocation/") != std::string::npos)
     return core::Error(
         "macOS ejecuta ULVO Desk desde una copia temporal de solo lectura. Muévelo a la carpeta Aplicaciones, ábrelo "
@@ -184,24 +195,30 @@ core::Status host::install(const deskupdate::Release& rel) {
   }
   log.info("actualización verificada", {{"version", rel.Version}, {"destino", *bundle}});
 
-  // The pages end their sessions on their own; nobody waits for them beyond the pause below.
-  if (auto list = ids.load())
-    for (int32_t id : *list) eval(id, pageScript::end());
-  upd.sleep(std::chrono::seconds(1));
-
   const std::string newBundle = core::joinPath({*work, "nuevo", "ULVO Desk.app"});
-  auto pid = core::startDetached(
-      {swapProgram(tools, *exe), "install", std::to_string(::getpid()), newBundle, *bundle, *work, inside});
-  if (!pid) {
+  if (core::Status e = handOver({swapProgram(tools, *exe), "install", std::to_string(::getpid()), newBundle, *bundle,
+                                 *work, inside})) {
     removeAll(*work);
-    return core::Error("no se puede iniciar el cambio: ", pid.error());
+    return core::Error("no se puede iniciar el cambio: ", *e);
   }
-  core::startTask([p = *pid] { core::reap(p); });
   progress.close();
   deskQuit();
   return std::nullopt;
 }
 
+core::Status host::handOver(const std::vector<std::string>& script) {
+  // The pages end their sessions on their own; nobody waits for them beyond the pause below.
+  if (auto list = ids.load())
+    for (int32_t id : *list) eval(id, pageScript::end());
+  upd.sleep(std::chrono::seconds(1));
+  auto pid = core::startDetached(script);
+  if (!pid) return pid.error();
+  core::startTask([p = *pid] { core::reap(p); });
+  return std::nullopt;
+}
+
 void host::cleanupLeftovers() {
-  if (auto bundle = ownBundle(upd.tools)) deskswap::removeLeftovers(*bundle);
+  auto bundle = ownBundle(upd.tools);
+  // What lies beside a bundle of the package belongs to the package manager too.
+  if (bundle && !installedByPackage(*bundle)) deskswap::removeLeftovers(*bundle);
 }

@@ -19,6 +19,12 @@ core::Result<std::string> bundleOfExe(const std::string& path);
 // The bundle the host runs from.
 core::Result<std::string> ownBundle(const installTools& tools);
 
+// True when the system's package installed the bundle where it lies: the package adds a mark to
+// the bundle naming the bundle's own path, so a copy of it elsewhere, the bundle of a build or
+// one unpacked from a release is never taken for the package's. The package manager alone
+// replaces such a bundle.
+bool installedByPackage(const std::string& bundle);
+
 // Proves that the bundle at `app` is sealed by the expected team under the expected identifier,
 // is exactly the announced version, later than ours, and that this system can run the executable
 // at `inside` in it (the one the swap starts: "Contents/MacOS/ulvo-desk").

@@ -8,6 +8,7 @@
 #include "deskupdate/release.h"
 #include "deskupdate/version.h"
 #include "host/host.h"
+#include "host/install.h"
 
 namespace {
 
@@ -32,6 +33,13 @@ bool updater::skippedIs(const std::string& version) {
   return skipped == version;
 }
 
+bool updater::tellOnce(const std::string& version) {
+  std::lock_guard lock(mu);
+  if (told == version) return false;
+  told = version;
+  return true;
+}
+
 void host::checkOnShow() {
   assert(core::onMainThread());
   const int64_t last = upd.last.load();
@@ -45,6 +53,7 @@ void host::checkOnShow() {
 }
 
 void host::startUpdateChecks() {
+  if (auto bundle = ownBundle(upd.tools); bundle && installedByPackage(*bundle)) watchPackageUpgrades(*bundle);
   core::startTask([this] {
     cleanupLeftovers();
     upd.sleep(std::chrono::seconds(3));
@@ -95,6 +104,11 @@ void host::checkUpdate(checkKind kind) {
   }
   if (deskupdate::Newer(rel->Version, build::version)) {
     log.info("versión nueva de ULVO Desk", {{"instalada", build::version}, {"publicada", rel->Version}});
+    // Before anything is downloaded: the package manager alone updates a bundle of the package.
+    if (auto bundle = ownBundle(upd.tools); bundle && installedByPackage(*bundle)) {
+      tellPackaged(*rel, *bundle, kind);
+      return;
+    }
     // A scheduled check does not ask again about the version the user declined.
     if (manual || !upd.skippedIs(rel->Version)) askUpdate(*rel);
     return;
@@ -102,20 +116,26 @@ void host::checkUpdate(checkKind kind) {
   if (manual) message("ULVO Desk", std::string("Ya tienes la última versión de ULVO Desk (") + build::version + ").");
 }
 
-void host::askUpdate(const deskupdate::Release& rel) {
+std::optional<bool> host::askAlone(const std::string& text) {
   // Nothing while an installation runs or another question is on screen, even for a manual check.
-  if (upd.busy.load()) return;
+  if (upd.busy.load()) return std::nullopt;
   bool notAsking = false;
-  if (!upd.asking.compare_exchange_strong(notAsking, true)) return;
+  if (!upd.asking.compare_exchange_strong(notAsking, true)) return std::nullopt;
+  const bool yes = ask("ULVO Desk · Actualización", text);
+  upd.asking.store(false);
+  return yes;
+}
+
+void host::askUpdate(const deskupdate::Release& rel) {
   std::string text = "Hay una versión nueva de ULVO Desk: " + rel.Version + " (tienes la " + build::version +
                      ").\n\n¿Actualizar ahora? ULVO Desk se cerrará unos segundos y se volverá a abrir solo.";
   if (const int32_t n = nViewers.load(); n >= 1)
     text += "\n\nTienes " + std::to_string(n) + (n == 1 ? " sesión" : " sesiones") +
             " abiertas: se terminarán. Si prefieres acabarlas antes, pulsa «No» y se te avisará la próxima vez que "
             "abras ULVO Desk.";
-  const bool yes = ask("ULVO Desk · Actualización", text);
-  upd.asking.store(false);
-  if (!yes) {
+  const std::optional<bool> yes = askAlone(text);
+  if (!yes) return;
+  if (!*yes) {
     upd.setSkipped(rel.Version);
     log.info("actualización aplazada", {{"version", rel.Version}});
     return;

@@ -35,8 +35,9 @@ struct updater {
   std::atomic<bool> pageCheck{false};  // a check a page asked for is under way
   std::atomic<bool> followUp{false};   // a check is waiting to ask a publishing server again
   std::atomic<int64_t> last{0};     // Unix time at which the latest check began; 0: none yet
-  std::mutex mu;                    // guards skipped
+  std::mutex mu;                    // guards skipped and told
   std::string skipped;              // the version the user declined; empty: none
+  std::string told;                 // the version the package-manager notice was shown for
 
   // Set before any task starts and only read afterwards.
   std::function<int64_t()> now = wallClock;
@@ -44,7 +45,13 @@ struct updater {
   installTools tools;
   // The one client of every check: 20 s for the whole exchange.
   deskupdate::Client checks{std::chrono::seconds(20)};
+  // How long the bundle's Info.plist must stay unchanged before a new version of the package
+  // counts as in place, and how often the watch looks again when inotify tells nothing.
+  std::chrono::milliseconds packageQuiet{3000};
+  std::chrono::milliseconds packagePoll{60000};
 
   void setSkipped(const std::string& version);
   bool skippedIs(const std::string& version);
+  // Records the version as told; false when it was told already.
+  bool tellOnce(const std::string& version);
 };

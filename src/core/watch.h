@@ -1,0 +1,37 @@
+// Noticing that a file changed: written in place, replaced by another file renamed over it (the
+// way dpkg and editors put a new version in place), created or removed. The watch is on the
+// folder that holds the file, since a watch on the file itself would follow the old file away.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "core/error.h"
+#include "core/unique_fd.h"
+
+namespace core {
+
+class fileWatch {
+ public:
+  // Starts watching: every change from here on is seen by a later wait.
+  static Result<fileWatch> open(const std::string& path);
+
+  // Waits until the file has changed since the watch began or the last wait returned, or until
+  // `timeout` has passed; true when it changed. Once the folder itself is gone (removed, moved
+  // away) the first wait says so with true and later ones only wait out their time.
+  bool wait(std::chrono::milliseconds timeout);
+
+  // Waits until the file has stopped changing for `quiet`: a package manager renames the files
+  // of a new version into place one after another.
+  void settle(std::chrono::milliseconds quiet) {
+    while (wait(quiet)) {
+    }
+  }
+
+ private:
+  fileWatch(UniqueFd fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {}
+  UniqueFd fd_;
+  std::string name_;
+};
+
+}  // namespace core
