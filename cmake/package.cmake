@@ -11,13 +11,28 @@
 #   /usr/share/metainfo/ID.metainfo.xml                       the AppStream description
 #   /usr/share/man/man1/ulvo-desk.1.gz                        the manual page
 #   /usr/share/doc/ulvo-desk/copyright, changelog.gz          licence and changelog
-#   /usr/share/lintian/overrides/ulvo-desk                    why the bundle lies in /opt
+#   /usr/share/lintian/overrides/ulvo-desk                    why the bundle lies in /opt (and, with
+#                                                             the apt source, why it is there)
+#   /opt/ulvo-desk/ULVO Desk.app/Contents/Resources/installed-by-package
+#                                                             the mark by which the host knows
+#                                                             the package manager updates it: it
+#                                                             names the bundle's path
+#
+# and, when ULVO_APT_KEY names the repository's key:
+#
+#   /etc/apt/sources.list.d/ulvo-desk.sources                 the apt source (deb822) of the
+#                                                             repository at ULVO_APT_URL, suite
+#                                                             stable, component main; a conffile,
+#                                                             so a source the administrator
+#                                                             deleted stays deleted on upgrades
+#   /usr/share/keyrings/ulvo-desk-archive-keyring.pgp         the repository's public key, which
+#                                                             only that source names (Signed-By)
 #
 # Its Depends are what dpkg-shlibdeps finds for the two ELF files, and the programs the host starts
 # (xdg-utils) and the decoders a viewer page needs for H.264 video
 # (gstreamer1.0-libav); it recommends the clients the tunnels start, real packages before the
-# virtual one. The bundle under /opt belongs to root, so a user's update offer ends in the
-# permission message naming /opt/ulvo-desk.
+# virtual one. The host never updates the bundle under /opt itself: it points the user to the
+# package manager, and offers a restart once that has put a new version in place.
 set(ULVO_DEB_BUNDLE "/opt/ulvo-desk/ULVO Desk.app")
 set(ULVO_HOMEPAGE "https://www.tarsi.example/ulvo-desk")
 set(ULVO_MAINTAINER "Grupo Tarsi <soporte@tarsi.example>")
@@ -51,12 +66,53 @@ install(FILES "${CMAKE_BINARY_DIR}/packaging/${ULVO_BUNDLE_ID}.desktop" DESTINAT
 install(FILES "${CMAKE_BINARY_DIR}/packaging/${ULVO_BUNDLE_ID}.metainfo.xml" DESTINATION usr/share/metainfo)
 install(FILES "${docs}/ulvo-desk.1.gz" DESTINATION usr/share/man/man1)
 install(FILES "${ulvo_packaging}/copyright" "${docs}/changelog.gz" DESTINATION usr/share/doc/ulvo-desk)
-install(FILES "${ulvo_packaging}/lintian-overrides" DESTINATION usr/share/lintian/overrides RENAME ulvo-desk)
+install(FILES "${docs}/lintian-overrides" DESTINATION usr/share/lintian/overrides RENAME ulvo-desk)
 foreach(file ${ulvo_icon_files})
   file(RELATIVE_PATH rel "${CMAKE_BINARY_DIR}/packaging/icons" "${file}")
   get_filename_component(dir "${rel}" DIRECTORY)
   install(FILES "${file}" DESTINATION "usr/share/icons/${dir}")
 endforeach()
+
+# The mark goes into the package's bundle only: the build's bundle, a release made from it and a
+# bundle installed for a user never carry it.
+file(WRITE "${docs}/mark" "${ULVO_DEB_BUNDLE}\n")
+get_filename_component(mark_dir "${ULVO_PACKAGE_MARK}" DIRECTORY)
+get_filename_component(mark_name "${ULVO_PACKAGE_MARK}" NAME)
+string(SUBSTRING "${ULVO_DEB_BUNDLE}" 1 -1 deb_bundle_dir)
+install(FILES "${docs}/mark" DESTINATION "${deb_bundle_dir}/${mark_dir}" RENAME "${mark_name}")
+
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA)
+file(READ "${ulvo_packaging}/lintian-overrides" lintian_overrides)
+if(NOT ULVO_APT_KEY STREQUAL "")
+  # The key as apt reads a Signed-By file: the binary OpenPGP key, whose first packet is a public
+  # key (tag 6, in the old or the new packet format).
+  find_program(ULVO_BASE64 base64 REQUIRED)
+  set(keyring "${docs}/ulvo-desk-archive-keyring.pgp")
+  file(WRITE "${docs}/apt-key.b64" "${ULVO_APT_KEY}\n")
+  execute_process(COMMAND "${ULVO_BASE64}" -d INPUT_FILE "${docs}/apt-key.b64" OUTPUT_FILE "${keyring}"
+                  RESULT_VARIABLE status ERROR_QUIET)
+  file(REMOVE "${docs}/apt-key.b64")
+  file(READ "${keyring}" first LIMIT 1 HEX)
+  if(NOT status EQUAL 0 OR NOT first MATCHES "^(99|98|c6)$")
+    message(FATAL_ERROR "ULVO_APT_KEY is not the base64 text of an OpenPGP public key")
+  endif()
+  execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE deb_arch OUTPUT_STRIP_TRAILING_WHITESPACE
+                  COMMAND_ERROR_IS_FATAL ANY)
+  set(ULVO_APT_ARCH "${deb_arch}")
+  configure_file("${ulvo_packaging}/ulvo-desk.sources.in" "${docs}/ulvo-desk.sources" @ONLY)
+  file(WRITE "${docs}/conffiles" "/etc/apt/sources.list.d/ulvo-desk.sources\n")
+  # Lintian's rule is for the packages of Debian's own archive, whose sources the administrator
+  # writes; a maker's package carrying the source of its own repository, with a keyring only that
+  # source trusts, is the way the Debian wiki gives for third-party repositories.
+  string(APPEND lintian_overrides
+         "# The source of the maker's own repository, Signed-By its own keyring, as a conffile.\n"
+         "ulvo-desk: package-installs-apt-sources [etc/apt/sources.list.d/ulvo-desk.sources]\n")
+  install(FILES "${docs}/ulvo-desk.sources" DESTINATION etc/apt/sources.list.d)
+  install(FILES "${keyring}" DESTINATION usr/share/keyrings)
+  list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${docs}/conffiles")
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+endif()
+file(WRITE "${docs}/lintian-overrides" "${lintian_overrides}")
 
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
 set(CPACK_GENERATOR DEB)

@@ -6,6 +6,9 @@ set(ULVO_BUNDLE_ID "com.tarsi.ulvodesk" CACHE STRING "Expected bundle identifier
 set(ULVO_TEAM_ID "" CACHE STRING
     "Expected signing team of an update: the identifier of ULVO_TEAM_KEY (both empty: the build cannot update itself)")
 set(ULVO_TEAM_KEY "" CACHE STRING "The signing team's Ed25519 public key, base64 of its 32 raw bytes")
+set(ULVO_APT_KEY "" CACHE STRING
+    "The apt repository's OpenPGP public key, base64 of the binary key (empty: the package names no repository)")
+set(ULVO_APT_URL "" CACHE STRING "The apt repository the package names (empty: the console origin + /descargas/apt)")
 
 # Programs the host runs, by absolute path (tests point them at stand-ins).
 set(ULVO_XDG_OPEN "/usr/bin/xdg-open" CACHE FILEPATH "Opens rdp:// addresses")
@@ -22,8 +25,27 @@ if(NOT ULVO_CONSOLE_URL MATCHES "^(https|http)://([^/:?#]+)(:[0-9]+)?(/.*)?$")
 endif()
 set(_ulvo_scheme "${CMAKE_MATCH_1}")
 set(_ulvo_host "${CMAKE_MATCH_2}")
+set(ULVO_CONSOLE_ORIGIN "${CMAKE_MATCH_1}://${CMAKE_MATCH_2}${CMAKE_MATCH_3}")
 if(_ulvo_scheme STREQUAL "http" AND NOT _ulvo_host MATCHES "^(127\\.0\\.0\\.1|localhost)$")
   message(FATAL_ERROR "ULVO_CONSOLE_URL may use http only on 127.0.0.1 or localhost: ${ULVO_CONSOLE_URL}")
+endif()
+
+# The apt repository: where the console's server serves it unless a URL of its own is given, held
+# to the console's rule (apt checks the signatures either way, but only https hides what a
+# machine installs).
+if(ULVO_APT_URL STREQUAL "")
+  set(ULVO_APT_SOURCE_URL "${ULVO_CONSOLE_ORIGIN}/descargas/apt")
+else()
+  set(ULVO_APT_SOURCE_URL "${ULVO_APT_URL}")
+endif()
+if(ULVO_APT_SOURCE_URL MATCHES "[ \t\r\n]"
+   OR NOT ULVO_APT_SOURCE_URL MATCHES "^(https|http)://([^/:?#]+)(:[0-9]+)?(/[^?#]*)?$")
+  message(FATAL_ERROR "ULVO_APT_URL is not an http(s) URL without query or spaces: ${ULVO_APT_SOURCE_URL}")
+endif()
+set(_ulvo_apt_scheme "${CMAKE_MATCH_1}")
+set(_ulvo_apt_host "${CMAKE_MATCH_2}")
+if(_ulvo_apt_scheme STREQUAL "http" AND NOT _ulvo_apt_host MATCHES "^(127\\.0\\.0\\.1|localhost)$")
+  message(FATAL_ERROR "ULVO_APT_URL may use http only on 127.0.0.1 or localhost: ${ULVO_APT_SOURCE_URL}")
 endif()
 if(_ulvo_scheme STREQUAL "http")
   set(ULVO_LOOPBACK_CONSOLE 1)

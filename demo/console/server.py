@@ -10,9 +10,12 @@ given with --permitir.
                                    [--paquete CARPETA | --version-publicada 0.12.0]
 
 With --paquete it publishes the release that scripts/release made in CARPETA (ULVO-Desk.zip and
-ulvo-desk-linux.json); GET /demo/paquete?variante=manipulado then serves that package with one
-byte of the executable changed (and a manifest that matches it), variante=genuino the release
-again. Without it, a small unsigned stand-in of version --version-publicada is on offer.
+ulvo-desk-linux.json), and serves the whole folder under /descargas/ as a console's server does
+(the Debian packages and the apt repository in apt/ among it); GET /demo/paquete?variante=manipulado
+then serves the release's package with one byte of the executable changed (and a manifest that
+matches it), variante=genuino the release again. Without it, a small unsigned stand-in of version
+--version-publicada is on offer. Every download of the release's package is reported as an
+event "descarga" of the page "servidor".
 """
 
 import argparse
@@ -107,8 +110,9 @@ class Release:
 class Console:
     """State of one server run: connected pages, the events they reported, the release on offer."""
 
-    def __init__(self, port, allowed, release):
+    def __init__(self, port, allowed, release, folder=None):
         self.port = port
+        self.folder = os.path.realpath(folder) if folder else None
         self.origin = "http://127.0.0.1:%d" % port
         self.allowed = frozenset(allowed)
         self.genuine = release
@@ -143,7 +147,10 @@ class Console:
         if url.path == "/descargas/ulvo-desk-linux.json":
             return self.json(self.release.manifest())
         if path == self.release.path:
+            await self.record("servidor", {"ev": "descarga", "ruta": path})
             return (http.HTTPStatus.OK, [("Content-Type", "application/zip")], self.release.package)
+        if url.path.startswith("/descargas/") and self.folder:
+            return self.published(urllib.parse.unquote(url.path[len("/descargas/"):]))
         if url.path == "/demo/paquete":
             return self.variant(query.get("variante", ""))
         if url.path == "/demo/orden":
@@ -161,6 +168,19 @@ class Console:
             kind += "; charset=utf-8"
         with open(path, "rb") as f:
             body = f.read()
+        return (http.HTTPStatus.OK, [("Content-Type", kind), ("Cache-Control", "no-store")], body)
+
+    def published(self, name):
+        """A file of the release folder, as the console's server serves it under /descargas/;
+        nothing hidden (what scripts/release is still writing) and nothing outside it."""
+        path = os.path.realpath(os.path.join(self.folder, name))
+        parts = name.split("/")
+        if (not path.startswith(self.folder + os.sep) or any(p.startswith(".") or not p for p in parts)
+                or not os.path.isfile(path)):
+            return self.text(http.HTTPStatus.NOT_FOUND, "no existe\n")
+        with open(path, "rb") as f:
+            body = f.read()
+        kind = "application/vnd.debian.binary-package" if path.endswith(".deb") else "application/octet-stream"
         return (http.HTTPStatus.OK, [("Content-Type", kind), ("Cache-Control", "no-store")], body)
 
     @staticmethod
@@ -281,7 +301,7 @@ async def serve(args):
     else:
         v = args.version_publicada
         release = Release(v, "/descargas/ulvo-desk-%s.zip" % v, stand_in_package(v))
-    console = Console(args.puerto, args.permitir, release)
+    console = Console(args.puerto, args.permitir, release, args.paquete)
     # Pages of this console only: another web site in the user's browser must not reach the relay.
     origins = [console.origin, "http://localhost:%d" % args.puerto, None]
     stop = asyncio.get_running_loop().create_future()

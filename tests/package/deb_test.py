@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """The Debian package, made once by cpack from the build: its files and control fields read back
 with dpkg-deb, the whole package checked by lintian, its desktop entry and AppStream metainfo by
-their validators, and the
-application started from the package's tree (dpkg-deb -x into a temporary root, nothing installed
-into the machine) against the demo console, under the X display of the environment.
+their validators, its apt source read as deb822 and its keyring proved with gpgv against a signature
+of the demo repository key, and the application started from the package's tree (dpkg-deb -x into
+a temporary root, nothing installed into the machine) against the demo console, under the X display
+of the environment.
 
     ULVO_BINARY_DIR=build/e2e ULVO_BUNDLE="build/e2e/ULVO Desk.app" ULVO_BUNDLE_ID=com.tarsi.ulvodesk \\
         ULVO_VERSION=0.11.6 ULVO_CONSOLE_PORT=8471 tests/package/deb_test.py
@@ -27,6 +28,10 @@ BUNDLE = os.environ["ULVO_BUNDLE"]
 BUNDLE_ID = os.environ["ULVO_BUNDLE_ID"]
 VERSION = os.environ["ULVO_VERSION"]
 APP = "opt/ulvo-desk/ULVO Desk.app"
+MARK = APP + "/Contents/Resources/installed-by-package"
+SOURCE = "etc/apt/sources.list.d/ulvo-desk.sources"
+KEYRING = "usr/share/keyrings/ulvo-desk-archive-keyring.pgp"
+DEMO_APT_KEY = os.path.join(HERE, "..", "..", "demo", "clave-equipo-demo-apt.asc")
 
 
 def run(*args, **kw):
@@ -60,7 +65,8 @@ class Package(unittest.TestCase):
                 "usr/share/metainfo/%s.metainfo.xml" % BUNDLE_ID, "usr/share/icons", "usr/share/man",
                 "usr/share/man/man1", "usr/share/man/man1/ulvo-desk.1.gz", "usr/share/doc", "usr/share/doc/ulvo-desk",
                 "usr/share/doc/ulvo-desk/copyright", "usr/share/doc/ulvo-desk/changelog.gz", "usr/share/lintian",
-                "usr/share/lintian/overrides", "usr/share/lintian/overrides/ulvo-desk"}
+                "usr/share/lintian/overrides", "usr/share/lintian/overrides/ulvo-desk", MARK,
+                "etc", "etc/apt", "etc/apt/sources.list.d", SOURCE, "usr/share/keyrings", KEYRING}
         want |= {os.path.join(APP, p) for p in tree(BUNDLE)} | icons
         self.assertEqual(set(listed), want)
         executables = {APP + "/Contents/MacOS/ulvo-desk", APP + "/Contents/MacOS/ulvo-desk-swap",
@@ -96,14 +102,41 @@ class Package(unittest.TestCase):
         self.assertRegex(fields["Homepage"], r"^https://")
 
     def test_lintian(self):
-        # Every tag fails the test but the one the package overrides, with its reason: the bundle
-        # lies in /opt.
+        # Every tag fails the test but the two the package overrides, with their reasons: the bundle
+        # lies in /opt, and the package carries the apt source of its maker's repository.
         r = subprocess.run(["lintian", "--info", "--pedantic", "--show-overrides", "--tag-display-limit", "0",
                             self.deb], capture_output=True, text=True, timeout=300)
         tags = [line for line in r.stdout.splitlines() if line and not line.startswith("N:")]
         self.assertEqual([t for t in tags if not t.startswith("O:")], [], r.stderr)
         # Overridden, it is still shown: lintian ran and read the override (its status is 2 then).
-        self.assertEqual({t.split()[2] for t in tags}, {"dir-or-file-in-opt"}, r.stderr)
+        self.assertEqual({t.split()[2] for t in tags}, {"dir-or-file-in-opt", "package-installs-apt-sources"}, r.stderr)
+
+    def test_mark_source_and_keyring(self):
+        # The bundle of the package names itself; the build's bundle has no mark.
+        self.assertEqual(driver.read_text(os.path.join(self.root, MARK)), "/" + APP + "\n")
+        self.assertFalse(os.path.exists(os.path.join(BUNDLE, "Contents", "Resources", "installed-by-package")))
+        control = os.path.join(self.work, "control")
+        run("dpkg-deb", "-e", self.deb, control)
+        self.assertEqual(driver.read_text(os.path.join(control, "conffiles")), "/" + SOURCE + "\n")
+        # One deb822 stanza, as apt reads it: the repository on the console's origin.
+        fields = {}
+        for line in driver.read_text(os.path.join(self.root, SOURCE)).splitlines():
+            if line and not line.startswith("#"):
+                name, _, value = line.partition(":")
+                fields[name] = value.strip()
+        self.assertEqual(fields, {
+            "Types": "deb", "URIs": "http://127.0.0.1:%s/descargas/apt" % os.environ["ULVO_CONSOLE_PORT"],
+            "Suites": "stable", "Components": "main", "Architectures": run("dpkg", "--print-architecture").strip(),
+            "Signed-By": "/" + KEYRING})
+        # The keyring holds the demo repository's public key: it proves what that key signs.
+        gnupg = os.path.join(self.work, "gnupg")
+        os.makedirs(gnupg, mode=0o700)
+        self.addCleanup(subprocess.run, ["gpgconf", "--homedir", gnupg, "--kill", "all"], capture_output=True)
+        gpg = ["gpg", "--homedir", gnupg, "--batch", "--quiet"]
+        run(*gpg, "--import", DEMO_APT_KEY)
+        signed = os.path.join(self.work, "Release.gpg")
+        run(*gpg, "--detach-sign", "-o", signed, os.path.join(self.root, SOURCE))
+        run("gpgv", "--keyring", os.path.join(self.root, KEYRING), signed, os.path.join(self.root, SOURCE))
 
     def test_desktop_entry_and_metainfo_validate(self):
         entry_path = os.path.join(self.root, "usr/share/applications", BUNDLE_ID + ".desktop")
