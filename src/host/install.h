@@ -9,7 +9,7 @@
 #include "host/updates.h"
 
 // The running executable with every symbolic link resolved: tools.exe when set, otherwise the
-// path the system reports (/proc/self/exe).
+// path the system reports (/proc/self/exe), which main reads once at start into tools.exe.
 core::Result<std::string> executablePath(const installTools& tools);
 
 // The bundle holding the executable at `path`: the folder ending in ".app" whose "Contents"

@@ -8,6 +8,7 @@
 #include "build_settings.h"
 #include "host/bridge_script.h"
 #include "host/host.h"
+#include "host/install.h"
 #include "host/startup.h"
 #include "host/tunnel_launch.h"
 #include "shell/desk.h"
@@ -37,6 +38,9 @@ int main(int argc, char** argv) {
   removeSSHLeftovers();
   removeConfigLeftovers();
   theHost = new host(*log, loadConfig(), build::consoleURL, consoleOriginOf(build::consoleURL));
+  // Where the executable lies, read at start: once the package manager has replaced the file,
+  // the system names the running one "... (deleted)", and no bundle would be found any more.
+  if (auto exe = executablePath(theHost->upd.tools)) theHost->upd.tools.exe = *exe;
 
   char* name = strdup("ULVO Desk");
   char* origin = strdup(theHost->consoleOrigin.c_str());

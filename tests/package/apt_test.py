@@ -1,0 +1,320 @@
+#!/usr/bin/python3
+"""ULVO Desk through apt, for real: scripts/release makes 0.11.6 and 0.12.0 with the demo keys into
+one folder, the demo console serves it on loopback as a console's server does (the apt repository
+at /descargas/apt), and apt installs 0.11.6 from that repository through the package's own source
+and upgrades it to 0.12.0, with dpkg -V clean before and after. A repository changed after it was
+signed is refused by apt-get update. The packaged 0.11.6, offered 0.12.0 by the console, leaves
+/opt as it is and points to the package manager; once apt has upgraded it under the running
+application, it offers the restart, and «Sí» brings 0.12.0 up. Deleting the source survives a
+reinstall; purge removes the source and the keyring.
+
+The test installs a package into this machine, so it runs only as root where
+ULVO_DISPOSABLE_MACHINE=1 says the machine's packages may be changed (.ci/run sets it), and only
+where ulvo-desk is not installed already; otherwise it says why and ends with status 77 (CTest's
+skip). Whatever happens, it ends by purging the package and removing its source, keyring and
+lists. It takes /tmp/ulvo-apt.lock and /tmp/ulvo-e2e.lock (the demo console's port) unless a
+process above it holds them.
+
+    ULVO_DISPOSABLE_MACHINE=1 ULVO_CONSOLE_URL=http://127.0.0.1:8471/tecnico ULVO_CONSOLE_PORT=8471 \\
+        ULVO_APT_WORK=build/e2e/tests/package/apt tests/package/apt_test.py
+"""
+
+import fcntl
+import glob
+import gzip
+import io
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tarfile
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.realpath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "demo", "console"))
+import driver  # noqa: E402
+
+PORT = int(os.environ.get("ULVO_CONSOLE_PORT", "8471"))
+CONSOLE_URL = os.environ.get("ULVO_CONSOLE_URL", "http://127.0.0.1:%d/tecnico" % PORT)
+WORK = os.path.realpath(os.environ.get("ULVO_APT_WORK", os.path.join(ROOT, "build", "e2e", "tests", "package", "apt")))
+TEAM_KEY = os.path.join(ROOT, "demo", "clave-equipo-demo.pem")
+SOURCE = "/etc/apt/sources.list.d/ulvo-desk.sources"
+KEYRING = "/usr/share/keyrings/ulvo-desk-archive-keyring.pgp"
+OPT = "/opt/ulvo-desk"
+EXE = OPT + "/ULVO Desk.app/Contents/MacOS/ulvo-desk"
+ARCH = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
+ENV = dict(os.environ, DEBIAN_FRONTEND="noninteractive", LC_ALL="C")
+APT = ["-q", "-o", "Dpkg::Use-Pty=0", "-o", "DPkg::Lock::Timeout=300"]
+# apt-get update of our source alone: the machine's other sources and their lists stay as they
+# are, and no package cache is written.
+NO_CACHE = ["-o", "Dir::Cache::pkgcache=", "-o", "Dir::Cache::srcpkgcache=", "-o", "APT::Get::List-Cleanup=0"]
+
+
+def run(*args, check=True, timeout=600):
+    r = subprocess.run(args, capture_output=True, text=True, timeout=timeout, env=ENV)
+    if check and r.returncode != 0:
+        raise AssertionError("%s: status %d\n%s%s" % (" ".join(args), r.returncode, r.stdout, r.stderr))
+    return r
+
+
+def installed_version():
+    r = run("dpkg-query", "-W", "-f=${Status} ${Version}", "ulvo-desk", check=False)
+    return r.stdout.split()[-1] if r.stdout.startswith("install ok installed") else None
+
+
+def why_skip():
+    if os.geteuid() != 0:
+        return "runs only as root: it installs a package into the machine"
+    if os.environ.get("ULVO_DISPOSABLE_MACHINE") != "1":
+        return "set ULVO_DISPOSABLE_MACHINE=1 on a machine whose packages a test may change (.ci/run does)"
+    if installed_version() or os.path.exists(SOURCE) or os.path.exists(KEYRING):
+        return "ulvo-desk (or its source) is installed here, and the test would remove it: apt purge ulvo-desk"
+    return None
+
+
+def held_above(lock):
+    """True when a process above this one holds the flock on the open file (the test was started
+    under flock): locking again through another descriptor would wait for ever."""
+    st = os.fstat(lock.fileno())
+    ident = "%02x:%02x:%d" % (os.major(st.st_dev), os.minor(st.st_dev), st.st_ino)
+    holders = set()
+    with open("/proc/locks") as f:
+        for line in f:
+            fields = line.split()
+            if "FLOCK" in fields and "->" not in fields and ident in fields:
+                holders.add(int(fields[fields.index(ident) - 1]))
+    pid = os.getpid()
+    while pid > 1:
+        if pid in holders:
+            return True
+        with open("/proc/%d/stat" % pid) as f:
+            stat = f.read()
+        pid = int(stat[stat.rindex(")") + 2:].split()[1])
+    return False
+
+
+def take(path):
+    lock = open(path, "a")
+    if not held_above(lock):
+        fcntl.flock(lock, fcntl.LOCK_EX)
+    return lock
+
+
+def deb_file(deb, path):
+    """The bytes of one file of a Debian package's tree."""
+    tree = subprocess.run(["dpkg-deb", "--fsys-tarfile", deb], capture_output=True, check=True).stdout
+    with tarfile.open(fileobj=io.BytesIO(tree)) as t:
+        return t.extractfile("." + path).read()
+
+
+def write(path, data, mode=0o644):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+    os.chmod(path, mode)
+
+
+def clean_up_machine():
+    """The package, its source, keyring and lists gone, whatever the test got to."""
+    driver.end_processes(driver.processes_of(OPT))
+    if installed_version() or run("dpkg-query", "-W", "ulvo-desk", check=False).returncode == 0:
+        run("dpkg", "--purge", "ulvo-desk", check=False)
+    for path in [SOURCE, KEYRING] + glob.glob("/var/lib/apt/lists/127.0.0.1_%d_descargas_*" % PORT):
+        if os.path.exists(path):
+            os.remove(path)
+
+
+class Apt(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.locks = [take("/tmp/ulvo-apt.lock"), take("/tmp/ulvo-e2e.lock")]
+        cls.addClassCleanup(lambda: [lock.close() for lock in cls.locks])
+        cls.addClassCleanup(clean_up_machine)
+        driver.remove(WORK)
+        os.makedirs(WORK)
+        # apt's downloads run as the user _apt, which must reach the folders of the test.
+        os.chmod(WORK, 0o755)
+        cls.folder = os.path.join(WORK, "publicar")
+        for version in ("0.11.6", "0.12.0"):
+            run(os.path.join(ROOT, "scripts", "release"), "paquete", "--version", version, "--clave", TEAM_KEY,
+                "--salida", cls.folder, "-DULVO_CONSOLE_URL=" + CONSOLE_URL, timeout=1800)
+        cls.deb = {v: os.path.join(cls.folder, "ulvo-desk_%s_%s.deb" % (v, ARCH)) for v in ("0.11.6", "0.12.0")}
+        cls.out = os.environ.get("ULVO_E2E_OUT") or WORK
+        os.makedirs(cls.out, exist_ok=True)
+        server_log = open(os.path.join(WORK, "consola.log"), "wb")
+        cls.addClassCleanup(server_log.close)
+        cls.server = driver.Server(PORT, log=server_log, package=cls.folder)
+        cls.addClassCleanup(cls.server.stop)
+        cls.env = dict(os.environ)
+        wm = driver.ensure_window_manager(cls.env)
+        if wm:
+            cls.addClassCleanup(lambda: (wm.terminate(), wm.wait()))
+        cls.home = os.path.join(WORK, "home")
+        os.makedirs(cls.home)
+
+    def update(self, source=SOURCE, lists=None):
+        """apt-get update of one source only."""
+        empty = os.path.join(WORK, "sin-fuentes")
+        os.makedirs(empty, exist_ok=True)
+        args = ["apt-get", *APT, *NO_CACHE, "-o", "Dir::Etc::SourceList=" + source, "-o", "Dir::Etc::SourceParts=" + empty]
+        if lists:
+            args += ["-o", "Dir::State::Lists=" + lists]
+        return run(*args, "update", check=False)
+
+    def assert_verified(self):
+        r = run("dpkg", "-V", "ulvo-desk", check=False)
+        self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""), "dpkg -V ulvo-desk")
+
+    def key(self, window, keys):
+        deadline = time.time() + 5
+        while True:
+            try:
+                driver.xdotool("windowactivate", "--sync", window, env=self.env)
+                break
+            except driver.Failure:
+                if time.time() > deadline:
+                    raise
+                time.sleep(0.2)
+        driver.xdotool("key", "--clearmodifiers", keys, env=self.env)
+
+    # ---- the steps, in order ----
+
+    def test_01_install_from_the_repository_through_its_own_source(self):
+        # The package's own source and keyring, put where the package puts them.
+        write(SOURCE, deb_file(self.deb["0.11.6"], SOURCE))
+        write(KEYRING, deb_file(self.deb["0.11.6"], KEYRING))
+        r = self.update()
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertNotIn("W:", r.stdout + r.stderr)
+        run("apt-get", *APT, "install", "-y", "--no-install-recommends", "ulvo-desk=0.11.6")
+        self.assertEqual(installed_version(), "0.11.6")
+        self.assert_verified()
+        conffiles = run("dpkg-query", "-W", "-f=${Conffiles}", "ulvo-desk").stdout
+        self.assertIn(SOURCE, conffiles)
+        self.assertFalse(glob.glob("/etc/apt/trusted.gpg.d/*ulvo*"), "a key in trusted.gpg.d")
+
+    def test_02_a_repository_changed_after_signing_is_refused(self):
+        apt = os.path.join(self.folder, "apt")
+        packages = "dists/stable/main/binary-%s/Packages" % ARCH
+
+        def packages_changed(copy):
+            with open(os.path.join(copy, packages), "a") as f:
+                f.write("\nPackage: ulvo-desk\nVersion: 9.9.9\nArchitecture: %s\nFilename: pool/x.deb\n" % ARCH)
+            with open(os.path.join(copy, packages), "rb") as f, gzip.open(os.path.join(copy, packages + ".gz"), "wb") as z:
+                z.write(f.read())
+
+        def release_changed(copy):
+            path = os.path.join(copy, "dists/stable/InRelease")
+            with open(path) as f:
+                text = f.read()
+            with open(path, "w") as f:
+                f.write(text.replace("Suite: stable", "Suite: stable\nValid-Until: Thu, 01 Jan 2099 00:00:00 UTC"))
+
+        def signed_by_another_key(copy):
+            gnupg = tempfile.mkdtemp(prefix="ulvo-otra-clave-")
+            self.addCleanup(driver.remove, gnupg)
+            self.addCleanup(subprocess.run, ["gpgconf", "--homedir", gnupg, "--kill", "all"], capture_output=True)
+            gpg = ["gpg", "--homedir", gnupg, "--batch", "--quiet", "--passphrase", ""]
+            run(*gpg, "--quick-generate-key", "Otra clave", "ed25519", "sign", "never")
+            release = os.path.join(copy, "dists/stable/Release")
+            for name in ("InRelease", "Release.gpg"):
+                os.remove(os.path.join(copy, "dists/stable", name))
+            run(*gpg, "--clearsign", "-o", os.path.join(copy, "dists/stable/InRelease"), release)
+
+        cases = [
+            # what changed, how, what apt says
+            ("the Packages file", packages_changed, r"Hash Sum mismatch|unexpected size"),
+            ("the signed InRelease", release_changed, r"signatures were invalid|BADSIG|NOSPLIT|not signed"),
+            ("the signing key", signed_by_another_key, r"NO_PUBKEY|not signed|signatures couldn't be verified"),
+        ]
+        for n, (what, change, said) in enumerate(cases):
+            with self.subTest(what=what):
+                name = "apt-cambiado-%d" % n
+                copy = os.path.join(self.folder, name)
+                shutil.copytree(apt, copy)
+                self.addCleanup(driver.remove, copy)
+                change(copy)
+                source = os.path.join(WORK, name + ".sources")
+                with open(SOURCE) as f:
+                    text = f.read().replace("/descargas/apt", "/descargas/" + name)
+                write(source, text.encode())
+                lists = os.path.join(WORK, name + "-listas")
+                os.makedirs(os.path.join(lists, "partial"))
+                os.chmod(lists, 0o755)
+                r = self.update(source, lists)
+                self.assertNotEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertRegex(r.stdout + r.stderr, said)
+                self.assertFalse([f for f in os.listdir(lists) if f.endswith("_Packages")],
+                                 "apt kept the index of a repository it refused")
+
+    def test_03_the_packaged_application_points_to_the_package_manager(self):
+        mark = self.server.mark()
+        type(self).app = driver.App(EXE, self.home, self.env)
+        self.addClassCleanup(self.app.stop)
+        line = self.app.wait_log('msg="actualización con el gestor de paquetes"', timeout=60)
+        self.assertTrue(line.endswith(" version=0.12.0"), line)
+        self.assertIn("instalada=0.11.6 publicada=0.12.0", self.app.wait_log("versión nueva de ULVO Desk"))
+        notice = driver.wait_dialog(self.env)[0]
+        driver.screenshot(os.path.join(self.out, "paquete-aviso.png"), notice, self.env)
+        self.key(notice, "Return")
+        driver.wait_dialog(self.env, gone=True)
+        self.assertIsNone(self.app.proc.poll(), "ULVO Desk quit")
+        self.assertFalse([e for e in self.server.history[mark:] if e.get("ev") == "descarga"], "a download")
+        self.assertEqual(os.listdir(OPT), ["ULVO Desk.app"])
+        self.assert_verified()
+
+    def test_04_apt_upgrades_and_the_running_application_restarts_into_it(self):
+        r = self.update()
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        run("apt-get", *APT, "install", "-y", "--no-install-recommends", "--only-upgrade", "ulvo-desk")
+        self.assertEqual(installed_version(), "0.12.0")
+        self.assert_verified()
+        self.assertIn("anterior=0.11.6 instalada=0.12.0", self.app.wait_log('msg="paquete actualizado"', timeout=60))
+        # «No»: the old version goes on, a viewer opened now works with the files apt replaced.
+        self.key(driver.wait_dialog(self.env)[0], "Escape")
+        self.app.wait_log('msg="reinicio aplazado" version=0.12.0')
+        driver.wait_dialog(self.env, gone=True)
+        mark = self.server.mark()
+        self.server.order("tecnico", "abrir", sesion="demo-1")
+        loaded = self.server.wait("cargada", since=mark, pagina="sesion:demo-1", timeout=30)
+        self.assertTrue(loaded["host"], "the viewer found no window.chrome.webview")
+        self.assertIsNone(self.app.proc.poll(), "ULVO Desk quit")
+        # Asked again, «Sí»: the sessions end, the old version quits and 0.12.0 starts by itself.
+        mark = self.server.mark()
+        self.server.order("tecnico", "buscar-actualizaciones")
+        question = driver.wait_dialog(self.env)[0]
+        driver.screenshot(os.path.join(self.out, "paquete-reinicio.png"), question, self.env)
+        self.key(question, "Return")
+        self.assertEqual(self.app.proc.wait(60), 0)
+        self.server.wait("version", since=mark, timeout=60, version="0.12.0")
+        self.assertTrue(driver.processes_of(OPT), "no ULVO Desk runs from /opt")
+        self.assert_verified()
+        self.assertEqual(os.listdir(OPT), ["ULVO Desk.app"])
+
+    def test_05_a_deleted_source_stays_deleted_and_purge_removes_both(self):
+        driver.end_processes(driver.processes_of(OPT))
+        os.remove(SOURCE)
+        run("dpkg", "-i", self.deb["0.11.6"])
+        self.assertEqual(installed_version(), "0.11.6")
+        self.assertFalse(os.path.exists(SOURCE), "the source the administrator deleted came back")
+        self.assertTrue(os.path.exists(KEYRING))
+        # Put back as dpkg puts back a missing conffile, then purged.
+        run("dpkg", "-i", "--force-confmiss", self.deb["0.12.0"])
+        self.assertTrue(os.path.exists(SOURCE))
+        run("dpkg", "--purge", "ulvo-desk")
+        self.assertIsNone(installed_version())
+        self.assertEqual([p for p in (SOURCE, KEYRING, OPT) if os.path.exists(p)], [])
+
+
+if __name__ == "__main__":
+    reason = why_skip()
+    if reason:
+        print("SKIPPED apt test: " + reason, flush=True)
+        sys.exit(77)
+    if not os.environ.get("DISPLAY"):
+        os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 1920x1080x24", driver.PYTHON, *sys.argv])
+    unittest.main(failfast=True, verbosity=2)
