@@ -156,6 +156,26 @@ def xdotool(*args, env=None, check=True):
     return r.stdout.strip()
 
 
+def activate(window, env=None):
+    """Activates the X window; a window the window manager has only just been given may refuse
+    activation for a moment."""
+    deadline = time.time() + 5
+    while True:
+        try:
+            xdotool("windowactivate", "--sync", window, env=env)
+            return
+        except Failure:
+            if time.time() > deadline:
+                raise
+            time.sleep(0.2)
+
+
+def press(window, keys, env=None):
+    """Activates the window and presses the keys in it, as a user would."""
+    activate(window, env)
+    xdotool("key", "--clearmodifiers", keys, env=env)
+
+
 def windows(name, env=None):
     """Ids of the visible windows whose title matches the pattern."""
     out = xdotool("search", "--onlyvisible", "--name", name, env=env, check=False)

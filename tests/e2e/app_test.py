@@ -200,20 +200,10 @@ class Desk(unittest.TestCase):
         self.fail("%s looks blank" % path)
 
     def activate(self, window):
-        # A window the window manager has only just been given may refuse activation for a moment.
-        deadline = time.time() + 5
-        while True:
-            try:
-                driver.xdotool("windowactivate", "--sync", window, env=self.env)
-                break
-            except driver.Failure:
-                if time.time() > deadline:
-                    raise
-                time.sleep(0.2)
+        driver.activate(window, self.env)
 
     def key(self, window, keys):
-        self.activate(window)
-        driver.xdotool("key", "--clearmodifiers", keys, env=self.env)
+        driver.press(window, keys, self.env)
 
     def viewer(self):
         return driver.windows("^" + re.escape(VIEWER_TITLE) + "$", self.env)

@@ -47,13 +47,25 @@ void installVersion(const std::string& bundle, const std::string& version) {
   std::filesystem::rename(plist + ".dpkg-new", plist);
 }
 
+// The hosts and their logs outlive their tests: the watch of the package runs on a task for good.
+struct Kept {
+  std::unique_ptr<core::Logger> log;
+  std::unique_ptr<host> h;
+};
+std::vector<Kept>& kept() {
+  static auto* all = new std::vector<Kept>;  // never destroyed: watches run with its hosts
+  return *all;
+}
+
 class PackagedUpdates : public testsupport::HomeTest {
  protected:
   void SetUp() override {
     fake::reset();
-    // The host and its log outlive the test: the watch of the package runs on a task for good.
-    log = core::Logger::openFile(home.path() + "/ulvo-desk.log").release();
-    h = new host(*log, config{}, server.origin() + "/tecnico", server.origin());
+    Kept& k = kept().emplace_back();
+    k.log = core::Logger::openFile(home.path() + "/ulvo-desk.log");
+    k.h = std::make_unique<host>(*k.log, config{}, server.origin() + "/tecnico", server.origin());
+    log = k.log.get();
+    h = k.h.get();
     h->upd.tools = updatetest::teamTools(inst.exe);
     h->upd.sleep = [](std::chrono::seconds) {};
     h->upd.packageQuiet = std::chrono::milliseconds(100);

@@ -24,13 +24,11 @@ import glob
 import gzip
 import io
 import os
-import re
 import shutil
 import subprocess
 import sys
 import tarfile
 import tempfile
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -170,16 +168,7 @@ class Apt(unittest.TestCase):
         self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""), "dpkg -V ulvo-desk")
 
     def key(self, window, keys):
-        deadline = time.time() + 5
-        while True:
-            try:
-                driver.xdotool("windowactivate", "--sync", window, env=self.env)
-                break
-            except driver.Failure:
-                if time.time() > deadline:
-                    raise
-                time.sleep(0.2)
-        driver.xdotool("key", "--clearmodifiers", keys, env=self.env)
+        driver.press(window, keys, self.env)
 
     # ---- the steps, in order ----
 
