@@ -1,5 +1,6 @@
-// The process entry of ULVO Desk: descriptor limit, log, instance lock, leftovers, settings, the host
-// record, then the shell.
+// The process entry of ULVO Desk: descriptor limit, log, instance lock (or, when another instance
+// holds it, the request to show its main window), leftovers, settings, the host record, the reopen
+// channel, then the shell.
 
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include "host/bridge_script.h"
 #include "host/host.h"
 #include "host/install.h"
+#include "host/reopen.h"
 #include "host/startup.h"
 #include "host/tunnel_launch.h"
 #include "shell/desk.h"
@@ -28,8 +30,10 @@ int main(int argc, char** argv) {
 
   auto lock = lockInstance();
   if (!lock) {
-    // The running instance is not contacted or activated.
     log->info("ULVO Desk ya está abierto", {{"err", lock.error()}});
+    // Opening the application again shows its main window, as the system's reopen does on macOS.
+    if (core::Status err = askToReopen({minimized, launchStartupID()}))
+      log->warn("no se ha podido avisar a ULVO Desk abierto", {{"err", *err}});
     log->close();
     return 0;
   }
@@ -41,6 +45,12 @@ int main(int argc, char** argv) {
   // Where the executable lies, read at start: once the package manager has replaced the file,
   // the system names the running one "... (deleted)", and no bundle would be found any more.
   if (auto exe = executablePath(theHost->upd.tools)) theHost->upd.tools.exe = *exe;
+  // Before the shell runs, so that a second start already finds it; what it asks is queued for
+  // the main loop.
+  if (auto reopen = listenForReopen())
+    serveReopen(std::move(*reopen), showMainFor);
+  else
+    log->warn("no se puede atender la reapertura", {{"err", reopen.error()}});
 
   char* name = strdup("ULVO Desk");
   char* origin = strdup(theHost->consoleOrigin.c_str());

@@ -68,9 +68,12 @@ void deskQuit(void);
 // above a bar filled to permille/1000 (clamped to 0..1000). Each call with a text shows it or
 // updates it; a call with an empty text closes it.
 void deskProgress(const char* text, int32_t permille);
-// Waiting; used by the shell itself on reopen: brings the main window back, or calls
-// goOnMenu(deskMenuShowMain) when there is none.
-void deskShowMain(void);
+// Waiting; the reopen (the application opened again while it runs): brings the main window back,
+// or calls goOnMenu(deskMenuShowMain) when there is none. With minimized 1 the window is shown
+// without taking the focus, where the window manager allows. startupID is the desktop's startup
+// notification id (X11) or activation token (Wayland) of that opening, or empty: its
+// notification ends here, and without minimized the window takes the focus under it.
+void deskShowMain(int32_t minimized, const char* startupID);
 
 // Provided by the host; the shell calls them on the main thread only.
 void goOnReady(void);

@@ -274,6 +274,31 @@ class Desk(unittest.TestCase):
         self.assertFalse([e for e in self.server.history[mark:] if e.get("ev") == "cargada"],
                          "the viewer reloaded")
 
+    def test_04b_opening_again_shows_the_hidden_main_window(self):
+        # Closing the main window only hides it; starting the program again brings the same window
+        # back, page and all. A minimized start shows it and leaves the focus where it was.
+        pattern = "^" + re.escape(MAIN_TITLE) + "$"
+        main = driver.windows(pattern, self.env)
+        self.assertEqual(len(main), 1)
+        viewer = self.viewer()[0]
+        mark = self.server.mark()
+        for args in ([], ["--minimizado"]):
+            with self.subTest(args=args):
+                self.key(main[0], "ctrl+w")
+                driver.wait_window(pattern, self.env, gone=True)
+                self.activate(viewer)
+                second = subprocess.run([self.binary, *args], env=dict(self.env, HOME=self.home), timeout=20,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                self.assertEqual(second.returncode, 0)
+                # The second start has ended once the window was shown.
+                self.assertEqual(driver.windows(pattern, self.env), main, "not the same window, or none")
+                active = main[0] if not args else viewer
+                wait_for(lambda: driver.xdotool("getactivewindow", env=self.env) == active,
+                         "the focus on %s" % ("the main window" if not args else "the viewer"))
+        self.assertFalse([e for e in self.server.history[mark:] if e.get("ev") == "cargada"], "the console reloaded")
+        self.assertFalse([l for l in self.app.log() if "no se ha podido avisar" in l], "a second start was not heard")
+        self.assertIsNone(self.app.proc.poll())
+
     def receive(self, name, kind, size):
         mark = self.server.mark()
         self.server.order("sesion:demo-1", "recibir", nombre=name, tipo=kind, tamano=str(size))

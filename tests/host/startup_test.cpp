@@ -87,8 +87,11 @@ struct Instance {
   pid_t pid = -1;
   int in = -1;
 
-  // With softLimit, the instance starts with that soft limit on open descriptors.
-  static Instance start(rlim_t softLimit = 0) {
+  // With softLimit, the instance starts with that soft limit on open descriptors; with out, its
+  // output (the calls the fake shell echoes) goes to that file; arg is its first argument, env
+  // one more NAME=VALUE of its environment.
+  static Instance start(rlim_t softLimit = 0, const std::string& out = "", const std::string& arg = "",
+                        const std::string& env = "") {
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
     Instance i;
@@ -99,11 +102,12 @@ struct Instance {
       l.rlim_cur = softLimit ? softLimit : l.rlim_cur;
       if (setrlimit(RLIMIT_NOFILE, &l) != 0) _exit(126);
       dup2(fds[0], STDIN_FILENO);
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, STDOUT_FILENO);
+      int output = out.empty() ? open("/dev/null", O_WRONLY) : open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      dup2(output, STDOUT_FILENO);
       close(fds[1]);
+      if (!env.empty()) putenv(const_cast<char*>(env.c_str()));
       const std::string bin = testsupport::binaryPath("ulvo-desk-fake");
-      execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
+      execl(bin.c_str(), bin.c_str(), arg.empty() ? nullptr : arg.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     close(fds[0]);
@@ -138,20 +142,60 @@ std::string waitForLog(const std::string& needle, int count) {
 
 class InstanceLock : public HomeTest {};
 
-TEST_F(InstanceLock, SecondStartLogsAndExitsZero) {
-  Instance first = Instance::start();
-  waitForLog("msg=\"ULVO Desk\"", 1);
-  // The first instance holds the lock once its lock file exists and the second one is refused.
-  for (int i = 0; i < 500 && !testsupport::exists(core::dataDir() + "/ulvo-desk.lock"); ++i) usleep(10000);
-  Instance second = Instance::start();
-  EXPECT_EQ(second.finish(), 0);
-  const std::string log = waitForLog("msg=\"ULVO Desk ya está abierto\"", 1);
+// A second start logs, asks the first instance to show its main window and ends with status 0;
+// the first one shows it (the fake shell echoes the call) and runs on.
+TEST_F(InstanceLock, SecondStartShowsTheFirstOnesMainWindow) {
+  const std::string out = home.path() + "/first.out";
+  Instance first = Instance::start(0, out);
+  // The first instance serves the channel once its main window is open.
+  for (int i = 0; i < 1000 && countOf(readFile(out), "deskNewWindow") == 0; ++i) usleep(10000);
+  const struct {
+    std::string arg, env, shown;
+  } cases[] = {
+      {"", "", "deskShowMain\t0\t\n"},
+      {"--minimizado", "", "deskShowMain\t1\t\n"},
+      {"", "DESKTOP_STARTUP_ID=openbox-7-pc-ulvo-desk-1_TIME99", "deskShowMain\t0\topenbox-7-pc-ulvo-desk-1_TIME99\n"},
+      {"", "XDG_ACTIVATION_TOKEN=ficha con espacios", "deskShowMain\t0\t\n"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    ++n;
+    Instance second = Instance::start(0, "", c.arg, c.env);
+    EXPECT_EQ(second.finish(), 0) << c.arg << c.env;
+    // The second start waits for the answer, given once the call was made.
+    const std::string shown = readFile(out);
+    EXPECT_EQ(countOf(shown, "deskShowMain"), n) << shown;
+    EXPECT_NE(shown.find(c.shown), std::string::npos) << c.arg << c.env << ":\n" << shown;
+  }
+  const std::string log = waitForLog("msg=\"ULVO Desk ya está abierto\"", n);
   EXPECT_NE(log.find("level=INFO msg=\"ULVO Desk ya está abierto\" err=\"flock "), std::string::npos) << log;
-  EXPECT_EQ(countOf(log, "level=INFO msg=\"ULVO Desk\" version=0.11.6 consola="), 2) << log;
-  EXPECT_EQ(kill(first.pid, 0), 0) << "the first instance is untouched";
+  EXPECT_EQ(countOf(log, "level=INFO msg=\"ULVO Desk\" version=0.11.6 consola="), n + 1) << log;
+  EXPECT_EQ(countOf(log, "level=WARN"), 0) << log;
+  EXPECT_EQ(kill(first.pid, 0), 0) << "the first instance runs on";
+  EXPECT_EQ(countOf(readFile(out), "deskNewWindow"), 1) << "the main window was opened again";
   EXPECT_EQ(testsupport::modeOf(core::dataDir() + "/ulvo-desk.lock"), 0600);
   EXPECT_EQ(testsupport::modeOf(core::dataDir()), 0700);
   EXPECT_EQ(first.finish(), 0);
+
+  // The first instance ended without removing its socket; the next one listens all the same.
+  ASSERT_TRUE(testsupport::exists(core::dataDir() + "/ulvo-desk.sock"));
+  const std::string nextOut = home.path() + "/next.out";
+  Instance next = Instance::start(0, nextOut);
+  for (int i = 0; i < 1000 && countOf(readFile(nextOut), "deskNewWindow") == 0; ++i) usleep(10000);
+  EXPECT_EQ(Instance::start().finish(), 0);
+  EXPECT_EQ(countOf(readFile(nextOut), "deskShowMain\t0\t\n"), 1) << readFile(nextOut);
+  EXPECT_EQ(next.finish(), 0);
+}
+
+TEST_F(InstanceLock, AnInstanceThatDoesNotAnswerIsLoggedNotWaitedFor) {
+  // The lock is held, but nobody serves the channel.
+  auto lock = lockInstance();
+  ASSERT_TRUE(lock);
+  Instance second = Instance::start();
+  EXPECT_EQ(second.finish(), 0);
+  const std::string log = waitForLog("no se ha podido avisar a ULVO Desk abierto", 1);
+  EXPECT_NE(log.find("level=WARN msg=\"no se ha podido avisar a ULVO Desk abierto\" err=\"connect "), std::string::npos)
+      << log;
 }
 
 TEST_F(InstanceLock, ChildOutlivingTheHostDoesNotHoldTheLock) {

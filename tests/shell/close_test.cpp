@@ -5,12 +5,6 @@
 namespace shelltest {
 namespace {
 
-bool visible(int32_t id) {
-  bool v = false;
-  onMain([&] { v = gtk_widget_get_visible(GTK_WIDGET(windowOf(id))); });
-  return v;
-}
-
 TEST(Close, AViewerWithoutHandlerClosesThroughItsPage) {
   int32_t id = openPage("/plain", "");
   requestClose(id);
@@ -62,14 +56,14 @@ TEST(Close, TheMainWindowHidesAndComesBackWithItsPage) {
   pressKey(id, GDK_KEY_w, GDK_CONTROL_MASK);  // "Cerrar ventana" closes like the close button
   EXPECT_TRUE(waitHidden(id, 2));
   EXPECT_FALSE(visible(id));
-  deskShowMain();
+  deskShowMain(0, nullptr);
   EXPECT_TRUE(visible(id));
   EXPECT_FALSE(wasClosed(id));
   EXPECT_TRUE(menuCodes().empty());
 
   deskCloseWindow(id);
   EXPECT_TRUE(wasClosed(id));
-  deskShowMain();
+  deskShowMain(0, nullptr);
   EXPECT_EQ(menuCodes(), std::vector<int32_t>{1}) << "no main window: the host is asked to open one";
 }
 

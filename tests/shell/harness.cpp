@@ -336,6 +336,12 @@ GtkWindow* windowOf(int32_t id) {
   return w;
 }
 
+bool visible(int32_t id) {
+  bool v = false;
+  onMain([&] { v = gtk_widget_get_visible(GTK_WIDGET(windowOf(id))); });
+  return v;
+}
+
 void screenshot(int32_t id, const std::string& name) {
   // After the page drew two frames, and the window was drawn twice more since.
   eval(id, "requestAnimationFrame(function () { requestAnimationFrame(function () {"

@@ -80,6 +80,8 @@ std::string captureStderr(const std::function<void()>& fn);
 
 
 GtkWindow* windowOf(int32_t id);
+// Whether the window is shown (not hidden by its close button).
+bool visible(int32_t id);
 // Counts the window's hidings from now on; waits until it was hidden count times in all.
 void watchHiding(int32_t id);
 bool waitHidden(int32_t id, int count);

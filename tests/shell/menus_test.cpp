@@ -1,6 +1,8 @@
 // The menu bar of every window: its entries, their keys, and which of them reach the host.
+#include "build_settings.h"
 #include "harness.h"
 #include "shell/desk.h"
+#include "shell/gtk/shell.h"
 
 namespace shelltest {
 namespace {
@@ -83,6 +85,26 @@ TEST(Menus, EditingKeysRunThePagesCommands) {
   pressKey(id, GDK_KEY_v, GDK_CONTROL_MASK);
   std::string pasted = nextMessage(id);
   EXPECT_NE(pasted.find("pegado texto copiado"), std::string::npos) << pasted;
+}
+
+// "Acerca de ULVO Desk" shows the name, the version and the icon, which the program carries: no
+// icon is installed in this HOME.
+TEST(Menus, AboutShowsTheNameTheVersionAndTheIcon) {
+  openPage("/about", "");
+  onMain([] { g_action_group_activate_action(G_ACTION_GROUP(shell::st().app), "about", nullptr); });
+  GtkWidget* dialog = nextDialog();
+  ASSERT_TRUE(GTK_IS_ABOUT_DIALOG(dialog));
+  onMain([&] {
+    GtkAboutDialog* about = GTK_ABOUT_DIALOG(dialog);
+    EXPECT_STREQ(gtk_about_dialog_get_program_name(about), "ULVO Desk");
+    EXPECT_STREQ(gtk_about_dialog_get_version(about), build::version);
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(about)), "Acerca de ULVO Desk");
+    GdkPixbuf* logo = gtk_about_dialog_get_logo(about);
+    ASSERT_TRUE(logo) << "no icon: the dialog shows the missing-image placeholder";
+    EXPECT_EQ(gdk_pixbuf_get_width(logo), 128);
+    EXPECT_TRUE(gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), build::bundleID));
+    gtk_widget_destroy(dialog);
+  });
 }
 
 }  // namespace

@@ -8,11 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <set>
 #include <sstream>
 
+#include "core/task.h"
 #include "core/text.h"
 #include "host/startup.h"
 #include "shell/desk.h"
@@ -33,6 +35,8 @@ struct State {
   std::function<int32_t(const std::string&, const std::string&)> ask;
   std::function<void(const std::string&, const std::string&)> message;
   std::function<std::optional<std::string>(const std::string&)> chooseFolder;
+  // Work a waiting operation called off the main thread leaves for it: the next drain runs it.
+  std::deque<std::function<void()>> mainWork;
 };
 
 State& st() {
@@ -76,6 +80,7 @@ void reset() {
   s.ask = nullptr;
   s.message = nullptr;
   s.chooseFolder = nullptr;
+  s.mainWork.clear();
 }
 
 void setOrigin(const std::string& origin) {
@@ -101,6 +106,16 @@ void clearCalls() {
 }
 
 size_t drain() {
+  for (;;) {
+    std::function<void()> work;
+    {
+      std::lock_guard lock(st().mu);
+      if (st().mainWork.empty()) break;
+      work = std::move(st().mainWork.front());
+      st().mainWork.pop_front();
+    }
+    work();
+  }
   size_t n = 0;
   for (;;) {
     Call c;
@@ -239,16 +254,25 @@ void deskProgress(const char* text, int32_t permille) {
   record({"deskProgress", {fake::text(text), std::to_string(permille)}}, true);
 }
 
-void deskShowMain(void) {
-  record({"deskShowMain", {}}, false);
-  int32_t mainID;
-  bool open;
-  {
-    std::lock_guard lock(st().mu);
-    mainID = st().mainID;
-    open = st().windows.contains(mainID);
+void deskShowMain(int32_t minimized, const char* startupID) {
+  record({"deskShowMain", {std::to_string(minimized), text(startupID)}}, false);
+  auto show = [] {
+    int32_t mainID;
+    bool open;
+    {
+      std::lock_guard lock(st().mu);
+      mainID = st().mainID;
+      open = st().windows.contains(mainID);
+    }
+    if (!open) goOnMenu(deskMenuShowMain);
+  };
+  // The reopen channel calls from its own task; the host's callback runs on the main thread.
+  if (core::onMainThread()) {
+    show();
+    return;
   }
-  if (!open) goOnMenu(deskMenuShowMain);
+  std::lock_guard lock(st().mu);
+  st().mainWork.push_back(show);
 }
 
 // The process binary: reports ready, then echoes every call on standard output and takes

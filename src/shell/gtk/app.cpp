@@ -14,6 +14,8 @@
 #include "shell/gtk/main_queue.h"
 #include "shell/gtk/shell.h"
 
+extern "C" void ulvo_icons_register_resource(void);
+
 namespace shell {
 
 State& st() {
@@ -49,16 +51,25 @@ void chooseRenderer() {
   if (!gpu) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
 }
 
+// The icon the program carries (icons.gresource.xml): the theme finds it under the bundle
+// identifier even where it is not installed, for the windows and the About dialog alike.
+void addOwnIcon() {
+  ulvo_icons_register_resource();
+  gtk_icon_theme_add_resource_path(gtk_icon_theme_get_default(), "/ulvo-desk/icons");
+}
+
 void onStartup(GApplication*, gpointer) {
+  addOwnIcon();
   buildMenus();
   buildStatusItem();
 }
 
 // The only launch there is: the application is never unique, so no second activation arrives
-// from outside; a later one (none is expected) is treated as a reopen.
+// from outside (a second start reaches the host's reopen channel instead); a later one (none is
+// expected) is treated as a reopen.
 void onActivate(GApplication*, gpointer) {
   if (st().ready) {
-    deskShowMain();
+    deskShowMain(0, nullptr);
     return;
   }
   st().ready = true;
@@ -130,14 +141,21 @@ void deskQuit(void) {
   queue([] { endProcess(); });
 }
 
-void deskShowMain(void) {
-  wait([] {
+// As GtkApplication does for an activation from outside: the opening's startup id is the
+// display's while the window is shown (the window manager then lets it take the focus), and its
+// startup notification ends once it is.
+void deskShowMain(int32_t minimized, const char* startupID) {
+  const std::string id = text(startupID);
+  wait([&] {
+    if (!minimized && !id.empty()) useStartupID(id);
     auto it = st().windows.find(st().mainID);
-    if (it == st().windows.end()) {
+    if (it == st().windows.end())
       goOnMenu(deskMenuShowMain);
-      return;
-    }
-    presentWindow(it->second);
+    else if (minimized)
+      showWithoutFocus(it->second);
+    else
+      presentWindow(it->second);
+    if (!id.empty()) gdk_display_notify_startup_complete(gdk_display_get_default(), id.c_str());
   });
 }
 

@@ -48,10 +48,14 @@ void onMenu(GSimpleAction*, GVariant* code, gpointer) { goOnMenu(g_variant_get_i
 
 void onFocusWindow(GSimpleAction*, GVariant* id, gpointer) { deskFocusWindow(g_variant_get_int32(id)); }
 
+// The icon at the dialog's size, from the theme, which has it from the program itself.
 void onAbout(GSimpleAction*, GVariant*, gpointer) {
   GtkWindow* parent = gtk_application_get_active_window(st().app);
+  GdkPixbuf* logo =
+      gtk_icon_theme_load_icon(gtk_icon_theme_get_default(), build::bundleID, 128, GTK_ICON_LOOKUP_FORCE_SIZE, nullptr);
   gtk_show_about_dialog(parent, "program-name", st().appName.c_str(), "version", build::version, "title",
-                        ("Acerca de " + st().appName).c_str(), nullptr);
+                        ("Acerca de " + st().appName).c_str(), "logo", logo, nullptr);
+  if (logo) g_object_unref(logo);
 }
 
 // "Ocultar" minimises every window: Linux desktops have no hiding of a whole application.

@@ -71,6 +71,11 @@ void connectPagePanels(WebKitWebView* view);
 
 // windows.cpp
 void presentWindow(GtkWindow* w);
+void showWithoutFocus(GtkWindow* w);
+
+// startup_id.cpp: makes the startup id of an opening that is not this process's own (a second
+// start's) the display's, for the windows shown next.
+void useStartupID(const std::string& id);
 
 // page_channel.cpp: the scripts and deliveries of a window's page, in call order. A delivery's
 // bytes are taken over. A page that is gone gets nothing; forgetPage drops what it still had.

@@ -127,6 +127,16 @@ void presentWindow(GtkWindow* w) {
   gtk_window_present(w);
 }
 
+// Mapped without the focus: on X11 the window then carries a user time of 0, which window
+// managers take as "do not focus"; it is not activated either.
+void showWithoutFocus(GtkWindow* w) {
+  assertMainThread();
+  gtk_window_set_focus_on_map(w, FALSE);
+  gtk_window_deiconify(w);
+  gtk_widget_show(GTK_WIDGET(w));
+  gtk_window_set_focus_on_map(w, TRUE);
+}
+
 }  // namespace shell
 
 using namespace shell;

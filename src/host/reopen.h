@@ -1,0 +1,50 @@
+// Reopen: ULVO Desk opened again while it runs shows the running instance's main window. Linux
+// has no service that routes a second start to the running application, so the second start
+// asks it over a socket in the data folder (mode 0700: only this user reaches it), which carries
+// one request and nothing else: show the main window. The peer's user is checked as well, and
+// whatever is not exactly that request is dropped without a word.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/unique_fd.h"
+
+// A request to show the main window: minimized from a minimized start (shown without taking the
+// focus), with the desktop's startup notification id or activation token of the second start
+// (empty when it had none), so that the launcher's busy cursor ends and the window may take the
+// focus.
+struct reopenRequest {
+  bool minimized = false;
+  std::string startupID;
+  bool operator==(const reopenRequest&) const = default;
+};
+
+// The longest startup id a request carries; longer ones are not sent.
+inline constexpr size_t maxStartupID = 512;
+
+// The request's line: "show", the minimized flag (0 or 1) and the startup id ("-" for none),
+// separated by one space, ending in a line feed.
+std::string reopenLine(const reopenRequest& r);
+// The request a line holds, or none for anything but exactly such a line.
+std::optional<reopenRequest> parseReopen(std::string_view line);
+
+// The startup id the desktop gave this process: XDG_ACTIVATION_TOKEN (Wayland), else
+// DESKTOP_STARTUP_ID (X11); empty when none fits in a request.
+std::string launchStartupID();
+
+// Listens on dataDir/ulvo-desk.sock. Called with the instance lock held, so a socket an ended
+// instance left behind is removed first.
+core::Result<core::UniqueFd> listenForReopen();
+// Serves the channel on a task of its own, one connection after another: a request from this
+// user is passed to `show` (on that task) and answered "ok" once it has run; anything else is
+// closed unanswered. A peer that sends nothing is given a second.
+void serveReopen(core::UniqueFd listener, std::function<void(const reopenRequest&)> show);
+// What the application's channel runs: the shell's deskShowMain.
+void showMainFor(const reopenRequest& r);
+
+// The second start: asks the running instance, waits for its answer (a few seconds at most).
+core::Status askToReopen(const reopenRequest& r);
