@@ -27,6 +27,7 @@ meanwhile moves all of them; the ratios are the medians of those of each round.
     bench/e2e/e2e_bench.py [--app build/e2e/ulvo-desk] [--probe build/default/webkit_probe]
                            [--mib 256] [--carga 300] [--veces 3] [--nucleos 4-7] [--detalle]
                            [--round-trips 2000] [--connections 300] [--repeat-row]
+                           [--base-app build-of-main/e2e/ulvo-desk]
                            [--solo arranque,recepcion,tunel,latency,carga]
 """
 
@@ -229,19 +230,20 @@ class Bench:
 
     # ---- viewers ----
 
-    def app_viewer(self):
+    def app_viewer(self, binary=None):
         mark = self.server.mark()
-        app = self.start_app()
+        app = self.start_app(binary)
         self.server.wait("cargada", pagina="tecnico", since=mark, timeout=60)
         self.server.order("tecnico", "abrir", sesion="demo-1")
         self.server.wait("cargada", since=mark, pagina="sesion:demo-1", timeout=60)
         return app
 
-    def start_app(self):
+    def start_app(self, binary=None):
+        binary = binary or self.args.app
         if not self.args.nucleos:
-            return driver.App(self.args.app, self.home())
+            return driver.App(binary, self.home())
         # taskset runs the application in its place (the same process), so its pid is the app's.
-        return driver.App("taskset", self.home(), args=("-c", self.args.nucleos, self.args.app))
+        return driver.App("taskset", self.home(), args=("-c", self.args.nucleos, binary))
 
     def probe_viewer(self, send=0, expect=0, repeat=False, road="extension", round_trips=0, sizes=()):
         mark = self.server.mark()
@@ -336,9 +338,9 @@ class Bench:
         finally:
             probe.stop()
 
-    def app_tunnel(self, role, size):
+    def app_tunnel(self, role, size, binary=None):
         """One run of the application: (MiB/s, CPU seconds of the UI process, of the web processes)."""
-        app = self.app_viewer()
+        app = self.app_viewer(binary)
         try:
             port = self.open_tunnel(role, size)
             cpu = CPU(app.proc.pid)
@@ -379,8 +381,10 @@ class Bench:
         print("  %-12s %10s %10s %6s | %10s %6s | %11s %11s | %11s %11s" %
               ("direction", "app MiB/s", "probe", "app/p", "eval", "app/e", "UI CPU app", "probe", "web CPU app", "probe"))
         for label, role in (("host→page", "sumidero"), ("page→host", "fuente"), ("echo", "eco")):
-            runs = {"probe": [], "eval": [], "repeat": [], "app": []}
+            runs = {"probe": [], "eval": [], "repeat": [], "base": [], "app": []}
             for _ in range(rounds):
+                if self.args.base_app:
+                    runs["base"].append(self.app_tunnel(role, size, self.args.base_app))
                 runs["probe"].append(self.probe_tunnel(role, size, "extension"))
                 runs["eval"].append(self.probe_tunnel(role, size, "eval"))
                 # Only the host side's deliveries can repeat: from the page, the page's texts arrive.
@@ -404,8 +408,11 @@ class Bench:
                    med("app", 2, ms_per_mib), med("probe", 2, ms_per_mib)), flush=True)
             if runs["repeat"]:
                 print("  %-12s repeat %.1f MiB/s, app/repeat %.2f" % ("", med("repeat", 0), ratio("repeat")))
+            if runs["base"]:
+                print("  %-12s base %10.1f %17s app/base %.2f | %11.2f %11s | %11.2f" %
+                      ("", med("base", 0), "", ratio("base"), med("base", 1, ms_per_mib), "", med("base", 2, ms_per_mib)))
             if self.args.detalle:
-                for kind in ("app", "probe", "eval", "repeat"):
+                for kind in ("app", "base", "probe", "eval", "repeat"):
                     if runs[kind]:
                         print("    %-6s %s" % (kind, ["%.1f MiB/s %.2f/%.2f ms/MiB" % (r[0], r[1] * ms_per_mib, r[2] * ms_per_mib)
                                                       for r in runs[kind]]))
@@ -465,8 +472,8 @@ class Bench:
             server.terminate()
             server.wait()
 
-    def app_latency(self):
-        app = self.app_viewer()
+    def app_latency(self, binary=None):
+        app = self.app_viewer(binary)
         try:
             port = self.open_tunnel("eco")
             return self.round_trips(port), self.setups(port)
@@ -488,33 +495,36 @@ class Bench:
               (self.args.round_trips, rounds))
         print("  app: a local client through the tunnel; probe, eval: the bridge alone of each probe's road;"
               " tcp: the same client and a plain loopback echo server")
-        runs = {"tcp": [], "probe": [], "eval": [], "app": []}
+        apps = ["base", "app"] if self.args.base_app else ["app"]
+        runs = {"tcp": [], "probe": [], "eval": [], "base": [], "app": []}
         for _ in range(rounds):
             runs["tcp"].append(self.tcp_latency())
+            if self.args.base_app:
+                runs["base"].append(self.app_latency(self.args.base_app))
             runs["probe"].append(self.probe_latency("extension"))
             runs["eval"].append(self.probe_latency("eval"))
             runs["app"].append(self.app_latency())
 
         print("  %-6s %-6s %9s %9s %9s | %9s %9s" % ("bytes", "road", "p50 µs", "p99 µs", "max µs", "p50/tcp", "p99/tcp"))
         for size in self.SIZES:
-            per = {k: [r[0][size] for r in runs[k]] for k in runs}
-            for kind in ("tcp", "probe", "eval", "app"):
+            per = {k: [r[0][size] for r in runs[k]] for k in runs if runs[k]}
+            for kind in ["tcp", "probe", "eval"] + apps:
                 ratios = [statistics.median(a[i] / t[i] for a, t in zip(per[kind], per["tcp"])) for i in (0, 1)]
                 print("  %-6d %-6s %9.1f %9.1f %9.1f | %9.2f %9.2f" %
                       (size, kind, *(statistics.median(r[i] for r in per[kind]) for i in range(3)), *ratios))
             if self.args.detalle:
-                for kind in runs:
+                for kind in per:
                     print("    %-6s %s" % (kind, ["%.0f/%.0f/%.0f" % tuple(r) for r in per[kind]]))
         print("  goal: the app's 1-byte p50 and p99 at most 3 times plain TCP's")
 
         print("== connection set-up: connect to the first byte echoed, %d connections one after another;"
               " median of %d rounds ==" % (self.args.connections, rounds))
-        print("  %-6s %9s %9s %9s %9s | %12s" % ("road", "p50 µs", "p99 µs", "max µs", "total ms", "p50/app RT"))
-        for kind in ("tcp", "app"):
+        print("  %-6s %9s %9s %9s %9s | %12s" % ("road", "p50 µs", "p99 µs", "max µs", "total ms", "p50/own RT"))
+        for kind in ["tcp"] + apps:
             per = [r[1][0] for r in runs[kind]]
             totals = [r[1][1] for r in runs[kind]]
-            # Against the app's 1-byte round trip of the same round.
-            rel = statistics.median(r[1][0][0] / a[0][1][0] for r, a in zip(runs[kind], runs["app"]))
+            # Against the 1-byte round trip of the same run.
+            rel = statistics.median(r[1][0][0] / r[0][1][0] for r in runs[kind])
             print("  %-6s %9.1f %9.1f %9.1f %9.1f | %12.2f" %
                   (kind, *(statistics.median(r[i] for r in per) for i in range(3)), statistics.median(totals), rel))
         print("  goal: the app's set-up p50 at most 2 times its own 1-byte round trip p50")
@@ -565,6 +575,8 @@ def main():
     p.add_argument("--solo", default="arranque,recepcion,tunel,latency,carga")
     p.add_argument("--round-trips", type=int, default=2000, help="round trips per size and run in the latency section")
     p.add_argument("--connections", type=int, default=300, help="connections per run in the set-up section")
+    p.add_argument("--base-app", help="an earlier build of the application, run in turn with the others in the tunnel"
+                   " and latency sections (rows named base)")
     p.add_argument("--repeat-row", action="store_true",
                    help="also the eval-road probe repeating one text for every chunk (a yardstick that flatters itself)")
     p.add_argument("--nucleos", help="processors for the application and the probe (taskset list, e.g. 4-7)")
