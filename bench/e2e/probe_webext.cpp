@@ -14,6 +14,8 @@
 
 #include <string>
 
+#include "shell/gtk/webext/handler_object.h"
+
 namespace {
 
 WebKitWebExtension* theExtension = nullptr;
@@ -61,31 +63,10 @@ JSValueRef post(JSContextRef ctx, JSObjectRef function, JSObjectRef, size_t argc
   return JSValueMakeUndefined(ctx);
 }
 
-void setProperty(JSContextRef ctx, JSObjectRef object, const char* name, JSValueRef value) {
-  JSStringRef key = JSStringCreateWithUTF8CString(name);
-  JSObjectSetProperty(ctx, object, key, value, kJSPropertyAttributeNone, nullptr);
-  JSStringRelease(key);
-}
-
 void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
   if (!webkit_frame_is_main_frame(frame)) return;
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  JSGlobalContextRef ctx = webkit_frame_get_javascript_context_for_script_world(frame, world);
-  G_GNUC_END_IGNORE_DEPRECATIONS
-  static JSClassRef postClass = [] {
-    JSClassDefinition d = kJSClassDefinitionEmpty;
-    d.className = "postMessage";
-    d.callAsFunction = post;
-    return JSClassCreate(&d);
-  }();
-  JSObjectRef fn = JSObjectMake(ctx, postClass, GSIZE_TO_POINTER(webkit_web_page_get_id(page)));
-  JSObjectRef ulvo = JSObjectMake(ctx, nullptr, nullptr);
-  JSObjectRef handlers = JSObjectMake(ctx, nullptr, nullptr);
-  JSObjectRef webkit = JSObjectMake(ctx, nullptr, nullptr);
-  setProperty(ctx, ulvo, "postMessage", fn);
-  setProperty(ctx, handlers, "ulvo", ulvo);
-  setProperty(ctx, webkit, "messageHandlers", handlers);
-  setProperty(ctx, JSContextGetGlobalObject(ctx), "webkit", webkit);
+  static JSClassRef postClass = webext::functionClass("postMessage", post);
+  webext::defineHandler(world, frame, postClass, GSIZE_TO_POINTER(webkit_web_page_get_id(page)));
 }
 
 gboolean onUserMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {

@@ -41,10 +41,11 @@ void deskSetTitle(int32_t id, const char* title);
 void deskEval(int32_t id, const char* script);
 // Queued, in the same queue as deskEval, so a window's scripts and deliveries reach its page in
 // call order. Delivers a text to the page's listeners: calls the page's __ulvoDeskDeliver with it,
-// in the top frame only and only while that frame shows a document of the console origin; a page
-// without the function, another document or a gone window get nothing. The text (UTF-8, `length`
-// bytes before a NUL) is handed over in a buffer from malloc: from the call on the shell owns it
-// and frees it with free; the caller does not touch it again.
+// in the top frame only, in the document it showed when this was called and only while that
+// document is of the console origin; a page without the function, a document loaded since
+// (reload, navigation, a new web process), a document of another origin or a gone window get
+// nothing. The text (UTF-8, `length` bytes before a NUL) is handed over in a buffer from malloc:
+// from the call on the shell owns it and frees it with free; the caller does not touch it again.
 void deskDeliver(int32_t id, char* text, size_t length);
 // Waiting. Closes without asking the page; goOnWindowClosed(id) has been called when it returns.
 void deskCloseWindow(int32_t id);

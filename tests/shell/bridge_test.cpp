@@ -1,4 +1,8 @@
 // The bridge script in a real page: listener rules, deliveries and the life of one document.
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+
 #include "core/json.h"
 #include "harness.h"
 #include "host/bridge_script.h"
@@ -125,6 +129,44 @@ TEST(Bridge, DeskDeliverReachesOnlyConsoleDocuments) {
     std::string title;
     for (int i = 0; i < 3000 && (title = pageTitle(id)).find("checked") == std::string::npos; ++i) g_usleep(10000);
     EXPECT_EQ(title, console ? "hit x|checked" : "none|checked") << (console ? "console page" : "about:blank");
+  }
+}
+
+// A delivery asked for while the page showed an earlier document is meant for that document: the
+// page's next document does not get it, whatever made it new (a reload, a navigation, a web
+// process that ended and a page loaded again in a new one).
+TEST(Bridge, DeliveriesMeantForAnEarlierDocumentAreDropped) {
+  const std::string listen = "<script>chrome.webview.addEventListener('message', function (e) {"
+                             " chrome.webview.postMessage('echo ' + e.data); });</script>";
+  server().page("/otra", consolePage("/otra", listen));
+  int32_t id = openPage("/antes", listen);
+  const struct {
+    std::string name;
+    std::function<void()> renew;
+    std::string loaded;
+  } cases[] = {
+      {"reload", [&] { eval(id, "location.reload();"); }, "loaded /antes"},
+      {"navigation", [&] { eval(id, "location.href = '/otra';"); }, "loaded /otra"},
+      {"new web process",
+       [&] {
+         onMain([&] { webkit_web_view_terminate_web_process(shell::st().views.at(id)); });
+         EXPECT_TRUE(waitPageGone(id));
+         EXPECT_TRUE(waitLoadFinished(id, origin() + "/")) << "no failure page";
+         eval(id, "location.href = '/antes';");
+       },
+       "loaded /antes"},
+  };
+  for (const auto& c : cases) {
+    const uint64_t stamp = shell::deliveryStamp();
+    c.renew();
+    expectMessage(id, c.loaded);
+    onMain([&] {
+      char* old = static_cast<char*>(std::malloc(6));
+      std::memcpy(old, "antes", 6);
+      shell::sendDelivery(id, stamp, old, 5);
+    });
+    deliverText(id, "después");
+    EXPECT_EQ(nextMessage(id), "echo después") << c.name;
   }
 }
 

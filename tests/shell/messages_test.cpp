@@ -1,7 +1,12 @@
 // Page messages: only the top frame of a console document reaches the host, with texts as posted.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "core/json.h"
 #include "harness.h"
 #include "shell/desk.h"
+#include "shell/gtk/link_frames.h"
+#include "shell/gtk/shell.h"
 #include "shell/gtk/shell.h"
 
 namespace shelltest {
@@ -94,26 +99,53 @@ TEST(Messages, TheDocumentURLCannotBeForged) {
   expectMessage(id, "loaded /vuelta");
 }
 
-// What the extension sends is judged by the document URL it names alone: a message that names
-// none is dropped, even from a view that shows a console page (the view's own URI may name a
-// load still under way).
-TEST(Messages, OnlyMessagesNamingAConsoleDocumentReachTheHost) {
+// What comes over a page's link is judged by the document announced before it alone, whatever
+// the extension at the other end sends: a message of a document that names no URL, or a URL off
+// the console origin, is dropped, even in a view that shows a console page (the view's own URI may
+// name a load still under way); so is a body that is no string. A frame no extension sends ends
+// the link.
+TEST(Messages, OnlyMessagesOfAnnouncedConsoleDocumentsReachTheHost) {
+  using shell::frames::kind;
   int32_t id = openPage("/sin-url", "");
-  const struct {
-    std::string url, body;
-  } dropped[] = {{"", "sin URL"}, {"about:blank", "desde about:blank"}, {"http://127.0.0.2/", "de otro origen"}};
-  auto deliver = [&](const std::string& url, const std::string& body) {
-    onMain([&] {
-      WebKitUserMessage* m = webkit_user_message_new("ulvo", g_variant_new("(sbs)", body.c_str(), TRUE, url.c_str()));
-      g_object_ref_sink(m);
-      gboolean handled = FALSE;
-      g_signal_emit_by_name(shell::st().views[id], "user-message-received", m, &handled);
-      g_object_unref(m);
-    });
+  auto link = [&] {
+    int fd = -1;
+    onMain([&] { fd = shell::openLink(id); });
+    EXPECT_GE(fd, 0);
+    return fd;
   };
-  for (const auto& c : dropped) deliver(c.url, c.body);
-  deliver(origin() + "/sin-url", "con URL");
+  auto frame = [](int fd, kind what, uint64_t arg, const std::string& text) {
+    const shell::frames::header h{what, static_cast<uint32_t>(text.size()), arg};
+    std::string bytes(reinterpret_cast<const char*>(&h), sizeof h);
+    bytes += text;
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  };
+  const std::string post = std::string("\0", 1);
+  struct Case {
+    std::string url, body;
+    uint64_t isString;
+  } cases[] = {
+      {"", "sin URL", 1},
+      {"about:blank", "desde about:blank", 1},
+      {"http://127.0.0.2/", "de otro origen", 1},
+      {origin() + "/sin-url", "no es texto", 0},
+      {origin() + "/sin-url", "con URL", 1},
+  };
+  int fd = link();
+  uint64_t number = 0;
+  for (const auto& c : cases) {
+    EXPECT_TRUE(frame(fd, kind::document, ++number, c.url)) << c.body;
+    EXPECT_TRUE(frame(fd, kind::post, c.isString, c.body + post)) << c.body;
+  }
   expectMessage(id, "con URL");
+  // A post whose text does not end with its NUL ends the link: what follows is not read.
+  EXPECT_TRUE(frame(fd, kind::post, 1, "sin NUL"));
+  EXPECT_TRUE(frame(fd, kind::post, 1, "tras un marco roto" + post));
+  ::close(fd);
+  fd = link();
+  EXPECT_TRUE(frame(fd, kind::document, 1, origin() + "/sin-url"));
+  EXPECT_TRUE(frame(fd, kind::post, 1, "por un enlace nuevo" + post));
+  expectMessage(id, "por un enlace nuevo");
+  ::close(fd);
 }
 
 }  // namespace

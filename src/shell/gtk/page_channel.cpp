@@ -1,14 +1,17 @@
 // The one ordered way of scripts and deliveries into a window's page. Scripts are evaluated by
 // the engine as they always were (user-agent scripts, with what that gives them: a page function
-// the host calls may open a file chooser or a window); deliveries go to the web process extension
-// as user messages, which call the page's __ulvoDeskDeliver with the text itself. The two are
-// separate channels, each ordered in itself, so each window has a queue that keeps their order
-// where one follows the other: a script waits until the extension has answered a sync message sent
-// behind the deliveries before it (so it has run them), and a delivery after scripts waits until
-// the engine has run a marker script evaluated behind them. Deliveries never wait for one another,
-// nor scripts; the waits come only where the kind changes, which tunnel traffic seldom does.
+// the host calls may open a file chooser or a window); deliveries go over the page's link to the
+// web process extension (page_link.cpp), which calls the page's __ulvoDeskDeliver with the text
+// itself. The two are separate channels, each ordered in itself, so each window has a queue that
+// keeps their order where one follows the other: a script waits until the extension has answered
+// a sync sent behind the deliveries before it (so it has run them), and a delivery after scripts
+// waits until the engine has run a marker script evaluated behind them. Deliveries never wait for
+// one another, nor scripts; the waits come only where the kind changes, which tunnel traffic
+// seldom does.
+#include <cstdlib>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "shell/gtk/shell.h"
@@ -16,10 +19,16 @@
 namespace shell {
 namespace {
 
+struct freeText {
+  void operator()(char* p) const { std::free(p); }
+};
+
 struct item {
   bool script = false;
-  std::string text;         // a script
-  GBytes* bytes = nullptr;  // a delivery
+  std::string text;                       // a script
+  std::unique_ptr<char, freeText> bytes;  // a delivery, with its length and stamp
+  size_t length = 0;
+  uint64_t stamp = 0;
 };
 
 struct pageQueue {
@@ -46,14 +55,6 @@ void onMarker(GObject* view, GAsyncResult* result, gpointer id) {
   resume(GPOINTER_TO_INT(id));
 }
 
-// The extension's answer (or WebKit's, when no extension took the message): every delivery sent
-// before the sync has run.
-void onSynced(GObject* view, GAsyncResult* result, gpointer id) {
-  if (WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
-    g_object_unref(reply);
-  resume(GPOINTER_TO_INT(id));
-}
-
 // No completion callback: the result and any error are dropped, and nothing is kept per call.
 void evaluate(WebKitWebView* view, const std::string& script) {
   webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
@@ -73,10 +74,9 @@ void pump(int32_t id) {
   while (!p.busy && !p.pending.empty()) {
     item& next = p.pending.front();
     if (next.script && p.unsynced) {
-      p.busy = true;
       p.unsynced = false;
-      webkit_web_view_send_message_to_page(view, webkit_user_message_new("ulvo-sync", nullptr), nullptr, onSynced,
-                                           GINT_TO_POINTER(id));
+      // Without a link there is no page that could still be running a delivery.
+      p.busy = linkSync(id);
     } else if (!next.script && p.unmarked) {
       p.busy = true;
       p.unmarked = false;
@@ -86,11 +86,7 @@ void pump(int32_t id) {
       p.unmarked = true;
       p.pending.pop_front();
     } else {
-      GVariant* text = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, next.bytes, TRUE);
-      webkit_web_view_send_message_to_page(view, webkit_user_message_new("ulvo-deliver", text), nullptr, nullptr,
-                                           nullptr);
-      g_bytes_unref(next.bytes);
-      p.unsynced = true;
+      p.unsynced |= linkDeliver(id, next.stamp, next.bytes.get(), next.length);
       p.pending.pop_front();
     }
   }
@@ -103,16 +99,18 @@ void add(int32_t id, item it) {
 
 }  // namespace
 
-void sendScript(int32_t id, std::string script) { add(id, item{true, std::move(script), nullptr}); }
+void sendScript(int32_t id, std::string script) { add(id, item{true, std::move(script), nullptr, 0, 0}); }
 
-void sendDelivery(int32_t id, GBytes* text) { add(id, item{false, {}, text}); }
+void sendDelivery(int32_t id, uint64_t stamp, char* text, size_t length) {
+  add(id, item{false, {}, std::unique_ptr<char, freeText>(text), length, stamp});
+}
+
+// The page has answered a sync (or its link ended).
+void pageSynced(int32_t id) { resume(id); }
 
 void forgetPage(int32_t id) {
-  auto q = queues.find(id);
-  if (q == queues.end()) return;
-  for (auto& it : q->second.pending)
-    if (it.bytes) g_bytes_unref(it.bytes);
-  queues.erase(q);
+  queues.erase(id);
+  forgetLink(id);
 }
 
 }  // namespace shell

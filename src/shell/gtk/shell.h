@@ -78,10 +78,25 @@ void showWithoutFocus(GtkWindow* w);
 void useStartupID(const std::string& id);
 
 // page_channel.cpp: the scripts and deliveries of a window's page, in call order. A delivery's
-// bytes are taken over. A page that is gone gets nothing; forgetPage drops what it still had.
+// text (from malloc) is taken over; its stamp is deliveryStamp() when it was asked for. A page
+// that is gone gets nothing; forgetPage drops what it still had, its link included.
 void sendScript(int32_t id, std::string script);
-void sendDelivery(int32_t id, GBytes* text);
+void sendDelivery(int32_t id, uint64_t stamp, char* text, size_t length);
+void pageSynced(int32_t id);
 void forgetPage(int32_t id);
+
+// page_link.cpp: each page's link with the web process extension. answerLink answers the
+// extension's request for one (the user message "ulvo-link") with the extension's end of a new
+// link from openLink, which replaces any link the window's page had (-1 when none can be made).
+// deliveryStamp may be called from any thread: a delivery stamped before the page's current
+// document was announced is dropped, since it was meant for an earlier document. linkDeliver and
+// linkSync say whether they sent anything.
+int openLink(int32_t id);
+void answerLink(WebKitWebView* view, WebKitUserMessage* ask);
+uint64_t deliveryStamp();
+bool linkDeliver(int32_t id, uint64_t stamp, const char* text, size_t length);
+bool linkSync(int32_t id);
+void forgetLink(int32_t id);
 
 // Opens a URI or a folder with the default handler, without waiting for it.
 void openExternally(const std::string& target);

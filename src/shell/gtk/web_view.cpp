@@ -8,6 +8,7 @@
 
 #include "core/paths.h"
 #include "shell/desk.h"
+#include "shell/gtk/link_frames.h"
 #include "shell/gtk/shell.h"
 
 namespace shell {
@@ -61,24 +62,11 @@ void createContext() {
 
 namespace {
 
-// A page message from the web process extension: (body, body is a string, document URL). The
-// extension defines the handler in the top frame of each document only, so every message that
-// arrives was posted through the top frame's handler. A message without the document's URL is
-// dropped: the view's own URI may already name a load still in progress, not the document that
-// posted.
+// The web process extension of a new page asks for its link; page messages and deliveries then
+// travel over it (page_link.cpp).
 gboolean onUserMessage(WebKitWebView* view, WebKitUserMessage* message, gpointer) {
-  if (g_strcmp0(webkit_user_message_get_name(message), "ulvo") != 0) return FALSE;
-  GVariant* params = webkit_user_message_get_parameters(message);
-  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(sbs)"))) return TRUE;
-  const char* body = nullptr;
-  gboolean isString = FALSE;
-  const char* url = nullptr;
-  g_variant_get(params, "(&sb&s)", &body, &isString, &url);
-  if (!url || !*url || !sameOrigin(url, st().origin)) return TRUE;
-  if (!isString) return TRUE;
-  int32_t id = idOfView(view);
-  if (id == 0) return TRUE;
-  goOnMessage(id, body);
+  if (g_strcmp0(webkit_user_message_get_name(message), frames::askLink) != 0) return FALSE;
+  answerLink(view, message);
   return TRUE;
 }
 

@@ -178,11 +178,11 @@ void deskEval(int32_t id, const char* script) {
   queue([id, s = text(script)]() mutable { sendScript(id, std::move(s)); });
 }
 
-// The text goes to the extension as it is: the user message takes the buffer over.
+// The text goes to the extension as it is, stamped now: it is meant for the document the page
+// shows when it is asked for, not for one the page may have loaded by the time it is sent.
 void deskDeliver(int32_t id, char* text, size_t length) {
-  queue([id, t = std::unique_ptr<char, freeText>(text), length]() mutable {
-    char* p = t.release();
-    sendDelivery(id, g_bytes_new_with_free_func(p, length, std::free, p));
+  queue([id, t = std::unique_ptr<char, freeText>(text), length, stamp = deliveryStamp()]() mutable {
+    sendDelivery(id, stamp, t.release(), length);
   });
 }
 

@@ -6,6 +6,7 @@
 #include <webkit2/webkit-web-extension.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "shell/gtk/origin.h"
@@ -16,18 +17,28 @@ namespace webext {
 WebKitWebExtension* extension();
 const shell::Origin& consoleOrigin();
 
-// The URL of the document now in the page's top frame, as the engine knows it (valid UTF-8).
-std::string documentURL(WebKitWebPage* page);
+// Appends a string value as UTF-8, each unpaired surrogate as U+FFFD, cut at its first NUL.
+void appendUTF8(std::string& out, JSContextRef ctx, JSValueRef string);
+// The text as valid UTF-8: each byte that is not part of a UTF-8 character becomes U+FFFD. Empty
+// when the text is valid already (the common case, which then costs no copy).
+std::string validUTF8(const char* text, size_t length);
 
-// A string value as UTF-8, each unpaired surrogate as U+FFFD, cut at its first NUL.
-std::string utf8Of(JSContextRef ctx, JSValueRef string);
-// A UTF-8 text as a string of the engine; bytes that are not UTF-8 become U+FFFD. The caller
-// releases it.
-JSStringRef stringOf(const char* text, size_t length);
+// link.cpp: the page's end of its link with the UI process.
+void watchPage(WebKitWebPage* page);
+// The document now in the top frame: a new one (or a new URL of it) is announced to the UI
+// process before anything else of it. Its number, and whether it is of the console origin.
+struct document {
+  uint64_t number;
+  bool console;
+};
+document currentDocument(WebKitWebPage* page);
+// Sends a posted value of the page's current document to the UI process (a value that is not a
+// string goes as one, so the UI process can tell).
+void sendPost(WebKitWebPage* page, JSContextRef ctx, JSValueRef value);
 
 // message_channel.cpp: window.webkit.messageHandlers.ulvo in every top frame.
 void installMessageChannel();
-// page_calls.cpp: the UI process's deliveries, in the order it sent them.
-void watchPage(WebKitWebPage* page);
+// page_calls.cpp: a delivery meant for the document with that number.
+void deliver(WebKitWebPage* page, uint64_t documentNumber, const char* text, size_t length);
 
 }  // namespace webext

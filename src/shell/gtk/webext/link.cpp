@@ -1,0 +1,256 @@
+// The page's end of its link with the UI process (shell/gtk/link_frames.h). It asks for the link
+// when its page is created, and again after a link ended, keeps what it sends in order until the
+// link is there, reads deliveries and syncs as they come, and announces the top frame's document
+// before anything of that document is sent, so the UI process judges every page message by the
+// document that posted it. Nothing blocks: what the socket does not take now waits for it.
+#include <fcntl.h>
+#include <gio/gunixfdlist.h>
+#include <glib-unix.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "shell/gtk/link_frames.h"
+#include "shell/gtk/webext/extension.h"
+
+namespace webext {
+namespace {
+
+using shell::frames::header;
+using shell::frames::kind;
+
+struct link {
+  guint64 pageID = 0;
+  WebKitWebPage* page = nullptr;
+  int fd = -1;
+  guint reading = 0;
+  guint writing = 0;
+  bool asking = false;
+  bool refused = false;    // the UI process gave no link: what this document sends goes nowhere
+  bool announced = false;  // the current document was announced to the link there is or comes
+  std::string in;          // bytes read; from inAt on not yet taken
+  size_t inAt = 0;
+  std::string out;         // frames to write; from outAt on not yet written
+  size_t outAt = 0;
+  // The current document of the top frame: the engine's object (held weakly, so a new document
+  // is never taken for an old one at the same address), its number and its URL.
+  GWeakRef document;
+  uint64_t number = 0;
+  std::string url;  // as the engine gave it
+  bool console = false;
+};
+
+std::map<guint64, link*> links;
+
+link* linkOf(WebKitWebPage* page) {
+  auto it = links.find(webkit_web_page_get_id(page));
+  return it == links.end() ? nullptr : it->second;
+}
+
+void closeLink(link& l) {
+  if (l.reading) g_source_remove(l.reading);
+  if (l.writing) g_source_remove(l.writing);
+  l.reading = l.writing = 0;
+  if (l.fd >= 0) ::close(l.fd);
+  l.fd = -1;
+  l.in.clear();
+  l.inAt = 0;
+  l.out.clear();
+  l.outAt = 0;
+  l.announced = false;
+}
+
+gboolean onWritable(gint, GIOCondition, gpointer data);
+
+// Writes what the socket takes; the rest waits until it can take more.
+void flush(link& l) {
+  if (l.fd < 0) return;
+  while (l.outAt < l.out.size()) {
+    const ssize_t n = ::send(l.fd, l.out.data() + l.outAt, l.out.size() - l.outAt, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      l.outAt += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && errno == EAGAIN) {
+      if (!l.writing) l.writing = g_unix_fd_add(l.fd, G_IO_OUT, onWritable, &l);
+      // A long wait must not keep every frame ever written.
+      if (l.outAt > (size_t{1} << 20)) {
+        l.out.erase(0, l.outAt);
+        l.outAt = 0;
+      }
+      return;
+    } else {
+      closeLink(l);  // the UI process is gone
+      return;
+    }
+  }
+  l.out.clear();
+  l.outAt = 0;
+}
+
+gboolean onWritable(gint, GIOCondition, gpointer data) {
+  link& l = *static_cast<link*>(data);
+  flush(l);
+  if (l.fd >= 0 && !l.out.empty()) return G_SOURCE_CONTINUE;
+  l.writing = 0;
+  return G_SOURCE_REMOVE;
+}
+
+void send(link& l, kind what, uint64_t arg, std::string_view text) {
+  if (l.refused) return;
+  const header h{what, static_cast<uint32_t>(text.size()), arg};
+  l.out.append(reinterpret_cast<const char*>(&h), sizeof h).append(text);
+  flush(l);
+}
+
+// Takes every whole frame read so far; false when the link ended on the way (a frame no UI process
+// sends ends it too).
+bool takeFrames(link& l) {
+  while (l.in.size() - l.inAt >= sizeof(header)) {
+    header h;
+    std::memcpy(&h, l.in.data() + l.inAt, sizeof h);
+    const bool known = h.what == kind::deliver || (h.what == kind::sync && h.length == 0);
+    if (!known || h.length > shell::frames::maxLength) {
+      closeLink(l);
+      return false;
+    }
+    if (l.in.size() - l.inAt - sizeof h < h.length) break;
+    const char* text = l.in.data() + l.inAt + sizeof h;
+    l.inAt += sizeof h + h.length;
+    if (h.what == kind::deliver) deliver(l.page, h.arg, text, h.length);
+    else send(l, kind::synced, 0, {});
+    if (l.fd < 0) return false;
+  }
+  return true;
+}
+
+gboolean onReadable(gint fd, GIOCondition, gpointer data) {
+  link& l = *static_cast<link*>(data);
+  // A few reads at a time, so that a steady stream leaves the page's own work its turn.
+  for (int reads = 0; reads < 8; ++reads) {
+    l.in.erase(0, l.inAt);
+    l.inAt = 0;
+    const size_t have = l.in.size();
+    ssize_t n = 0;
+    l.in.resize_and_overwrite(have + (size_t{256} << 10), [&](char* buf, size_t size) {
+      n = ::recv(fd, buf + have, size - have, MSG_DONTWAIT);
+      return have + static_cast<size_t>(n > 0 ? n : 0);
+    });
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;
+    if (n <= 0) {
+      closeLink(l);  // the UI process ended the link
+      return G_SOURCE_REMOVE;
+    }
+    if (!takeFrames(l)) return G_SOURCE_REMOVE;
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+void onAnswer(GObject* page, GAsyncResult* result, gpointer id) {
+  WebKitUserMessage* answer = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(page), result, nullptr);
+  auto it = links.find(GPOINTER_TO_SIZE(id));
+  int fd = -1;
+  if (it != links.end() && answer) {
+    GUnixFDList* fds = webkit_user_message_get_fd_list(answer);
+    if (fds && g_unix_fd_list_get_length(fds) == 1) fd = g_unix_fd_list_get(fds, 0, nullptr);
+  }
+  if (answer) g_object_unref(answer);
+  if (it == links.end()) return;
+  link& l = *it->second;
+  l.asking = false;
+  if (fd < 0) {
+    // No link for this page: nothing it sends until its next document goes anywhere.
+    l.refused = true;
+    l.out.clear();
+    l.outAt = 0;
+    return;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  l.fd = fd;
+  l.reading = g_unix_fd_add(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), onReadable, &l);
+  flush(l);
+}
+
+void ask(link& l) {
+  l.asking = true;
+  webkit_web_page_send_message_to_view(l.page, webkit_user_message_new(shell::frames::askLink, nullptr), nullptr,
+                                       onAnswer, GSIZE_TO_POINTER(l.pageID));
+}
+
+void onPageGone(gpointer data, GObject*) {
+  auto* l = static_cast<link*>(data);
+  closeLink(*l);
+  g_weak_ref_clear(&l->document);
+  links.erase(l->pageID);
+  delete l;
+}
+
+}  // namespace
+
+void watchPage(WebKitWebPage* page) {
+  auto* l = new link;
+  l->pageID = webkit_web_page_get_id(page);
+  l->page = page;
+  g_weak_ref_init(&l->document, nullptr);
+  links[l->pageID] = l;
+  g_object_weak_ref(G_OBJECT(page), onPageGone, l);
+  ask(*l);
+}
+
+// document.URL, not the frame's URI, which may already name a load in progress (as after an
+// ignored response). Comparing the engine's text with the last one costs a copy of the URL, and
+// spares parsing it for every message and delivery.
+document currentDocument(WebKitWebPage* page) {
+  link* l = linkOf(page);
+  if (!l) return {0, false};
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  WebKitDOMDocument* doc = webkit_web_page_get_dom_document(page);
+  gpointer was = g_weak_ref_get(&l->document);
+  gchar* url = doc ? webkit_dom_document_get_url(doc) : nullptr;
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (was) g_object_unref(was);
+  const bool fresh = static_cast<gpointer>(doc) != was;
+  if (fresh) {
+    ++l->number;
+    g_weak_ref_set(&l->document, doc);
+    l->refused = false;
+  }
+  if (l->fd < 0 && !l->asking && !l->refused) ask(*l);
+  const std::string_view raw = url ? url : "";
+  if (fresh || !l->announced || raw != l->url) {
+    l->url = raw;
+    gchar* valid = g_utf8_make_valid(l->url.c_str(), -1);
+    l->console = shell::sameOrigin(valid, consoleOrigin());
+    l->announced = true;
+    send(*l, kind::document, l->number, valid);
+    g_free(valid);
+  }
+  g_free(url);
+  return {l->number, l->console};
+}
+
+void sendPost(WebKitWebPage* page, JSContextRef ctx, JSValueRef value) {
+  currentDocument(page);
+  link* l = linkOf(page);
+  if (!l || l->refused) return;
+  const size_t at = l->out.size();
+  l->out.append(sizeof(header), '\0');
+  const bool isString = value && JSValueIsString(ctx, value);
+  if (isString) appendUTF8(l->out, ctx, value);
+  l->out.push_back('\0');
+  const size_t length = l->out.size() - at - sizeof(header);
+  // A text of a gigabyte and more is no message anyone sends: it is dropped.
+  if (length > shell::frames::maxLength) {
+    l->out.resize(at);
+    return;
+  }
+  const header h{kind::post, static_cast<uint32_t>(length), isString ? 1u : 0u};
+  std::memcpy(l->out.data() + at, &h, sizeof h);
+  flush(*l);
+}
+
+}  // namespace webext
