@@ -131,10 +131,12 @@ void Manager::accept(const std::shared_ptr<Tunnel>& t) {
       c = std::make_shared<conn>("c" + std::to_string(++seq), t, std::move(fd), std::move(*slot));
       conns.emplace(c->id, c);
     }
+    // Announced before its tasks start, so that the page's answer is on its way while they do:
+    // what the page sends meanwhile waits for them (the ready latch, the writer's queue, a close).
+    post(Message{{"t", "tcp-open"}, {"id", t->ID}, {"conn", c->id}});
     auto self = shared_from_this();
     core::startTask([self, c] { self->writer(c); });
     core::startTask([self, c] { self->reader(c); });
-    post(Message{{"t", "tcp-open"}, {"id", t->ID}, {"conn", c->id}});
   }
 }
 
