@@ -58,8 +58,10 @@ TEST(TunnelClose, NoDataReachesThePageAfterTcpClose) {
     client.join();
     acks.join();
     ::close(fd);
-    std::lock_guard lock(mu);
-    EXPECT_TRUE(closed) << "round " << round;
+    // A reader that was posting a chunk as the tunnel closed posts the "tcp-close" after it, as
+    // late as a busy machine lets it: the round's hook must not outlive the round.
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return closed; })) << "round " << round;
   }
   EXPECT_EQ(late, 0) << "tcp-data messages posted after tcp-close";
 }

@@ -85,7 +85,9 @@ TEST_F(TunnelOps, ConnectionThroughThePage) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_LT(tunneltest::dial(port), 0);
-  EXPECT_EQ(count("tcp-close"), 0u);
+  // The probes above that the listener still took before it closed are the host's to close.
+  for (auto& m : delivered(viewer))
+    EXPECT_FALSE(m.value("t", "") == "tcp-close" && m.value("conn", "") == conn) << "the host closed " << conn;
 }
 
 TEST_F(TunnelOps, LaunchFailuresAndKindsReachThePage) {
@@ -259,7 +261,9 @@ TEST_F(TunnelOps, CloseRightAfterOpenWins) {
   send(viewer, {{"op", "tunnel-open"}, {"id", "last"}, {"kind", "other"}, {"port", 22}});
   const int last = waitFor("tunnel-listening", pairs + 1).value("local", 0);
   ASSERT_GT(last, 0);
-  // The two places of the last tunnel's listener alone (its socket and its waiting accept's).
+  // The two places of the last tunnel's listener alone (its socket and its waiting accept's), once
+  // the accept tasks of the closed tunnels, woken by the close, have let their listeners go.
+  for (int i = 0; i < 1000 && core::descriptorsTaken() != taken + 2; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(core::descriptorsTaken(), taken + 2) << "listeners left open besides the last tunnel's";
   for (const auto& m : delivered(viewer)) {
     const int port = m.value("local", 0);
