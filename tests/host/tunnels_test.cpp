@@ -169,27 +169,36 @@ TEST_F(ClientLaunches, OneAtATimeForEachTunnel) {
       << "a refused launch wrote a script";
 }
 
-// Across the application at most 64 clients run: the next launch is refused until one ends.
+// Across the application at most 64 clients run: the launch that comes when 64 run (in either
+// window) is refused, and succeeds once they have ended.
 TEST_F(ClientLaunches, AtMost64RunAtOnce) {
   const int32_t second = openViewer("s2");
   const std::string terminal =
       standIn("terminal", "rm -f \"$2\"; while [ ! -e \"$0.release\" ]; do sleep 0.02; done");
   h->launchWith.terminal = terminal;
   const size_t cap = clientLaunches::maxClients;
+  auto winOf = [&](size_t i) { return i % 2 ? second : viewer; };
   for (size_t i = 0; i <= cap; ++i)
-    send(i % 2 ? second : viewer, {{"op", "tunnel-open"}, {"id", "t" + std::to_string(i)}, {"kind", "ssh"}, {"port", 22}});
-  const int32_t lastWin = cap % 2 ? second : viewer;
-  const std::string last = "t" + std::to_string(cap);
-  ASSERT_TRUE(waitUntil([&] { return !delivered(lastWin, "tunnel-error", last).empty(); }));
-  EXPECT_EQ(delivered(lastWin, "tunnel-error", last)[0].value("text", ""), "demasiados clientes de túnel abiertos");
-  ASSERT_TRUE(waitUntil([&] { return notes(terminal).size() == 2 * cap; })) << notes(terminal).size() / 2;
+    send(winOf(i), {{"op", "tunnel-open"}, {"id", "t" + std::to_string(i)}, {"kind", "ssh"}, {"port", 22}});
+  auto errors = [&] {
+    std::vector<std::pair<size_t, json>> out;
+    for (size_t i = 0; i <= cap; ++i)
+      for (auto& e : delivered(winOf(i), "tunnel-error", "t" + std::to_string(i))) out.emplace_back(i, e);
+    return out;
+  };
+  ASSERT_TRUE(waitUntil([&] { return !errors().empty() && notes(terminal).size() == 2 * cap; }))
+      << errors().size() << " refused, " << notes(terminal).size() / 2 << " started";
+  const auto refused = errors();
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].second.value("text", ""), "demasiados clientes de túnel abiertos");
   EXPECT_EQ(h->clients.running(), cap);
   testsupport::writeFile(terminal + ".release", "");
   ASSERT_TRUE(waitUntil([&] { return h->clients.running() == 0; }));
-  send(lastWin, {{"op", "tunnel-launch"}, {"id", last}});
+  const size_t last = refused[0].first;
+  send(winOf(last), {{"op", "tunnel-launch"}, {"id", "t" + std::to_string(last)}});
   EXPECT_TRUE(waitUntil([&] { return notes(terminal).size() == 4 * cap + 4; })) << "no client once others ended";
   ASSERT_TRUE(waitUntil([&] { return h->clients.running() == 0; }));
-  EXPECT_EQ(delivered(viewer, "tunnel-error", "t0").size() + delivered(second, "tunnel-error", "t1").size(), 0u);
+  EXPECT_EQ(errors().size(), 1u);
   h->windowClosed(second);
 }
 
