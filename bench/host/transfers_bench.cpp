@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -84,6 +85,7 @@ void SaveOps(benchmark::State& state) {
     b.send(R"({"op":"save-begin","id":"b","name":"grande.bin","size":)" + std::to_string(fileSize) + "}");
     for (int64_t done = 0; done < fileSize; done += chunkSize) b.send(chunkMsg);
     b.send(R"({"op":"save-end","id":"b"})");
+    b.h.waitForSaves();
     state.PauseTiming();
     if (fake::callsOf("deskEval").back().args.at(1).find("grande.bin") == std::string::npos)
       state.SkipWithError("the transfer failed");
@@ -109,9 +111,12 @@ void SmallFiles(benchmark::State& state) {
       b.send(chunkMsg);
       b.send(R"({"op":"save-end","id":"p"})");
     }
+    b.h.waitForSaves();
     state.PauseTiming();
-    if (b.h.saved.size() != static_cast<size_t>(files)) state.SkipWithError("a transfer failed");
-    b.h.saved.clear();
+    const auto answers = fake::callsOf("deskEval");
+    if (answers.size() != static_cast<size_t>(files) ||
+        std::any_of(answers.begin(), answers.end(), [](const fake::Call& c) { return !c.args.at(1).ends_with(", '')"); }))
+      state.SkipWithError("a transfer failed");
     std::filesystem::remove_all(dir);
     fake::clearCalls();
     state.ResumeTiming();

@@ -48,37 +48,62 @@ Result<std::string> readFile(const std::string& path) { return readStart(path, p
 
 namespace {
 
-// dir/PREFIX + random digits + SUFFIX, one name after another until `create` makes one that was
-// not there: it returns 0 once made, EEXIST for a name taken, or the errno that ends the search.
-// `step` names the call in errors ("open", "mkdir").
+// dir/PREFIX + random digits + SUFFIX, one name after another until `create` (given the name in
+// the folder and the whole path) makes one that was not there: it returns 0 once made, EEXIST for
+// a name taken, or the errno that ends the search. `step` names the call in errors ("open",
+// "mkdir"). Returns the name.
 Result<std::string> createNamed(const std::string& dir, const std::string& prefix, const std::string& suffix,
-                                const char* step, const std::function<int(const std::string&)>& create) {
+                                const char* step,
+                                const std::function<int(const std::string&, const std::string&)>& create) {
   for (int tries = 0; tries < 10000; ++tries) {
     uint32_t r = 0;
     if (getrandom(&r, sizeof r, 0) != sizeof r) return fail(errnoError("getrandom", errno));
-    std::string path = joinPath({dir, prefix + std::to_string(r) + suffix});
-    const int err = create(path);
-    if (err == 0) return path;
+    std::string name = prefix + std::to_string(r) + suffix;
+    const std::string path = joinPath({dir, name});
+    const int err = create(name, path);
+    if (err == 0) return name;
     if (err != EEXIST) return fail(errnoError(step + (" " + path), err));
   }
   return fail(errnoError(step + (" " + joinPath({dir, prefix + "*" + suffix})), EEXIST));
 }
 
+constexpr int createFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+
 }  // namespace
+
+Result<createdFile> createUniqueIn(int dirfd, const std::string& dir, const std::string& prefix,
+                                   const std::string& suffix) {
+  UniqueFd fd;
+  auto name = createNamed(dir, prefix, suffix, "open", [&](const std::string& n, const std::string&) {
+    fd.reset(::openat(dirfd, n.c_str(), createFlags, 0600));
+    return fd ? 0 : errno;
+  });
+  if (!name) return fail(name.error());
+  return createdFile{std::move(fd), joinPath({dir, *name}), std::move(*name)};
+}
 
 Result<createdFile> createUnique(const std::string& dir, const std::string& prefix, const std::string& suffix) {
   UniqueFd fd;
-  auto path = createNamed(dir, prefix, suffix, "open", [&](const std::string& p) {
-    fd.reset(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  auto name = createNamed(dir, prefix, suffix, "open", [&](const std::string&, const std::string& p) {
+    fd.reset(::open(p.c_str(), createFlags, 0600));
     return fd ? 0 : errno;
   });
-  if (!path) return fail(path.error());
-  return createdFile{std::move(fd), std::move(*path)};
+  if (!name) return fail(name.error());
+  return createdFile{std::move(fd), joinPath({dir, *name}), std::move(*name)};
 }
 
 Result<std::string> createUniqueFolder(const std::string& dir, const std::string& prefix, unsigned mode) {
-  return createNamed(dir, prefix, "", "mkdir",
-                     [&](const std::string& p) { return ::mkdir(p.c_str(), mode) == 0 ? 0 : errno; });
+  auto name = createNamed(dir, prefix, "", "mkdir", [&](const std::string&, const std::string& p) {
+    return ::mkdir(p.c_str(), mode) == 0 ? 0 : errno;
+  });
+  if (!name) return fail(name.error());
+  return joinPath({dir, *name});
+}
+
+Result<UniqueFd> openFolder(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail(errnoError("open " + path, errno));
+  return fd;
 }
 
 namespace {
@@ -93,11 +118,15 @@ Status closeFile(UniqueFd fd, const std::string& path, Flush flush) {
 
 // A rename or a new name is on disk only once its folder is. File systems that cannot flush a
 // folder say so with EINVAL; their names are as safe as they can make them.
-Status syncFolder(const std::string& dir) {
-  const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return errnoError("open " + dir, errno);
-  if (::fsync(fd.get()) != 0 && errno != EINVAL) return errnoError("fsync " + dir, errno);
+Status syncFolder(int dirfd, const std::string& dir) {
+  if (::fsync(dirfd) != 0 && errno != EINVAL) return errnoError("fsync " + dir, errno);
   return std::nullopt;
+}
+
+Status syncFolder(const std::string& dir) {
+  auto fd = openFolder(dir);
+  if (!fd) return fd.error();
+  return syncFolder(fd->get(), dir);
 }
 
 }  // namespace
@@ -107,26 +136,31 @@ Status writeFile(UniqueFd fd, const std::string& path, std::string_view bytes, F
   return closeFile(std::move(fd), path, flush);
 }
 
-Status commitFile(UniqueFd fd, const std::string& tmp, const std::function<Status()>& place) {
-  Status err = closeFile(std::move(fd), tmp, Flush::toDisk);
+Status commitFile(UniqueFd fd, int dirfd, const std::string& dir, const std::string& tmpName,
+                  const std::function<Status()>& place) {
+  Status err = closeFile(std::move(fd), joinPath({dir, tmpName}), Flush::toDisk);
   if (!err) err = place();
   if (err) {
-    ::unlink(tmp.c_str());
+    ::unlinkat(dirfd, tmpName.c_str(), 0);
     return err;
   }
-  return syncFolder(dirName(tmp));
+  return syncFolder(dirfd, dir);
 }
 
 Status replaceFile(const std::string& path, std::string_view bytes) {
-  auto temp = createUnique(dirName(path), "." + baseName(path) + "-", ".tmp");
+  const std::string dir = dirName(path), name = baseName(path);
+  // The folder is held, so the old file is replaced in the folder the new one was written in.
+  auto folder = openFolder(dir);
+  if (!folder) return folder.error();
+  auto temp = createUniqueIn(folder->get(), dir, "." + name + "-", ".tmp");
   if (!temp) return temp.error();
-  const std::string& tmp = temp->path;
   if (int e = writeAll(temp->fd.get(), bytes)) {
-    ::unlink(tmp.c_str());
-    return errnoError("write " + tmp, e);
+    ::unlinkat(folder->get(), temp->name.c_str(), 0);
+    return errnoError("write " + temp->path, e);
   }
-  return commitFile(std::move(temp->fd), tmp, [&]() -> Status {
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return errnoError("rename " + tmp + " " + path, errno);
+  return commitFile(std::move(temp->fd), folder->get(), dir, temp->name, [&]() -> Status {
+    if (::renameat(folder->get(), temp->name.c_str(), folder->get(), name.c_str()) != 0)
+      return errnoError("rename " + temp->path + " " + path, errno);
     return std::nullopt;
   });
 }

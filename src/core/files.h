@@ -28,11 +28,19 @@ Result<std::string> readStart(const std::string& path, const std::string& name, 
 struct createdFile {
   UniqueFd fd;
   std::string path;
+  std::string name;  // its name in its folder
 };
 
 // A new file dir/PREFIX + random digits + SUFFIX, created exclusively (never an existing file,
 // never through a link) with mode 0600 and close-on-exec, open for writing.
 Result<createdFile> createUnique(const std::string& dir, const std::string& prefix, const std::string& suffix);
+// The same in the folder open on `dirfd`, whatever its path is now; `dir` is its path for the
+// result and for errors.
+Result<createdFile> createUniqueIn(int dirfd, const std::string& dir, const std::string& prefix,
+                                   const std::string& suffix);
+// The folder at `path` open for the *at calls and for its flush (read-only, close-on-exec), or
+// "open PATH: ...".
+Result<UniqueFd> openFolder(const std::string& path);
 
 // A new folder dir/PREFIX + random digits, created with `mode` (never an existing one). Returns
 // its path.
@@ -45,13 +53,15 @@ enum class Flush { no, toDisk };
 // first failure wins: "write PATH: ...", "fsync PATH: ..." or "close PATH: ...".
 Status writeFile(UniqueFd fd, const std::string& path, std::string_view bytes, Flush flush = Flush::no);
 
-// Makes a file written under the temporary name `tmp` (open on `fd`) durable and moves it into
-// place: its data is flushed to disk and it is closed, the descriptor whatever happens and the
-// first error winning; `place` then moves it to its final name in the same folder, and the folder
-// is flushed so that the new name outlives a power cut too. When the flush, the close or `place`
-// fails, the temporary file is deleted and nothing takes its place. A folder that cannot be
-// flushed is returned as the error, with the file already under its final name.
-Status commitFile(UniqueFd fd, const std::string& tmp, const std::function<Status()>& place);
+// Makes a file written under the temporary name `tmpName` (open on `fd`) in the folder open on
+// `dirfd` (`dir` its path, for errors) durable and moves it into place: its data is flushed to
+// disk and it is closed, the descriptor whatever happens and the first error winning; `place` then
+// moves it to its final name in the same folder, and the folder is flushed so that the new name
+// outlives a power cut too. When the flush, the close or `place` fails, the temporary file is
+// deleted and nothing takes its place. A folder that cannot be flushed is returned as the error,
+// with the file already under its final name.
+Status commitFile(UniqueFd fd, int dirfd, const std::string& dir, const std::string& tmpName,
+                  const std::function<Status()>& place);
 
 // Replaces the file at `path` with one holding `bytes`, mode 0600, through a hidden temporary
 // file beside it ("." + name + "-" + digits + ".tmp") and commitFile: the file at `path` is the

@@ -12,7 +12,7 @@ const std::thread::id mainThread = std::this_thread::get_id();
 
 void startTask(std::move_only_function<void()> fn) { std::thread(std::move(fn)).detach(); }
 
-void taskQueue::push(std::function<void()> fn) {
+void taskQueue::push(std::move_only_function<void()> fn) {
   {
     std::lock_guard lock(st_->mu);
     st_->fns.push_back(std::move(fn));
@@ -24,7 +24,7 @@ void taskQueue::push(std::function<void()> fn) {
 
 void taskQueue::drain(const std::shared_ptr<state>& st) {
   for (;;) {
-    std::function<void()> fn;
+    std::move_only_function<void()> fn;
     {
       std::lock_guard lock(st->mu);
       if (st->fns.empty()) {

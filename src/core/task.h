@@ -19,12 +19,12 @@ void startTask(std::move_only_function<void()> fn);
 // pushed from one thread run in that thread's order.
 class taskQueue {
  public:
-  void push(std::function<void()> fn);
+  void push(std::move_only_function<void()> fn);
 
  private:
   struct state {
     std::mutex mu;
-    std::deque<std::function<void()>> fns;
+    std::deque<std::move_only_function<void()>> fns;
     bool running = false;
   };
   static void drain(const std::shared_ptr<state>& st);

@@ -7,6 +7,7 @@
 
 #include "core/base64.h"
 #include "core/json.h"
+#include "core/task.h"
 #include "host/host.h"
 #include "shell/desk.h"
 
@@ -60,7 +61,10 @@ void host::postTo(int32_t id, const nlohmann::json& obj) const {
   if (text.empty()) return;
   ownedText copy = ownedText::withSize(text.size());
   std::memcpy(copy.text.get(), text.data(), text.size());
-  deskDeliver(id, copy.text.release(), copy.size);
+  if (core::onMainThread())
+    answers.deliver(id, std::move(copy));
+  else
+    deskDeliver(id, copy.text.release(), copy.size);
 }
 
 void host::postData(int32_t id, std::string_view conn, std::string_view bytes) const {

@@ -16,8 +16,10 @@
 
 #include "core/error.h"
 #include "core/log.h"
-#include "host/messages.h"
+#include "core/task.h"
+#include "host/answers.h"
 #include "host/client_launches.h"
+#include "host/messages.h"
 #include "host/settings.h"
 #include "host/transfers.h"
 #include "host/tunnel_launch.h"
@@ -58,7 +60,16 @@ struct host {
   int32_t mainWin = 0;
   std::map<std::string, saving> saves;  // transfers in progress by transfer id
   std::string chunk;                    // the decoded bytes of the chunk being written, for every transfer
-  std::set<std::string> saved;          // files saved in this run: the only ones a page may reveal
+  // The folders transfers were begun in, by the path they were opened at, while a transfer holds them.
+  std::map<std::string, std::weak_ptr<heldFolder>> folders;
+  savedFiles saved;  // files saved in this run: the only ones a page may reveal
+  // Flushes to disk run here, one after another off the main thread: the ends of transfers (in
+  // the order the pages sent them, so names are numbered as they always were) and, apart, the
+  // settings saves. Tests queue work of their own to wait for them, or to hold them up.
+  core::taskQueue saveEnds;
+  core::taskQueue configSaves;
+  // Answers to pages from the main thread, each window's in order behind a save-end's flush.
+  mutable pageAnswers answers;
   updater upd;
   launchTools launchWith;  // the programs tunnel clients run; set before the first launch
   clientLaunches clients;  // the tunnel clients still running
@@ -78,13 +89,21 @@ struct host {
   // The window's page is gone (its web process ended) while the window stays: its tunnels close
   // in the background as at window close, and a later tunnel op starts a new manager.
   void pageGone(int32_t id);
-  void eval(int32_t id, const std::string& script) const;  // any thread
-  // Delivers the object's JSON text to the window's page listeners (bridge.cpp). Any thread.
+  // Runs a script in the window's page. Any thread; from the main thread behind the window's
+  // answers that wait for a save-end (answers).
+  void eval(int32_t id, const std::string& script) const;
+  // Delivers the object's JSON text to the window's page listeners (bridge.cpp). Any thread, as
+  // eval.
   void postTo(int32_t id, const nlohmann::json& obj) const;
   // Delivers a connection's "tcp-data" message of these bytes, its text built straight from them
   // and handed to the shell without a copy (bridge.cpp). Any thread.
   void postData(int32_t id, std::string_view conn, std::string_view bytes) const;
   void onMenu(int32_t code);
+  // Ends the application once the saves queued so far are on disk, as they were when they ran on
+  // the main thread. Any thread.
+  void quit();
+  // Waits until the save-ends and settings saves queued so far have run. Any thread but theirs.
+  void waitForSaves();
 
   // Dialogs (dialogs.cpp). Any thread; the caller waits for the answer.
   bool ask(const std::string& title, const std::string& text) const;
@@ -103,6 +122,12 @@ struct host {
   void saveFail(int32_t win, const std::string& id, const core::Error& err);
   void saveEnd(int32_t win, const std::string& id);
   void saveAbort(const std::string& id);
+  // The rest of a save-end, on the saveEnds task: flushes the file, moves it into place in the
+  // folder that holds it and gives the answer held for it.
+  void finishSave(int32_t win, const std::string& id, saving s, uint64_t held);
+  // The folder held open for the transfers begun at this path now, shared with the earlier
+  // transfers while the path still names the folder they hold. Main thread.
+  core::Result<std::shared_ptr<heldFolder>> holdFolder(const std::string& dir);
 
   // Tunnels (tunnels.cpp). Main thread. True when the op was a tunnel op and was consumed.
   bool onTunnelMessage(deskWin& w, const pageMsg& m);

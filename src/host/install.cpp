@@ -202,7 +202,7 @@ core::Status host::install(const deskupdate::Release& rel) {
     return core::Error("no se puede iniciar el cambio: ", *e);
   }
   progress.close();
-  deskQuit();
+  quit();
   return std::nullopt;
 }
 

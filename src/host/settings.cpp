@@ -52,5 +52,13 @@ void host::showSettings() {
   if (chosen.empty()) return;
   // The new folder stays in effect for this run even when it cannot be saved.
   cfg.SaveDir = chosen;
-  if (core::Status e = cfg.save()) message("ULVO Desk", "No se ha podido guardar la configuración: " + e->text());
+  // Flushing the file and its folder to disk may take long on a slow disk: the save runs off the
+  // main thread, after the saves asked for before it, with the settings of this moment.
+  configSaves.push([this, settings = cfg] {
+    core::Status e = settings.save();
+    if (!e) return;
+    // The message waits for the user on a task of its own: the queue never waits for the main
+    // thread, which may itself wait for the queue (at quit).
+    core::startTask([this, text = "No se ha podido guardar la configuración: " + e->text()] { message("ULVO Desk", text); });
+  });
 }

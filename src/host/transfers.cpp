@@ -12,6 +12,7 @@
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <utility>
 
 #include "app/safe_name.h"
@@ -33,32 +34,56 @@ core::Status saving::write(std::string_view bytes) {
 void saving::close() {
   f.reset();
   slot.release();
+  dir.reset();
 }
 
 void saving::discard() {
+  if (dir && !tmpName.empty()) ::unlinkat(dir->fd.get(), tmpName.c_str(), 0);
   close();
-  if (!tmp.empty()) ::unlink(tmp.c_str());
+}
+
+void savedFiles::add(const std::string& path) {
+  std::lock_guard lock(mu_);
+  paths_.insert(path);
+}
+
+bool savedFiles::contains(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  return paths_.contains(path);
+}
+
+size_t savedFiles::size() const {
+  std::lock_guard lock(mu_);
+  return paths_.size();
 }
 
 int64_t saveLimit(int64_t size) { return size > 0 ? size : 17179869184; }
 
 namespace {
 
-// Moves the file to `to` only if nothing is there; 0 or the errno. Where the file system lacks
-// the no-replace flag a hard link serves, since it cannot replace an existing name either.
-int moveNoReplace(const std::string& from, const std::string& to) {
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+// Moves the file to `to` in the same folder only if nothing is there; 0 or the errno. Where the
+// file system lacks the no-replace flag a hard link serves, since it cannot replace an existing
+// name either.
+int moveNoReplace(int dirfd, const std::string& from, const std::string& to) {
+  if (renameat2(dirfd, from.c_str(), dirfd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   int err = errno;
   if (err != EINVAL && err != ENOSYS) return err;
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
+  if (::linkat(dirfd, from.c_str(), dirfd, to.c_str(), 0) != 0) return errno;
+  ::unlinkat(dirfd, from.c_str(), 0);
   return 0;
 }
 
 // The folder's limit on the bytes of one name.
-size_t nameMax(const std::string& folder) {
-  long n = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+size_t nameMax(int dirfd) {
+  long n = ::fpathconf(dirfd, _PC_NAME_MAX);
   return n > 0 ? static_cast<size_t>(n) : 255;
+}
+
+// True when the path leads to the folder held (following links, as a begin does).
+bool leadsTo(const std::string& path, const heldFolder& dir) {
+  struct stat held, there;
+  return ::fstat(dir.fd.get(), &held) == 0 && ::stat(path.c_str(), &there) == 0 && held.st_dev == there.st_dev &&
+         held.st_ino == there.st_ino;
 }
 
 }  // namespace
@@ -81,31 +106,51 @@ std::string numberedName(const std::string& name, uint64_t n, size_t maxBytes) {
   return std::string(core::cutUTF8(stem, room - ext.size())) + suffix + std::string(ext);
 }
 
-core::Result<candidate> uniquePath(const std::string& folder, const std::string& name, uint64_t from) {
+core::Result<candidate> uniquePath(int dirfd, const std::string& folder, const std::string& name, uint64_t from) {
   // A name longer than the folder allows would fail only after the whole file was received.
-  const size_t maxBytes = nameMax(folder);
+  const size_t maxBytes = nameMax(dirfd);
   for (uint64_t n = from;; ++n) {
-    const std::string path = core::joinPath({folder, numberedName(name, n, maxBytes)});
+    std::string file = numberedName(name, n, maxBytes);
     struct stat st;
     // A link that loops still holds the name, so it counts as taken like any existing file.
-    if (::stat(path.c_str(), &st) == 0 || errno == ELOOP) continue;
-    if (errno == ENOENT) return candidate{path, n};
-    return core::fail(core::errnoError("stat " + path, errno));
+    if (::fstatat(dirfd, file.c_str(), &st, 0) == 0 || errno == ELOOP) continue;
+    const int err = errno;
+    std::string path = core::joinPath({folder, file});
+    if (err == ENOENT) return candidate{std::move(file), std::move(path), n};
+    return core::fail(core::errnoError("stat " + path, err));
   }
+}
+
+std::string folderPathNow(const heldFolder& dir) {
+  if (leadsTo(dir.path, dir)) return dir.path;
+  std::string buf(4096, '\0');
+  const std::string link = "/proc/self/fd/" + std::to_string(dir.fd.get());
+  for (;;) {
+    const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+    if (n <= 0) return dir.path;
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      break;
+    }
+    buf.resize(buf.size() * 2);
+  }
+  // The system's name is only taken when it leads to the folder held (not, say, a removed one).
+  return leadsTo(buf, dir) ? buf : dir.path;
 }
 
 namespace {
 
-// Moves the temporary file to a unique name in the folder. A name that was free when probed may
+// Moves the temporary file to a unique name in its folder. A name that was free when probed may
 // be taken before the move; then the next one is tried, so a file that appeared meanwhile is
 // never replaced.
-core::Result<std::string> moveIntoPlace(const std::string& tmp, const std::string& dir, const std::string& name) {
+core::Result<candidate> moveIntoPlace(const saving& s, const std::string& folder) {
+  const int dirfd = s.dir->fd.get();
   for (uint64_t from = 0;;) {
-    auto c = uniquePath(dir, name, from);
+    auto c = uniquePath(dirfd, folder, s.name, from);
     if (!c) return core::fail(c.error());
-    int err = moveNoReplace(tmp, c->path);
-    if (err == 0) return c->path;
-    if (err != EEXIST) return core::fail(core::errnoError("rename " + tmp + " " + c->path, err));
+    int err = moveNoReplace(dirfd, s.tmpName, c->name);
+    if (err == 0) return c;
+    if (err != EEXIST) return core::fail(core::errnoError("rename " + s.tmp + " " + c->path, err));
     from = c->n + 1;
   }
 }
@@ -118,12 +163,25 @@ std::string quarantineValue(std::time_t now) {
   return buf;
 }
 
-core::Status quarantine(const std::string& path) {
+int quarantine(int fd) {
   const std::string value = quarantineValue(std::time(nullptr));
   // Linux keeps attributes of unprivileged programs in the "user." namespace.
-  if (::setxattr(path.c_str(), "user.com.apple.quarantine", value.data(), value.size(), 0) != 0)
-    return core::errnoError("setxattr " + path, errno);
-  return std::nullopt;
+  return ::fsetxattr(fd, "user.com.apple.quarantine", value.data(), value.size(), 0) == 0 ? 0 : errno;
+}
+
+core::Result<std::shared_ptr<heldFolder>> host::holdFolder(const std::string& dir) {
+  assert(core::onMainThread());
+  auto& known = folders[dir];
+  if (auto held = known.lock(); held && leadsTo(dir, *held)) return held;
+  // Unfinished transfers hold their files open: beyond the budget a page gets no more of them.
+  auto slot = core::takeDescriptors();
+  if (!slot) return core::fail(slot.error());
+  auto fd = core::openFolder(dir);
+  if (!fd) return core::fail(fd.error());
+  auto held = std::make_shared<heldFolder>(heldFolder{std::move(*slot), std::move(*fd), dir});
+  known = held;
+  std::erase_if(folders, [](const auto& f) { return f.second.expired(); });
+  return held;
 }
 
 void host::saveBegin(const std::string& id, const std::string& name, bool recording, int64_t size) {
@@ -133,14 +191,18 @@ void host::saveBegin(const std::string& id, const std::string& name, bool record
     log.warn("no se puede crear la carpeta", {{"ruta", dir}, {"err", *e}});
     return;
   }
-  // Unfinished transfers hold their files open: beyond the budget a page gets no more of them.
+  auto folder = holdFolder(dir);
+  if (!folder) {
+    log.warn("no se puede guardar", {{"err", folder.error()}});
+    return;
+  }
   auto slot = core::takeDescriptors();
   if (!slot) {
     log.warn("no se puede guardar", {{"err", slot.error()}});
     return;
   }
   // A new, empty file created exclusively, so no existing file is ever reused.
-  auto temp = core::createUnique(dir, ".ulvo-", ".part");
+  auto temp = core::createUniqueIn((*folder)->fd.get(), dir, ".ulvo-", ".part");
   if (!temp) {
     log.warn("no se puede guardar", {{"err", temp.error()}});
     return;
@@ -152,7 +214,9 @@ void host::saveBegin(const std::string& id, const std::string& name, bool record
   }
   saving s;
   s.slot = std::move(*slot);
+  s.dir = std::move(*folder);
   s.f = std::move(temp->fd);
+  s.tmpName = std::move(temp->name);
   s.tmp = std::move(temp->path);
   s.name = app::SafeName(name);
   s.recording = recording;
@@ -194,25 +258,37 @@ void host::saveEnd(int32_t win, const std::string& id) {
   }
   saving s = std::move(it->second);
   saves.erase(it);
+  // Flushing a large file takes long (a fraction of a second for 256 MiB, seconds on a slow
+  // disk): it runs off the main thread, and the window's later answers wait for this one.
+  const uint64_t held = answers.hold(win);
+  saveEnds.push([this, win, id, s = std::move(s), held]() mutable { finishSave(win, id, std::move(s), held); });
+}
+
+void host::finishSave(int32_t win, const std::string& id, saving s, uint64_t held) {
+  // The mark goes on the open file, so it is the file moved into place whatever the folder's path.
+  const int marked = s.recording ? 0 : quarantine(s.f.get());
   // The page hears that the file is saved only once its data and its name are on disk; a flush
   // or a close that fails ends the transfer as a failed write does.
-  std::string path;
-  core::Status e = core::commitFile(std::move(s.f), s.tmp, [&]() -> core::Status {
-    auto moved = moveIntoPlace(s.tmp, core::dirName(s.tmp), s.name);
+  const std::string folder = folderPathNow(*s.dir);
+  std::optional<candidate> placed;
+  core::Status e = core::commitFile(std::move(s.f), s.dir->fd.get(), folder, s.tmpName, [&]() -> core::Status {
+    auto moved = moveIntoPlace(s, folder);
     if (!moved) return moved.error();
-    path = std::move(*moved);
+    placed = std::move(*moved);
     return std::nullopt;
   });
   if (e) {
-    if (!path.empty()) ::unlink(path.c_str());  // in place, but its name may not outlive a power cut
-    saveFail(win, id, *e);
+    // In place, but its name may not outlive a power cut.
+    if (placed) ::unlinkat(s.dir->fd.get(), placed->name.c_str(), 0);
+    answers.give(win, held, pageScript::saveFailed(id, e->text()));
     return;
   }
-  if (!s.recording) {
-    if (core::Status q = quarantine(path))
-      log.warn("no se ha podido marcar el archivo como descargado", {{"ruta", path}, {"err", *q}});
-  }
-  saved.insert(path);
+  // Where the file is once it is on disk, should its folder have moved meanwhile.
+  const std::string path = core::joinPath({folderPathNow(*s.dir), placed->name});
+  if (marked != 0)
+    log.warn("no se ha podido marcar el archivo como descargado",
+             {{"ruta", path}, {"err", core::errnoError("setxattr " + path, marked)}});
+  saved.add(path);
   log.info("archivo guardado", {{"ruta", path}, {"grabacion", s.recording}});
-  eval(win, pageScript::saved(id, path));
+  answers.give(win, held, pageScript::saved(id, path));
 }

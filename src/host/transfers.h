@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -11,25 +14,50 @@
 #include "core/error.h"
 #include "core/unique_fd.h"
 
+// A folder held open for the transfers begun in it, so that each ends where its temporary file is
+// whatever becomes of the folder's path meanwhile (moved, or replaced by a link). The transfers
+// begun while it stands at the same path share it and its one place in the descriptor budget.
+struct heldFolder {
+  core::budgetToken slot;
+  core::UniqueFd fd;
+  std::string path;  // where it was when it was opened
+};
+
 // One transfer in progress. It owns its temporary file: every way out closes the handle and,
 // unless the file was moved into place, deletes it (discard). Its end closes the handle and
 // leaves the file: a transfer alive at exit keeps its file. Move-only, since it holds the handle.
 struct saving {
-  core::budgetToken slot;  // the file's place in the descriptor budget, held while f is open
-  core::UniqueFd f;        // the temporary file, open for writing; empty once closed
-  std::string tmp;         // its full path
-  std::string name;        // the final file name, already safe
-  bool recording = false;  // announced with kind "recording"
-  int64_t limit = 0;       // most bytes the transfer may write
-  int64_t got = 0;         // bytes written so far
+  core::budgetToken slot;           // the file's place in the descriptor budget, held while f is open
+  std::shared_ptr<heldFolder> dir;  // the folder that holds the temporary file
+  core::UniqueFd f;                 // the temporary file, open for writing; empty once closed
+  std::string tmpName;              // its name in the folder
+  std::string tmp;                  // its full path when it was created, for messages
+  std::string name;                 // the final file name, already safe
+  bool recording = false;           // announced with kind "recording"
+  int64_t limit = 0;                // most bytes the transfer may write
+  int64_t got = 0;                  // bytes written so far
 
   // Appends the bytes, refusing the whole chunk when it would pass the limit. A short write
   // still counts what reached the file.
   core::Status write(std::string_view bytes);
   // Closes the handle; errors from closing are of no use here and are ignored.
   void close();
-  // Closes the handle and deletes the temporary file.
+  // Closes the handle and deletes the temporary file, in the folder that holds it.
   void discard();
+};
+
+// The files saved in this run, the only ones a page may reveal: added by the task that ends
+// transfers, asked on the main thread. Any thread.
+class savedFiles {
+ public:
+  void add(const std::string& path);
+  bool contains(const std::string& path) const;
+  size_t size() const;
+  bool empty() const { return size() == 0; }
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string> paths_;
 };
 
 // The announced size when above 0, else 16 GiB.
@@ -42,19 +70,24 @@ int64_t saveLimit(int64_t size);
 // unchanged.
 std::string numberedName(const std::string& name, uint64_t n, size_t maxBytes);
 
-// A candidate final path and the counter that formed it (0: the name itself).
+// A candidate final name in a folder, its path and the counter that formed it (0: the name itself).
 struct candidate {
+  std::string name;
   std::string path;
   uint64_t n = 0;
 };
-// The first candidate from counter `from` on ("informe.pdf", "informe (1).pdf", ...) whose probe
-// (following symbolic links) says nothing exists there; a name held by a looping link is taken.
-// Each candidate is shortened to the folder's limit on a name (255 bytes when it cannot be asked).
-// Any other probe failure ends the search with that error, since every further candidate would
-// fail the same way (a name too long, a folder that cannot be searched).
-core::Result<candidate> uniquePath(const std::string& folder, const std::string& name, uint64_t from = 0);
+// The first candidate from counter `from` on ("informe.pdf", "informe (1).pdf", ...) in the folder
+// open on `dirfd` (`folder` its path, for the result and errors) whose probe (following symbolic
+// links) says nothing exists there; a name held by a looping link is taken. Each candidate is
+// shortened to the folder's limit on a name (255 bytes when it cannot be asked). Any other probe
+// failure ends the search with that error, since every further candidate would fail the same way.
+core::Result<candidate> uniquePath(int dirfd, const std::string& folder, const std::string& name, uint64_t from = 0);
+
+// Where the folder is now: the path it was opened at while that still names it, else the path the
+// system knows it by (a folder moved away since); the old path when neither can be told.
+std::string folderPathNow(const heldFolder& dir);
 
 // The downloaded mark: "0083;" + Unix time in lower-case hex + ";ULVO Desk;".
 std::string quarantineValue(std::time_t now);
-// Sets the mark as the user attribute "user.com.apple.quarantine" (following symbolic links).
-core::Status quarantine(const std::string& path);
+// Sets the mark on the open file as the user attribute "user.com.apple.quarantine"; 0 or the errno.
+int quarantine(int fd);

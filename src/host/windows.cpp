@@ -1,6 +1,7 @@
 // The window registry: opening, focusing, counting and forgetting the host's windows.
 #include <algorithm>
 #include <cassert>
+#include <future>
 
 #include "core/task.h"
 #include "host/host.h"
@@ -83,15 +84,35 @@ void host::pageGone(int32_t id) {
   if (auto it = wins.find(id); it != wins.end()) closeTunnels(std::move(it->second.tun));
 }
 
-void host::eval(int32_t id, const std::string& script) const { deskEval(id, script.c_str()); }
+void host::eval(int32_t id, const std::string& script) const {
+  // Other threads' scripts have no order with the main thread's to keep.
+  if (core::onMainThread())
+    answers.eval(id, script);
+  else
+    deskEval(id, script.c_str());
+}
 
 void host::onMenu(int32_t code) {
   assert(core::onMainThread());
   switch (code) {
     case deskMenuShowMain: showMain(); break;
     case deskMenuSettings: showSettings(); break;
-    case deskMenuQuit: deskQuit(); break;
+    case deskMenuQuit: quit(); break;
     case deskMenuCheckUpdates: startManualCheck(); break;
     default: break;
+  }
+}
+
+void host::quit() {
+  waitForSaves();
+  deskQuit();
+}
+
+void host::waitForSaves() {
+  // Neither queue waits for the main thread, so this may be called there.
+  for (core::taskQueue* q : {&saveEnds, &configSaves}) {
+    std::promise<void> done;
+    q->push([&done] { done.set_value(); });
+    done.get_future().wait();
   }
 }

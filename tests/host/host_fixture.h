@@ -37,6 +37,8 @@ class HostTest : public ::testing::Test {
     theHost = h.get();
   }
   ~HostTest() override {
+    // Saves still queued would write into the next test's HOME.
+    settle();
     fake::drain();
     theHost = nullptr;
     log->close();
@@ -66,6 +68,9 @@ class HostTest : public ::testing::Test {
 
   // Hands a page message to the host as the shell would.
   void send(int32_t from, const std::string& text) { h->onMessage(from, text); }
+  // Waits until the save-ends and the settings saves queued so far have run: their files are on
+  // disk and their answers given.
+  void settle() { h->waitForSaves(); }
   // Opens a viewer window on a session page, asked for by the main window's page; its id, or 0
   // when none was opened.
   int32_t openViewer(const std::string& sid) {

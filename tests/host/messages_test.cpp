@@ -140,7 +140,7 @@ TEST_F(Messages, CloseTitleVersionAttention) {
 
 TEST_F(Messages, RevealOnlyPathsSavedInThisRun) {
   const std::string saved = home.path() + "/Downloads/informe.pdf";
-  h->saved.insert(saved);
+  h->saved.add(saved);
   struct Case {
     std::string path;
     bool reveals;

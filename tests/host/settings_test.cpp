@@ -2,8 +2,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "core/paths.h"
 #include "host_fixture.h"
@@ -97,7 +102,7 @@ TEST_F(ConfigFile, DefaultsToTheDesktop) {
 
 class SettingsDialog : public HostTest {
  protected:
-  std::vector<std::pair<std::string, std::string>> asked, shown;
+  std::vector<std::pair<std::string, std::string>> asked, shown;  // shown under mu
   std::vector<std::string> starts;
 
   void answer(int32_t yes, std::optional<std::string> folder) {
@@ -109,22 +114,56 @@ class SettingsDialog : public HostTest {
       starts.push_back(start);
       return folder;
     });
-    fake::onMessage([this](const std::string& t, const std::string& x) { shown.emplace_back(t, x); });
+    fake::onMessage([this](const std::string& t, const std::string& x) {
+      std::lock_guard lock(mu);
+      shown.emplace_back(t, x);
+      cv.notify_all();
+    });
   }
+  // The messages shown, once at least n were (a failed save's comes from a task of its own).
+  std::vector<std::pair<std::string, std::string>> shownOnce(size_t n) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return shown.size() >= n; });
+    return shown;
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
 };
 
 TEST_F(SettingsDialog, ChoosingAFolderSavesIt) {
   answer(1, "/datos/recibidos");
   goOnMenu(deskMenuSettings);
+  settle();
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].first, "ULVO Desk · Configuración");
   EXPECT_EQ(asked[0].second, "Los archivos recibidos se guardan en el escritorio.\n\n¿Quieres elegir otra carpeta?");
   EXPECT_EQ(starts, std::vector<std::string>{home.path() + "/Desktop"});
   EXPECT_EQ(h->cfg.SaveDir, "/datos/recibidos");
   EXPECT_EQ(loadConfig().SaveDir, "/datos/recibidos");
-  EXPECT_TRUE(shown.empty());
+  EXPECT_TRUE(shownOnce(0).empty());
   goOnMenu(deskMenuSettings);
   EXPECT_EQ(asked[1].second, "Los archivos recibidos se guardan en /datos/recibidos.\n\n¿Quieres elegir otra carpeta?");
+}
+
+// The save waits for the disk off the main thread: the dialog's choice is in effect at once, the
+// file follows, and a quit waits for it.
+TEST_F(SettingsDialog, TheSaveRunsOffTheMainThreadAndAQuitWaitsForIt) {
+  std::promise<void> disk;
+  h->configSaves.push([slow = disk.get_future()]() mutable { slow.wait(); });
+  answer(1, "/datos/recibidos");
+  goOnMenu(deskMenuSettings);
+  EXPECT_EQ(h->cfg.SaveDir, "/datos/recibidos");
+  EXPECT_FALSE(testsupport::exists(configPath())) << "written while the disk was held up";
+  std::thread slowDisk([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    disk.set_value();
+  });
+  goOnMenu(deskMenuQuit);
+  EXPECT_EQ(loadConfig().SaveDir, "/datos/recibidos") << "the quit came before the save";
+  slowDisk.join();
+  fake::drain();
+  EXPECT_TRUE(fake::quitRequested());
 }
 
 TEST_F(SettingsDialog, NoOrCancelChangesNothing) {
@@ -133,6 +172,7 @@ TEST_F(SettingsDialog, NoOrCancelChangesNothing) {
   EXPECT_TRUE(starts.empty());
   answer(1, std::nullopt);
   goOnMenu(deskMenuSettings);
+  settle();
   EXPECT_EQ(starts.size(), 1u);
   EXPECT_EQ(h->cfg.SaveDir, "");
   EXPECT_FALSE(testsupport::exists(configPath()));
@@ -143,6 +183,7 @@ TEST_F(SettingsDialog, UnwritableDataFolderKeepsTheChoiceForTheRun) {
   writeFile(core::dirName(core::dataDir()), "x");
   answer(1, "/datos/nuevos");
   goOnMenu(deskMenuSettings);
+  const auto shown = shownOnce(1);
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].first, "ULVO Desk");
   EXPECT_TRUE(shown[0].second.starts_with("No se ha podido guardar la configuración: ")) << shown[0].second;

@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "build_settings.h"
 #include "core/base64.h"
+#include "host/bridge.h"
 #include "host/transfers.h"
 #include "host_fixture.h"
 #include "support/disks.h"
@@ -53,7 +56,11 @@ class Transfers : public testsupport::HostTest {
     win = openMain();
     fake::clearCalls();
   }
-  using HostTest::send;
+  // Sends as the shell would and waits until any save-end it made has been answered.
+  void send(int32_t from, const std::string& text) {
+    HostTest::send(from, text);
+    settle();
+  }
   void send(const std::string& text) { send(win, text); }
   // A script line as scripts() reports it, for the main window.
   std::string inMain(const std::string& script) const { return std::to_string(win) + ": " + script; }
@@ -279,10 +286,10 @@ TEST_F(Transfers, LongNamesFitTheFolder) {
   EXPECT_EQ(entries(desktop()), (std::vector<std::string>{want[1], want[0]}));  // sorted
 }
 
-// A probe that fails for a reason other than absence (here a full path longer than the system
-// takes, in a folder whose own path still leaves room for the temporary file) ends the transfer
-// with one failure answer.
-TEST_F(Transfers, ProbeFailureEndsWithOneAnswer) {
+// A folder whose path is longer than the system takes (its own path still leaves room for the
+// temporary file's) still receives the file: the transfer works in the folder it holds open, never
+// through the whole path, and the answer names the path.
+TEST_F(Transfers, AFolderPathLongerThanTheSystemTakes) {
   std::string dir = home.path();
   while (dir.size() < 3850) dir += "/" + std::string(200, 'd');
   dir += "/" + std::string(4060 - dir.size() - 1, 'd');  // 4060 bytes in all
@@ -292,10 +299,71 @@ TEST_F(Transfers, ProbeFailureEndsWithOneAnswer) {
   ASSERT_EQ(h->saves.count("p"), 1u) << logText();
   send(chunk("p", "x"));
   send(end("p"));
-  const std::string path = dir + "/" + name;
-  EXPECT_EQ(scripts(), std::vector{inMain(failedScript("p", "stat " + path + ": " + std::strerror(ENAMETOOLONG)))});
-  EXPECT_TRUE(entries(dir).empty()) << "the temporary file is gone";
-  EXPECT_TRUE(h->saved.empty());
+  EXPECT_EQ(scripts(), std::vector{inMain(savedScript("p", dir + "/" + name))});
+  EXPECT_EQ(entries(dir), std::vector{name});
+}
+
+// The receive folder moved away during a transfer, or moved and replaced by a link to another
+// folder: the file ends complete in the folder that holds its temporary file, the answer names
+// where that folder is now, and nothing is left elsewhere, no ".part" either.
+TEST_F(Transfers, AFolderMovedDuringTheTransferKeepsTheFile) {
+  const struct {
+    std::string what;
+    bool link;  // a link to another folder takes the moved folder's place
+  } cases[] = {{"moved", false}, {"replaced by a link", true}};
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(home.path() + "/r");
+    const std::string dest = home.path() + "/r/destino", moved = home.path() + "/r/movido",
+                      other = home.path() + "/r/otra";
+    h->cfg.SaveDir = dest;
+    send(begin("m", "informe.pdf", 0));
+    send(chunk("m", "antes "));
+    std::filesystem::rename(dest, moved);
+    if (c.link) {
+      std::filesystem::create_directories(other);
+      std::filesystem::create_directory_symlink(other, dest);
+    }
+    send(chunk("m", "después"));
+    send(end("m"));
+    const std::string path = moved + "/informe.pdf";
+    EXPECT_EQ(scripts(), std::vector{inMain(savedScript("m", path))}) << c.what;
+    EXPECT_EQ(readFile(path), "antes después") << c.what;
+    EXPECT_EQ(entries(moved), std::vector<std::string>{"informe.pdf"}) << c.what << ": no .part is left";
+    EXPECT_EQ(entries(home.path() + "/r"), c.link ? (std::vector<std::string>{"destino", "movido", "otra"})
+                                                  : std::vector<std::string>{"movido"})
+        << c.what;
+    if (c.link) {
+      EXPECT_TRUE(entries(other).empty()) << c.what << ": nothing reached the linked folder";
+    }
+    EXPECT_TRUE(h->saved.contains(path)) << c.what << ": the page may reveal it where it is";
+  }
+}
+
+// The end's flush to disk runs off the main thread. While it is held up (a slow disk), another
+// window's page is answered at once; the window that ended keeps its later answers in order
+// behind the saved answer; and what comes for the transfer meanwhile behaves as before: a chunk
+// is dropped and a second end fails as for any lost transfer.
+TEST_F(Transfers, ASlowFlushHoldsOnlyItsWindowsLaterAnswers) {
+  const int32_t viewer = openViewer("s1");
+  ASSERT_NE(viewer, 0);
+  std::promise<void> disk;
+  h->saveEnds.push([slow = disk.get_future()]() mutable { slow.wait(); });
+  const std::string version = R"({"op":"version"})";
+  HostTest::send(win, begin("g", "sesión.webm", 0, "recording"));
+  HostTest::send(win, chunk("g", "video"));
+  HostTest::send(win, end("g"));
+  HostTest::send(win, chunk("g", "tarde"));
+  HostTest::send(win, end("g"));
+  HostTest::send(win, version);
+  HostTest::send(viewer, version);
+  EXPECT_EQ(scripts(), std::vector{std::to_string(viewer) + ": " + pageScript::version(build::version)});
+  disk.set_value();
+  settle();
+  const std::string path = home.path() + "/Documents/ULVO Grabaciones/sesión.webm";
+  EXPECT_EQ(scripts(), (std::vector{inMain(savedScript("g", path)),
+                                    inMain(failedScript("g", "no se ha podido crear el archivo en " + desktop())),
+                                    inMain(pageScript::version(build::version))}));
+  EXPECT_EQ(readFile(path), "video");
 }
 
 // The page hears "saved" only once the file's data is on the disk: a power cut after the answer
@@ -397,23 +465,21 @@ TEST_F(Transfers, ReceiveFolderReadOnlyBeforeTheBegin) {
   EXPECT_TRUE(entries(h->cfg.SaveDir).empty());
 }
 
-// The folder turns read-only while the file is being written: the open file takes the rest of
-// the chunks, the move into place fails with the platform's text, and no file appears under the
-// final name. (The temporary file cannot be deleted from a read-only folder either; it is all
-// that stays, hidden, as after a quit in the middle of a transfer.)
-TEST_F(Transfers, ReceiveFolderReadOnlyDuringTheTransfer) {
+// The temporary file removed while the file is being written (by another program): the open file
+// takes the rest of the chunks, the move into place fails with the platform's text, and no file
+// appears under the final name.
+TEST_F(Transfers, TemporaryFileRemovedDuringTheTransfer) {
   h->cfg.SaveDir = home.path() + "/destino";
   send(begin("m", "m.txt", 0));
   send(chunk("m", "antes "));
   const std::string tmp = h->saves.at("m").tmp;
-  testsupport::ReadOnlyFolder ro(h->cfg.SaveDir);
-  if (!ro.holds()) GTEST_SKIP() << "no way to make a folder read-only for this user";
+  std::filesystem::remove(tmp);
   send(chunk("m", "después"));
   EXPECT_TRUE(scripts().empty());
   send(end("m"));
   const std::string final = h->cfg.SaveDir + "/m.txt";
-  EXPECT_EQ(scripts(), std::vector{inMain(failedScript("m", "rename " + tmp + " " + final + ": " + std::strerror(ro.err)))});
-  EXPECT_EQ(entries(h->cfg.SaveDir), std::vector{std::filesystem::path(tmp).filename().string()});
+  EXPECT_EQ(scripts(), std::vector{inMain(failedScript("m", "rename " + tmp + " " + final + ": " + std::strerror(ENOENT)))});
+  EXPECT_TRUE(entries(h->cfg.SaveDir).empty());
   EXPECT_TRUE(h->saved.empty());
   EXPECT_TRUE(h->saves.empty());
 }

@@ -76,13 +76,15 @@ class Limits : public testsupport::TunnelTest {
 TEST_F(Limits, UnfinishedTransfers) {
   for (int i = 0; i < asked; ++i)
     send(mainWin, {{"op", "save-begin"}, {"id", "f" + std::to_string(i)}, {"name", "x.txt"}, {"size", 10}});
-  EXPECT_EQ(h->saves.size(), budget);
+  // Each transfer's file takes a place, and their folder, held open for all of them, one more.
+  EXPECT_EQ(h->saves.size(), budget - 1);
   EXPECT_TRUE(logged(core::Level::warn, "no se puede guardar", {{"err", refused}}));
   EXPECT_GE(freeDescriptors(), static_cast<int>(lowered / 2)) << "descriptors left to the web engine";
 
   // A transfer beyond the budget was lost at its begin: its end fails as for any lost transfer.
   scripts();
   send(mainWin, {{"op", "save-end"}, {"id", "f" + std::to_string(asked - 1)}});
+  settle();
   EXPECT_EQ(scripts(), std::vector<std::string>{std::to_string(mainWin) + ": " +
                                                 pageScript::saveFailed("f" + std::to_string(asked - 1),
                                                                        "no se ha podido crear el archivo en " +
@@ -95,6 +97,7 @@ TEST_F(Limits, UnfinishedTransfers) {
   // Transfers within the budget go on, and each one that ends gives its place back.
   send(mainWin, {{"op", "save-chunk"}, {"id", "f0"}, {"data", core::base64::encode("hola")}});
   send(mainWin, {{"op", "save-end"}, {"id", "f0"}});
+  settle();
   EXPECT_EQ(h->saved.size(), 1u);
   for (size_t i = 1; i < budget; ++i) send(mainWin, {{"op", "save-abort"}, {"id", "f" + std::to_string(i)}});
   EXPECT_EQ(core::descriptorsTaken(), 0u);

@@ -1,0 +1,39 @@
+// The answers the main thread gives pages, each window's in the order they were given, also while
+// one of them waits for work on another thread (a save-end's flush to disk): the answers given
+// after it wait behind it, and the other windows' go at once.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <variant>
+
+#include "host/bridge.h"
+
+class pageAnswers {
+ public:
+  // Holds the window's next place for an answer that give() fills later. Main thread.
+  uint64_t hold(int32_t win);
+  // Fills the held place with a script, and sends it and every answer that waited behind it, up
+  // to the next place still held. Any thread.
+  void give(int32_t win, uint64_t held, std::string script);
+  // A script, or a delivery to the page's listeners, sent at once, or behind the window's held
+  // places. Main thread.
+  void eval(int32_t win, std::string script);
+  void deliver(int32_t win, ownedText text);
+
+ private:
+  struct answer {
+    uint64_t held = 0;  // the place's number while it waits for give(); 0 once filled
+    std::variant<std::string, ownedText> what;
+  };
+  // Sends the answers at the front of the window's line that are filled. Under mu.
+  void sendReady(int32_t win);
+  static void send(int32_t win, answer& a);
+
+  std::mutex mu;
+  std::map<int32_t, std::deque<answer>> waiting;  // windows with a place held, their answers in order
+  uint64_t places = 0;
+};
