@@ -9,6 +9,8 @@ set(ULVO_TEAM_KEY "" CACHE STRING "The signing team's Ed25519 public key, base64
 set(ULVO_APT_KEY "" CACHE STRING
     "The apt repository's OpenPGP public key, base64 of the binary key (empty: the package names no repository)")
 set(ULVO_APT_URL "" CACHE STRING "The apt repository the package names (empty: the console origin + /descargas/apt)")
+set(ULVO_ROOT_KEY "" CACHE STRING
+    "The maker's root Ed25519 public key, base64 of its 32 raw bytes: updates are signed by team keys it certifies")
 
 # Programs the host runs, by absolute path (tests point them at stand-ins).
 set(ULVO_XDG_OPEN "/usr/bin/xdg-open" CACHE FILEPATH "Opens rdp:// addresses")
@@ -65,6 +67,13 @@ if(NOT ULVO_TEAM_KEY STREQUAL "")
   endif()
 elseif(NOT ULVO_TEAM_ID STREQUAL "")
   message(FATAL_ERROR "ULVO_TEAM_ID is ${ULVO_TEAM_ID}, but ULVO_TEAM_KEY is empty: a build checks its team by the key")
+endif()
+# Under a root key the team is the one each manifest's certificate names, never one of the build.
+if(NOT ULVO_ROOT_KEY STREQUAL "")
+  ulvo_team_id("${ULVO_ROOT_KEY}" _ulvo_root_id ULVO_ROOT_KEY)
+  if(NOT ULVO_TEAM_KEY STREQUAL "")
+    message(FATAL_ERROR "ULVO_ROOT_KEY and ULVO_TEAM_KEY are both set: a build trusts its root's certificates or one team")
+  endif()
 endif()
 
 set(ULVO_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")

@@ -69,6 +69,10 @@ class Server:
         """Puts the release ("genuino") or the release tampered with ("manipulado") on offer."""
         http_get(self.base + "/demo/paquete?variante=" + variant)
 
+    def offer_folder(self, folder):
+        """Puts the release a folder holds, as scripts/release leaves it, on offer."""
+        http_get(self.base + "/demo/paquete?" + urllib.parse.urlencode({"carpeta": folder}))
+
     def order(self, page, hacer, timeout=30.0, **params):
         """Has the named page press one of its buttons; waits for the page to be connected."""
         query = dict(params, pagina=page, hacer=hacer)

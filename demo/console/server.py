@@ -9,12 +9,14 @@ given with --permitir.
     python3 demo/console/server.py --puerto 8470 [--permitir 22]
                                    [--paquete CARPETA | --version-publicada 0.12.0]
 
-With --paquete it publishes the release that scripts/release made in CARPETA (ULVO-Desk.zip and
-ulvo-desk-linux.json), and serves the whole folder under /descargas/ as a console's server does
-(the Debian packages and the apt repository in apt/ among it); GET /demo/paquete?variante=manipulado
-then serves the release's package with one byte of the executable changed (and a manifest that
-matches it), variante=genuino the release again. Without it, a small unsigned stand-in of version
---version-publicada is on offer. Every download of the release's package is reported as an
+With --paquete it publishes the release that scripts/release made in CARPETA (ULVO-Desk.zip,
+ulvo-desk-linux.json byte for byte and, when there is one, its signature ulvo-desk-linux.json.sig),
+and serves the whole folder under /descargas/ as a console's server does (the Debian packages and
+the apt repository in apt/ among it); GET /demo/paquete?variante=manipulado then serves the
+release's package with one byte of the executable changed (and a manifest that matches it, under
+the genuine manifest's signature), variante=genuino the release again, and ?carpeta=DIR the release
+another folder holds. Without it, a small unsigned stand-in of version --version-publicada is on
+offer. Every download of the release's package is reported as an
 event "descarga" of the page "servidor".
 """
 
@@ -84,27 +86,41 @@ def tampered(package):
 
 
 class Release:
-    """The release on offer: its version, the package's path on the server and its bytes."""
+    """The release on offer: its version, the package's path on the server and its bytes, the
+    manifest's exact bytes when a folder holds them, and the manifest's signature, if any."""
 
-    def __init__(self, version, path, package):
+    def __init__(self, version, path, package, manifest_bytes=None, signature=None):
         self.version = version
         self.path = path
         self.package = package
+        self.manifest_bytes = manifest_bytes
+        self.signature = signature
 
     def manifest(self):
         return {"version": self.version, "sha256": hashlib.sha256(self.package).hexdigest(),
                 "size": len(self.package), "url": self.path}
 
+    def manifest_body(self):
+        """The manifest as the server sends it: a signature is of its exact bytes."""
+        if self.manifest_bytes is not None:
+            return self.manifest_bytes
+        return json.dumps(self.manifest(), ensure_ascii=False).encode()
+
     @classmethod
     def made_in(cls, folder):
         """The release scripts/release wrote into the folder."""
-        with open(os.path.join(folder, "ulvo-desk-linux.json"), encoding="utf-8") as f:
-            manifest = json.load(f)
+        with open(os.path.join(folder, "ulvo-desk-linux.json"), "rb") as f:
+            body = f.read()
+        manifest = json.loads(body)
         with open(os.path.join(folder, "ULVO-Desk.zip"), "rb") as f:
             package = f.read()
         if hashlib.sha256(package).hexdigest() != manifest["sha256"]:
             raise SystemExit("%s: el paquete no es el del manifiesto" % folder)
-        return cls(manifest["version"], manifest["url"], package)
+        signature = None
+        if os.path.exists(os.path.join(folder, "ulvo-desk-linux.json.sig")):
+            with open(os.path.join(folder, "ulvo-desk-linux.json.sig"), "rb") as f:
+                signature = f.read()
+        return cls(manifest["version"], manifest["url"], package, body, signature)
 
 
 class Console:
@@ -145,12 +161,21 @@ class Console:
         if url.path == "/demo/config":
             return self.json({"sesiones": SESSIONS, "puertos": sorted(self.allowed)})
         if url.path == "/descargas/ulvo-desk-linux.json":
-            return self.json(self.release.manifest())
+            return (http.HTTPStatus.OK, [("Content-Type", "application/json; charset=utf-8"),
+                                         ("Cache-Control", "no-store")], self.release.manifest_body())
+        if url.path == "/descargas/ulvo-desk-linux.json.sig":
+            if self.release.signature is None:
+                return self.text(http.HTTPStatus.NOT_FOUND, "no existe\n")
+            return (http.HTTPStatus.OK, [("Content-Type", "text/plain; charset=utf-8"), ("Cache-Control", "no-store")],
+                    self.release.signature)
         if path == self.release.path:
             await self.record("servidor", {"ev": "descarga", "ruta": path})
             return (http.HTTPStatus.OK, [("Content-Type", "application/zip")], self.release.package)
         if url.path.startswith("/descargas/") and self.folder:
             return self.published(urllib.parse.unquote(url.path[len("/descargas/"):]))
+        if url.path == "/demo/paquete" and "carpeta" in query:
+            self.release = Release.made_in(query["carpeta"])
+            return self.json({"carpeta": query["carpeta"], "sha256": self.release.manifest()["sha256"]})
         if url.path == "/demo/paquete":
             return self.variant(query.get("variante", ""))
         if url.path == "/demo/orden":
@@ -197,7 +222,8 @@ class Console:
         if name == "genuino":
             self.release = self.genuine
         elif name == "manipulado":
-            self.release = Release(self.genuine.version, self.genuine.path, tampered(self.genuine.package))
+            self.release = Release(self.genuine.version, self.genuine.path, tampered(self.genuine.package),
+                                   signature=self.genuine.signature)
         else:
             return self.text(http.HTTPStatus.BAD_REQUEST, "variante desconocida\n")
         return self.json({"variante": name, "sha256": self.release.manifest()["sha256"]})

@@ -49,7 +49,7 @@ def installed_version(bundle):
 
 
 def update(server, app, env, shots, bundle):
-    """«Sí» to the release on offer: the application quits, the swap script replaces the bundle and
+    """«Sí» to the release on offer: the application quits, the swap program replaces the bundle and
     the new version starts by itself. Returns its main window."""
     say("  «Buscar actualizaciones» en la consola, y «Sí» a la pregunta:")
     mark = server.mark()

@@ -81,6 +81,11 @@ std::string excerpt(std::string_view s, size_t maxBytes) {
   return std::string(cutUTF8(valid, maxBytes - ellipsis.size())) + std::string(ellipsis);
 }
 
+std::string quoteExcerpt(std::string_view s, size_t maxBytes) {
+  if (s.size() <= maxBytes) return quote(s);
+  return quote(std::string(cutUTF8(s, maxBytes > 3 ? maxBytes - 3 : 0)) + "…");
+}
+
 std::string toValidUTF8(std::string_view s) {
   if (validUTF8(s)) return std::string(s);
   std::string out;

@@ -26,6 +26,10 @@ inline constexpr size_t excerptBytes = 512;
 // cut at a character boundary and ending in "…" where it was cut.
 std::string excerpt(std::string_view s, size_t maxBytes = excerptBytes);
 
+// A name from outside (an entry of a package, say) in an error: quote's form of at most its first
+// `maxBytes` bytes, cut at a character boundary and ending in "…" inside the quotes where it was cut.
+std::string quoteExcerpt(std::string_view s, size_t maxBytes = excerptBytes);
+
 // A text in double quotes with backslash escapes (the %q of the messages): \" \\ \n \t and the
 // other C escapes, \xNN for control characters and bytes that are not UTF-8, \uNNNN for other
 // characters that do not print; printable characters as they are.

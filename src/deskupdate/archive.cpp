@@ -49,7 +49,7 @@ bool insidePrefix(std::string_view name, std::string_view prefix) {
 }
 
 // An entry's name in an error: it comes from the package, so only a start of it.
-std::string named(std::string_view name) { return core::quote(core::excerpt(name)); }
+std::string named(std::string_view name) { return core::quoteExcerpt(name); }
 
 constexpr int64_t blockBytes = 4096;
 

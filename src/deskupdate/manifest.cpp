@@ -4,6 +4,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "deskupdate/release.h"
+#include "deskupdate/trust.h"
 
 namespace deskupdate {
 namespace {
@@ -45,10 +46,14 @@ core::Result<Release> readManifest(std::string_view body) {
   return r;
 }
 
-core::Result<Release> Fetch(const Client& client, const std::string& origin, const std::string& path) {
+namespace {
+
+// The body of a small file of the server (the manifest, its signature), read through the cap,
+// or the error its answer means.
+core::Result<std::string> fetchSmall(const Client& client, const std::string& url) {
   std::string body;
   Outcome got = client.get(
-      origin + path, [](const Response&) { return true; },
+      url, [](const Response&) { return true; },
       [&](std::string_view piece) {
         body.append(piece.substr(0, bodyCap - body.size()));
         return body.size() < bodyCap;
@@ -64,7 +69,31 @@ core::Result<Release> Fetch(const Client& client, const std::string& origin, con
     return core::fail(text);
   }
   if (got.error) return core::fail(*got.error);
-  return readManifest(body);
+  return body;
+}
+
+}  // namespace
+
+core::Result<Release> Fetch(const Client& client, const std::string& origin, const std::string& path,
+                            const Trust* trust) {
+  auto body = fetchSmall(client, origin + path);
+  if (!body) return core::fail(body.error());
+  if (!trust) return readManifest(*body);
+  const std::string refused = "el manifiesto no está bien firmado: ";
+  auto record = fetchSmall(client, origin + path + ".sig");
+  if (!record && record.error().is(ErrPublishing)) return core::fail(record.error());
+  if (!record) return core::fail(core::Error(refused + "no se puede descargar la firma: ", record.error()));
+  // Nothing of the manifest is read before its signature has proved who wrote it.
+  auto signer = VerifyManifest(*body, *record, *trust);
+  if (!signer) return core::fail(core::Error(refused, signer.error()));
+  auto rel = readManifest(*body);
+  if (!rel) return rel;
+  if (rel->Version != signer->version)
+    return core::fail(refused + "la firma es de la versión " + core::quote(signer->version) +
+                      " y el manifiesto anuncia la " + core::quote(rel->Version));
+  rel->TeamKey = signer->team;
+  rel->Serial = signer->serial;
+  return rel;
 }
 
 }  // namespace deskupdate

@@ -19,10 +19,17 @@ inline constexpr core::ErrorKind ErrPublishing{"publicando"};
 
 // One release, as the manifest describes it.
 struct Release {
+  Release() = default;
+  Release(std::string version, std::string sha256, int64_t size, std::string url)
+      : Version(std::move(version)), SHA256(std::move(sha256)), Size(size), URL(std::move(url)) {}
+
   std::string Version;  // 1 to 32 ASCII letters, digits, "." or "-"
   std::string SHA256;   // 64 hexadecimal digits, either case
   int64_t Size = 0;     // bytes of the package, 1 to 268435456
   std::string URL;      // an absolute path on the console's origin, maybe with a query
+  // Of a signed manifest: the team key its certificate names (raw) and the certificate's serial.
+  std::string TeamKey;
+  int64_t Serial = 0;
 };
 
 // The largest package accepted: 256 MiB.
@@ -34,8 +41,14 @@ core::Result<Release> readManifest(std::string_view body);
 // The text of a server error body ({"Error": "..."}, key in any case); empty when there is none.
 std::string serverText(std::string_view body);
 
-// Fetches and validates the manifest at origin + path.
-core::Result<Release> Fetch(const Client& client, const std::string& origin, const std::string& path);
+struct Trust;
+
+// Fetches and validates the manifest at origin + path. With a trust (a build with a root key),
+// first the signature record at origin + path + ".sig" proves the manifest's exact bytes, under a
+// certificate of that root neither expired nor retired (trust.h), and the release carries the
+// certified team key and serial.
+core::Result<Release> Fetch(const Client& client, const std::string& origin, const std::string& path,
+                            const Trust* trust = nullptr);
 
 // Downloads the release's package into a new file at `dest` (created exclusively, mode 0600),
 // proving its size and digest. On any failure after the file was created, it is removed.

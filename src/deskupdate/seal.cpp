@@ -98,7 +98,7 @@ bool parseEntry(std::string_view line, SealEntry& e) {
 }
 
 // A path of the bundle in an error: its names come from the package, so only a start of them.
-std::string named(std::string_view path) { return core::quote(core::excerpt(path)); }
+std::string named(std::string_view path) { return core::quoteExcerpt(path); }
 
 // The mode an installation gives an entry: 0755 for folders and executable files, 0644 for the
 // other files.

@@ -148,6 +148,9 @@ struct host {
   void startPageCheck();
   // One check, dialogs included; always on a task of its own, never on the main thread.
   void checkUpdate(checkKind kind);
+  // The published release; with a root key, only once its manifest's signature proves it, and the
+  // serial of its certificate is remembered.
+  core::Result<deskupdate::Release> fetchRelease();
   // Asks about the release and installs it on yes.
   void askUpdate(const deskupdate::Release& rel);
   // The update question with this text, "Sí" or "No"; nothing (nullopt) while an installation
@@ -165,9 +168,10 @@ struct host {
   bool offerRestart(const std::string& version);
 
   // Installation (install.cpp). On a check's task, with upd.busy set. Returns nothing once the
-  // swap script has started and the application is quitting.
+  // swap program has started and the application is quitting.
   core::Status install(const deskupdate::Release& rel);
-  // Removes the work folders and the backup an interrupted installation left; errors are ignored.
+  // Once up: removes the work folders (with the previous bundle of an installation) and the
+  // backup of earlier versions beside the bundle; errors are ignored.
   void cleanupLeftovers();
   // The end of an installation or a restart: the viewer pages are told to end their sessions, a
   // pause gives them time, and the script that does the rest once the host has ended starts in a

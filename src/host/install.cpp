@@ -1,5 +1,5 @@
 // Installing a release: download into a private work folder beside the installed bundle, check
-// and extract the archive, verify the new bundle, end the sessions, start the swap script, quit.
+// and extract the archive, verify the new bundle, end the sessions, start the swap program, quit.
 #include "host/install.h"
 
 #include <sys/stat.h>
@@ -9,6 +9,7 @@
 #include <climits>
 #include <filesystem>
 
+#include "core/base64.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/process.h"
@@ -159,7 +160,12 @@ core::Status verifyApp(const std::string& app, const std::string& version, const
 }
 
 core::Status host::install(const deskupdate::Release& rel) {
-  const installTools& tools = upd.tools;
+  installTools tools = upd.tools;
+  // Under a root key the team is the one the manifest's certificate names.
+  if (!tools.rootKey.empty()) {
+    tools.teamKey = rel.TeamKey.empty() ? "" : core::base64::encode(rel.TeamKey);
+    tools.teamID = rel.TeamKey.empty() ? "" : deskupdate::TeamID(rel.TeamKey);
+  }
   auto exe = executablePath(tools);
   if (!exe) return exe.error();
   auto bundle = bundleOfExe(*exe);

@@ -1,11 +1,16 @@
 // Update checks: the hourly schedule, the check when the main window is shown, the check the user
 // asks for, and the question about a new version.
 #include <cassert>
+#include <charconv>
 #include <thread>
 
 #include "build_settings.h"
+#include "core/files.h"
+#include "core/paths.h"
 #include "core/task.h"
 #include "deskupdate/release.h"
+#include "deskupdate/team.h"
+#include "deskupdate/trust.h"
 #include "deskupdate/version.h"
 #include "host/host.h"
 #include "host/install.h"
@@ -14,7 +19,35 @@ namespace {
 
 const char* const manifestPath = "/descargas/ulvo-desk-linux.json";
 
+// The highest serial of a team certificate this user's ULVO Desk has accepted: certificates with a
+// lower one are retired. It lies in the data folder, so that it outlives every version.
+std::string serialPath() { return core::joinPath({core::dataDir(), "certificado-equipo"}); }
+
+int64_t acceptedSerial() {
+  auto text = core::readStart(serialPath(), "certificado-equipo", 32);
+  int64_t serial = 0;
+  if (text) std::from_chars(text->data(), text->data() + text->size(), serial);
+  return serial;
+}
+
 }  // namespace
+
+core::Result<deskupdate::Release> host::fetchRelease() {
+  if (upd.tools.rootKey.empty()) return deskupdate::Fetch(upd.checks, consoleOrigin, manifestPath);
+  auto root = deskupdate::PublicKeyFromBase64(upd.tools.rootKey);
+  if (!root) return core::fail(root.error());
+  const deskupdate::Trust trust{*root, upd.now(), acceptedSerial()};
+  auto rel = deskupdate::Fetch(upd.checks, consoleOrigin, manifestPath, &trust);
+  if (!rel) return rel;
+  // A newer certificate retires every older one from now on.
+  std::lock_guard lock(upd.serialMu);
+  if (rel->Serial > acceptedSerial()) {
+    core::Status e = core::mkdirAll(core::dataDir(), 0700);
+    if (!e) e = core::replaceFile(serialPath(), std::to_string(rel->Serial) + "\n");
+    if (e) log.warn("no se puede guardar el certificado aceptado", {{"err", *e}});
+  }
+  return rel;
+}
 
 int64_t wallClock() {
   using namespace std::chrono;
@@ -80,7 +113,7 @@ void host::startPageCheck() {
 void host::checkUpdate(checkKind kind) {
   const bool manual = kind == checkKind::manual;
   upd.last.store(upd.now());
-  auto rel = deskupdate::Fetch(upd.checks, consoleOrigin, manifestPath);
+  auto rel = fetchRelease();
   if (!rel) {
     const core::Error& err = rel.error();
     if (err.is(deskupdate::ErrPublishing)) {

@@ -19,6 +19,9 @@ struct installTools {
   std::string bundleID = build::bundleID;
   std::string teamID = build::teamID;    // empty: this build never installs an update
   std::string teamKey = build::teamKey;  // the team's public key, base64 of its 32 raw bytes
+  // The maker's root public key, base64; set: the team is the one each manifest's certificate
+  // names, and manifests are checked against their signature before anything else.
+  std::string rootKey = build::rootKey;
   std::string exe;                     // the running executable; empty: as the system reports it
   std::chrono::seconds downloadTimeout{600};  // the whole download of a package
   deskupdate::ExtractLimits unpack;            // what the extracted package may take
@@ -38,6 +41,7 @@ struct updater {
   std::mutex mu;                    // guards skipped and told
   std::string skipped;              // the version the user declined; empty: none
   std::string told;                 // the version the package-manager notice was shown for
+  std::mutex serialMu;              // one update of the accepted certificate serial at a time
 
   // Set before any task starts and only read afterwards.
   std::function<int64_t()> now = wallClock;

@@ -36,4 +36,15 @@ TEST(Excerpt, Table) {
   }
 }
 
+// A name quoted as the errors name entries: escapes kept, cut short inside the quotes.
+TEST(Excerpt, QuotedNames) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ULVO Desk.app/x", "\"ULVO Desk.app/x\""},
+      {"a\xFD" "b", "\"a\\xfdb\""},
+      {std::string(600, 'a'), "\"" + std::string(509, 'a') + "…\""},
+      {std::string(508, 'a') + "\xC3\xB1\xC3\xB1x", "\"" + std::string(508, 'a') + "…\""},  // never half an ñ
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(core::quoteExcerpt(name), want) << core::quote(name);
+}
+
 }  // namespace

@@ -4,12 +4,16 @@ from a copy of its bundle in a folder whose name has a space, with a temporary H
 display of the environment (under Xvfb in CI), a private session bus with a stand-in file manager,
 and, where one can run, a private sshd. Everything is checked the way a user sees it: windows and
 their titles, files on disk, the log, what the pages show, curl and ssh through the tunnels. The
-console offers version 0.12.0 of this checkout, made and sealed with the demo team key by
-scripts/release: a tampered copy of it is refused, and then the release itself replaces the bundle
-and starts by itself. The steps share one run of the application and go in order.
+build trusts the demo root key; the console offers version 0.12.0 of this checkout, made, sealed
+and signed by scripts/release with the demo's second team key under the root's second certificate.
+A tampered copy of it is refused before anything is downloaded, a copy whose executable ends at
+once is swapped back, the release itself replaces the bundle and starts by itself, and then
+releases signed under the retired first certificate or an expired one are refused. The steps share
+one run of the application and go in order.
 
     ULVO_BUNDLE="build/e2e/ULVO Desk.app" ULVO_BUNDLE_ID=com.tarsi.ulvodesk ULVO_CONSOLE_PORT=8471 \
-        ULVO_PACKAGE=build/e2e/tests/e2e/paquete-0.12.0 tests/e2e/app_test.py
+        ULVO_PACKAGE=build/e2e/tests/e2e/paquete-0.12.0 \
+        ULVO_RELEASE_TOOL=build/herramienta-release/ulvo-desk-release tests/e2e/app_test.py
 """
 
 import hashlib
@@ -20,21 +24,79 @@ import pwd
 import re
 import shutil
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
 import urllib.parse
+import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "demo", "console"))
 import driver  # noqa: E402
 import pattern  # noqa: E402
 
+DEMO = os.path.join(HERE, "..", "..", "demo")
+# The demo root certifies team key A (the demo team's) with serial 1 and team key B with serial 2;
+# the build trusts the root, and 0.12.0 comes signed by B.
+ROOT = os.path.join(DEMO, "clave-raiz-demo.pem")
+TEAM_A, CERT_A = os.path.join(DEMO, "clave-equipo-demo.pem"), os.path.join(DEMO, "certificado-equipo-demo.txt")
+TEAM_B, CERT_B = os.path.join(DEMO, "clave-equipo-demo-2.pem"), os.path.join(DEMO, "certificado-equipo-demo-2.txt")
 MAIN_TITLE = "ULVO Desk · Tarsi Remote Support"
 VIEWER_TITLE = "ULVO · Servidor Web 2 · Ana Pérez"
 BIG = 50 * 1024 * 1024
+
+
+def tool(*args):
+    """The release tool scripts/release builds, run on the maker's files; its output."""
+    r = subprocess.run([os.environ["ULVO_RELEASE_TOOL"], *args], capture_output=True, text=True)
+    if r.returncode != 0:
+        raise driver.Failure("ulvo-desk-release %s: %s" % (args[0], r.stderr))
+    return r.stdout
+
+
+def unpack(package, folder):
+    """The entries of a zip into the folder, with their stored modes and links."""
+    with zipfile.ZipFile(package) as z:
+        for info in z.infolist():
+            path = os.path.join(folder, info.filename)
+            mode = info.external_attr >> 16
+            if info.is_dir():
+                os.makedirs(path, exist_ok=True)
+            elif stat.S_ISLNK(mode):
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                os.symlink(z.read(info).decode(), path)
+            else:
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                with open(path, "wb") as f:
+                    f.write(z.read(info))
+                os.chmod(path, stat.S_IMODE(mode) or 0o644)
+
+
+def pack(folder, package):
+    """Every entry below the folder into a new zip, with modes and links, as zip -r -y stores them."""
+    with zipfile.ZipFile(package, "w", zipfile.ZIP_DEFLATED) as z:
+        for top, dirs, files in os.walk(folder):
+            for name in sorted(dirs) + sorted(files):
+                path = os.path.join(top, name)
+                rel = os.path.relpath(path, folder)
+                st = os.lstat(path)
+                if stat.S_ISDIR(st.st_mode):
+                    info = zipfile.ZipInfo(rel + "/")
+                    info.external_attr = (st.st_mode & 0xFFFF) << 16
+                    z.writestr(info, b"")
+                elif stat.S_ISLNK(st.st_mode):
+                    info = zipfile.ZipInfo(rel)
+                    info.external_attr = (st.st_mode & 0xFFFF) << 16
+                    z.writestr(info, os.readlink(path))
+                else:
+                    info = zipfile.ZipInfo(rel)
+                    info.external_attr = (st.st_mode & 0xFFFF) << 16
+                    info.compress_type = zipfile.ZIP_DEFLATED
+                    with open(path, "rb") as f:
+                        z.writestr(info, f.read())
 
 
 def free_port():
@@ -427,24 +489,55 @@ class Desk(unittest.TestCase):
         with open(os.path.join(self.bundle, "Contents", "Info.plist"), "rb") as f:
             return plistlib.load(f)["CFBundleVersion"]
 
-    def test_09_manual_check_asks_again_and_a_tampered_release_is_refused(self):
-        self.server.offer("manipulado")
-        self.addCleanup(self.server.offer, "genuino")
+    def check_refused(self, err, shot=None):
+        """A manual check whose manifest the application refuses: the message, the log line, and
+        the application going on as it was, with nothing downloaded beside the bundle."""
+        mark = self.server.mark()
         self.server.order("tecnico", "buscar-actualizaciones")
-        question = driver.wait_dialog(self.env)[0]
-        self.key(question, "Return")  # "Sí"
-        # The package is downloaded and unpacked beside the bundle, and its seal finds the changed
-        # byte; nothing is left behind and the application goes on as it was.
-        line = self.app.wait_log("level=ERROR msg=actualización err=")
-        self.assertTrue(line.endswith(' err="la versión descargada no pasa la verificación: firma no válida: el '
-                                      'contenido de \\"Contents/MacOS/ulvo-desk\\" ha cambiado"'), line)
-        self.assertEqual(os.listdir(self.apps), ["ULVO Desk.app"])
-        self.assertEqual(self.installed_version(), "0.11.6")
         message = driver.wait_dialog(self.env)[0]
-        self.shot("actualizacion-rechazada.png", message)
+        line = wait_for(lambda: [l for l in self.app.log()[-5:] if "msg=\"comprobar actualizaciones\" err=" in l
+                                 and err in l], "the refusal in the log")[0]
+        self.assertTrue(line.endswith(' err="el manifiesto no está bien firmado: %s"' % err), line)
+        if shot:
+            self.shot(shot, message)
         self.key(message, "Return")
         driver.wait_window("^ULVO Desk$", self.env, gone=True)
-        self.assertIsNone(self.app.proc.poll(), "ULVO Desk quit after a refused installation")
+        self.assertFalse([e for e in self.server.history[mark:] if e.get("ev") == "descarga"])
+        self.assertEqual(os.listdir(self.apps), ["ULVO Desk.app"])
+
+    def test_09_a_tampered_release_is_refused_before_the_download(self):
+        # The package with one byte changed and a manifest that matches it, under the genuine
+        # manifest's signature.
+        self.server.offer("manipulado")
+        self.addCleanup(self.server.offer, "genuino")
+        self.check_refused("la firma no corresponde al manifiesto", "actualizacion-rechazada.png")
+        self.assertEqual(self.installed_version(), "0.11.6")
+        self.assertIsNone(self.app.proc.poll(), "ULVO Desk quit after a refused check")
+
+    def release_folder(self, name, version, key, cert, change=None):
+        """A release as scripts/release leaves it, in a folder of the test's: the genuine package,
+        its bundle changed by `change` and sealed again with the team key `key` when given, a
+        manifest of `version` and its signature by `key` under the certificate `cert`."""
+        folder = os.path.join(self.work, name)
+        os.makedirs(folder)
+        package = os.path.join(os.environ["ULVO_PACKAGE"], "ULVO-Desk.zip")
+        if change:
+            stage = os.path.join(folder, "sellado")
+            unpack(package, stage)
+            change(os.path.join(stage, "ULVO Desk.app"))
+            tool("sellar", key, self.bundle_id, os.path.join(stage, "ULVO Desk.app"))
+            package = os.path.join(folder, "ULVO-Desk.zip")
+            pack(stage, package)
+        else:
+            shutil.copy(package, os.path.join(folder, "ULVO-Desk.zip"))
+        with open(os.path.join(folder, "ULVO-Desk.zip"), "rb") as f:
+            data = f.read()
+        manifest = {"version": version, "url": "/descargas/%s.zip" % name, "size": len(data),
+                    "sha256": hashlib.sha256(data).hexdigest()}
+        with open(os.path.join(folder, "ulvo-desk-linux.json"), "w") as f:
+            json.dump(manifest, f)
+        tool("sign-manifest", key, cert, os.path.join(folder, "ulvo-desk-linux.json"))
+        return folder
 
     def test_10_close_handshake_asks_then_closes(self):
         viewer = self.viewer()[0]
@@ -457,15 +550,36 @@ class Desk(unittest.TestCase):
         wait_for(lambda: not self.viewer(), "el cierre del visor")
         self.app.wait_log("túnel: cerrado")
 
+    def test_10b_a_new_version_that_ends_at_once_is_rolled_back(self):
+        # 0.12.0 whose executable ends at once, sealed and signed as the genuine one.
+        def ends_at_once(app):
+            shutil.copy("/bin/false", os.path.join(app, "Contents", "MacOS", "ulvo-desk"))
+        self.server.offer_folder(self.release_folder("sale-al-arrancar", "0.12.0", TEAM_B, CERT_B, ends_at_once))
+        self.addCleanup(self.server.offer, "genuino")
+        mark = self.server.mark()
+        self.server.order("tecnico", "buscar-actualizaciones")
+        self.key(driver.wait_dialog(self.env)[0], "Return")  # "Sí"
+        self.assertEqual(self.app.proc.wait(60), 0)
+        # The swap puts it in place, sees it end before it is up, swaps back and starts 0.11.6 again,
+        # which answers the console.
+        back = ('level=ERROR msg="actualización revertida" err="la versión nueva terminó antes de estar lista '
+                '(exit status 1)" destino="%s"' % self.bundle)
+        wait_for(lambda: any(back in l for l in self.app.log()), "the rollback in the log", timeout=60)
+        version = self.server.wait("version", since=mark, timeout=60, pagina="tecnico")
+        self.assertEqual(version["version"], "0.11.6")
+        self.assertEqual(self.installed_version(), "0.11.6")
+        wait_for(lambda: os.listdir(self.apps) == ["ULVO Desk.app"], "the new version removed")
+        driver.wait_window("^" + re.escape(MAIN_TITLE) + "$", self.env)
+
     def test_11_update_replaces_the_bundle_and_starts_by_itself(self):
         mark = self.server.mark()
+        old = set(driver.processes_of(self.apps))
         self.server.order("tecnico", "buscar-actualizaciones")
         question = driver.wait_dialog(self.env)[0]
         self.key(question, "Return")  # "Sí"
-        # The old version quits by itself once the release is verified ...
-        self.assertEqual(self.app.proc.wait(60), 0)
-        line = self.app.wait_log('msg="actualización verificada"')
-        self.assertTrue(line.endswith(' version=0.12.0 destino="%s"' % self.bundle), line)
+        # The old version (started again by the rollback: no child of ours) quits by itself once the
+        # release is verified ...
+        wait_for(lambda: not old & set(driver.processes_of(self.apps)), "the end of 0.11.6", timeout=60)
         # ... the swap puts the new bundle in place and starts it, and the console says so.
         version = self.server.wait("version", since=mark, timeout=60, version="0.12.0")
         self.assertEqual(version["plataforma"], "linux")
@@ -481,6 +595,21 @@ class Desk(unittest.TestCase):
         done = 'level=INFO msg="actualización completada" destino="%s"' % self.bundle
         wait_for(lambda: any(done in l for l in self.app.log()), "the swap's completion in the log")
         self.assertTrue(driver.processes_of(self.apps), "no ULVO Desk runs from the bundle")
+
+    def test_11b_a_retired_or_expired_certificate_is_refused(self):
+        # 0.12.0 came under the second certificate, of team key B: the first one's key A is retired.
+        self.check_refused_folder(self.release_folder("firmado-por-a", "0.13.0", TEAM_A, CERT_A),
+                                  "el certificado del equipo número 1 ha sido sustituido por el número 2")
+        expired = os.path.join(self.work, "caducado.cert")
+        tool("certify", ROOT, tool("equipo", TEAM_B).split("ULVO_TEAM_KEY=")[1].strip(), "3", "2020-01-01", expired)
+        self.check_refused_folder(self.release_folder("caducado", "0.13.0", TEAM_B, expired),
+                                  "el certificado del equipo caducó el 2020-01-01T00:00:00Z")
+        self.assertEqual(self.installed_version(), "0.12.0")
+
+    def check_refused_folder(self, folder, err):
+        self.server.offer_folder(folder)
+        self.addCleanup(self.server.offer, "genuino")
+        self.check_refused(err)
 
     def test_12_ctrl_q_quits_the_new_version(self):
         main = driver.wait_window("^" + re.escape(MAIN_TITLE) + "$", self.env)[0]

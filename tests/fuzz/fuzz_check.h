@@ -2,6 +2,8 @@
 // so that libFuzzer saves the input as a crash.
 #pragma once
 
+#include <dirent.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +13,16 @@
 #include "core/text.h"
 
 namespace fuzz {
+
+// How many descriptors the process has open, to tell one left open.
+inline int openDescriptors() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
 
 inline std::string_view asText(const uint8_t* data, size_t size) {
   return {reinterpret_cast<const char*>(data), size};

@@ -18,15 +18,6 @@ namespace {
 
 const std::string prefix = "ULVO Desk.app/";
 
-int openDescriptors() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (readdir(d)) ++n;
-    closedir(d);
-  }
-  return n;
-}
-
 bool clean(std::string_view name) {
   if (!name.starts_with(prefix) || name.find('\\') != std::string_view::npos) return false;
   if (name.ends_with('/')) name.remove_suffix(1);
@@ -55,9 +46,9 @@ std::string readBack(const std::string& path, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in = fuzz::asText(data, size);
   const std::string path = writeArchive(in);
-  const int before = openDescriptors();
+  const int before = fuzz::openDescriptors();
   const core::Status err = deskupdate::ValidateZip(path, prefix);
-  fuzz::check(openDescriptors() == before, "the archive is closed on every path", in);
+  fuzz::check(fuzz::openDescriptors() == before, "the archive is closed on every path", in);
   fuzz::check(readBack(path, size) == in, "the package is left as it was", in);
 
   int code = 0;
@@ -80,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::check(err && err->text() == "el paquete está vacío", "an empty archive is refused as empty", in,
                 err ? err->text() : "accepted");
   } else if (firstBad) {
-    const std::string want = "entrada fuera del paquete: " + core::quote(*firstBad);
+    const std::string want = "entrada fuera del paquete: " + core::quoteExcerpt(*firstBad);
     fuzz::check(err && err->text() == want, "the first entry outside the prefix is named", in,
                 err ? err->text() : "accepted", want);
   } else if (!unreadable) {

@@ -72,21 +72,7 @@ TEST(Install, BundleOfExe) {
   }
 }
 
-class InstallTest : public testsupport::HomeTest {
- protected:
-  void SetUp() override {
-    fake::reset();
-    log = core::Logger::openFile(home.path() + "/ulvo-desk.log");
-    h = std::make_unique<host>(*log, config{}, server.origin() + "/tecnico", server.origin());
-    h->upd.tools = teamTools(inst.exe);
-    h->upd.sleep = [](std::chrono::seconds) {};
-  }
-
-  updatetest::Installation inst{home.path()};
-  updatetest::UpdateServer server;
-  std::unique_ptr<core::Logger> log;
-  std::unique_ptr<host> h;
-};
+using InstallTest = updatetest::InstallTest;
 
 // Flips one byte of the file in place.
 void changeByte(const std::string& path, size_t at) {

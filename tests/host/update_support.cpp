@@ -10,15 +10,28 @@
 
 #include "core/base64.h"
 #include "deskupdate/seal.h"
+#include "shell/fake/fake_shell.h"
 
 namespace updatetest {
 
+std::string UpdateServer::manifestOf(const std::string& version, const std::string& package) {
+  return "{\"version\":\"" + version + "\",\"sha256\":\"" + sha256Hex(package) +
+         "\",\"size\":" + std::to_string(package.size()) + ",\"url\":\"/descargas/paquete.zip\"}";
+}
+
 void UpdateServer::publish(const std::string& version, std::string package) {
-  const std::string body = "{\"version\":\"" + version + "\",\"sha256\":\"" + sha256Hex(package) +
-                           "\",\"size\":" + std::to_string(package.size()) + ",\"url\":\"/descargas/paquete.zip\"}";
+  const std::string body = manifestOf(version, package);
   std::lock_guard lock(mu_);
   package_ = std::move(package);
   manifest_ = testsupport::HttpServer::response(200, "OK", body);
+}
+
+void UpdateServer::publishSigned(std::string body, std::string package, std::string record) {
+  std::lock_guard lock(mu_);
+  package_ = std::move(package);
+  manifest_ = testsupport::HttpServer::response(200, "OK", body);
+  signature_ = record.empty() ? testsupport::HttpServer::response(404, "Not Found", "")
+                              : testsupport::HttpServer::response(200, "OK", record);
 }
 
 std::string zipBytes(const std::string& scratch, const std::vector<ZipEntry>& entries) {
@@ -117,6 +130,14 @@ std::string Installation::package(const std::string& version, const deskupdate::
   std::string bytes = zipBytes(scratch + "/paquete.zip", zipEntriesOf(folder, "ULVO Desk.app/"));
   std::filesystem::remove_all(folder);
   return bytes;
+}
+
+void InstallTest::SetUp() {
+  fake::reset();
+  log = core::Logger::openFile(home.path() + "/ulvo-desk.log");
+  h = std::make_unique<host>(*log, config{}, server.origin() + "/tecnico", server.origin());
+  h->upd.tools = teamTools(inst.exe);
+  h->upd.sleep = [](std::chrono::seconds) {};
 }
 
 }  // namespace updatetest

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "deskupdate/team.h"
+#include "host/host.h"
 #include "host/updates.h"
 #include "support/http_server.h"
 #include "support/sha256.h"
@@ -88,9 +89,10 @@ class UpdateServer {
           {
             std::lock_guard lock(mu_);
             if (req.target == "/descargas/ulvo-desk-linux.json") reply = manifest_;
-            else if (req.target == "/descargas/paquete.zip" && servePackage_) serve = servePackage_;
-            else if (req.target == "/descargas/paquete.zip") reply = testsupport::HttpServer::response(200, "OK", package_);
-            else reply = testsupport::HttpServer::response(404, "Not Found", "");
+            else if (req.target == "/descargas/ulvo-desk-linux.json.sig") reply = signature_;
+            else if (req.target != "/descargas/paquete.zip") reply = testsupport::HttpServer::response(404, "Not Found", "");
+            else if (++packageRequests_; servePackage_) serve = servePackage_;
+            else reply = testsupport::HttpServer::response(200, "OK", package_);
           }
           if (serve) serve(c);
           else c.send(reply);
@@ -103,6 +105,14 @@ class UpdateServer {
   }
   // Publishes a release of the package bytes under the version.
   void publish(const std::string& version, std::string package);
+  // The body of the manifest that publish wrote.
+  static std::string manifestOf(const std::string& version, const std::string& package);
+  // Answers the manifest with `body` and its signature with `record` (empty: 404).
+  void publishSigned(std::string body, std::string package, std::string record);
+  size_t packageRequests() {
+    std::lock_guard lock(mu_);
+    return packageRequests_;
+  }
   // Answers the package requests with `serve` instead of the published bytes (a server that
   // fails half-way, or stalls); an empty function goes back to the bytes.
   void servePackage(std::function<void(testsupport::HttpConn&)> serve) {
@@ -116,7 +126,9 @@ class UpdateServer {
  private:
   std::mutex mu_;
   std::string manifest_ = testsupport::HttpServer::response(404, "Not Found", "");
+  std::string signature_ = testsupport::HttpServer::response(404, "Not Found", "");
   std::string package_;
+  size_t packageRequests_ = 0;
   std::function<void(testsupport::HttpConn&)> servePackage_;
   testsupport::HttpServer server_;
 };
@@ -161,6 +173,18 @@ struct Installation {
   std::string package(const std::string& version, const deskupdate::SigningKey& key = teamKey(),
                       startMode start = startMode::up) const;
   std::string exeName;
+};
+
+// An installed bundle, the update server and a host on the fake shell whose installation runs
+// for the test team from that bundle, with no pauses.
+class InstallTest : public testsupport::HomeTest {
+ protected:
+  void SetUp() override;
+
+  Installation inst{home.path()};
+  UpdateServer server;
+  std::unique_ptr<core::Logger> log;
+  std::unique_ptr<host> h;
 };
 
 }  // namespace updatetest

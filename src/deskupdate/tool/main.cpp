@@ -1,17 +1,39 @@
-// ulvo-desk-release: the maker's side of the seal, for scripts/release. It makes team keys and
-// seals bundles with the same code that checks them on installation.
+// ulvo-desk-release: the maker's side of the seal and of the root key, for scripts/release. It makes
+// keys, certificates, seals and manifest signatures with the same code that checks them on the
+// user's machine.
 //
 //   ulvo-desk-release nueva-clave KEYFILE             a new key pair: the private key in KEYFILE
 //                                                     (PEM, mode 0600), the build settings on
 //                                                     standard output
 //   ulvo-desk-release equipo KEYFILE                  the build settings of an existing key
 //   ulvo-desk-release sellar KEYFILE IDENTIFIER APP   seals the bundle APP for IDENTIFIER
+//   ulvo-desk-release root-key KEYFILE                a new root key pair, as nueva-clave; prints
+//                                                     the build setting ULVO_ROOT_KEY=...
+//   ulvo-desk-release certify ROOTKEYFILE TEAMKEY SERIAL EXPIRES CERTFILE
+//                                                     writes the root's certificate of the team
+//                                                     public key TEAMKEY (base64, as ULVO_TEAM_KEY)
+//                                                     with that serial, expiring at EXPIRES
+//                                                     (YYYY-MM-DD, UTC), into CERTFILE
+//   ulvo-desk-release certificate CERTFILE [KEYFILE]  checks a certificate (and that it certifies
+//                                                     the team key of KEYFILE); prints its root as
+//                                                     the build setting ULVO_ROOT_KEY=...
+//   ulvo-desk-release sign-manifest KEYFILE CERTFILE MANIFEST
+//                                                     writes MANIFEST.sig, the signature record of
+//                                                     the manifest by the certified team key
+#include <fcntl.h>
+
+#include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <string>
 
 #include "core/base64.h"
+#include "core/files.h"
+#include "core/unique_fd.h"
+#include "deskupdate/release.h"
 #include "deskupdate/seal.h"
 #include "deskupdate/team.h"
+#include "deskupdate/trust.h"
 
 namespace {
 
@@ -52,6 +74,68 @@ int seal(const std::string& file, const std::string& identifier, const std::stri
   return 0;
 }
 
+int rootKey(const std::string& file) {
+  auto key = deskupdate::SigningKey::Generate();
+  if (!key) return fail(key.error().text());
+  if (core::Status e = key->Save(file)) return fail(e->text());
+  std::printf("ULVO_ROOT_KEY=%s\n", core::base64::encode(key->PublicKey()).c_str());
+  return 0;
+}
+
+// A public file of the maker's, replaced whole.
+core::Status writePublic(const std::string& path, std::string_view text) {
+  core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd) return core::errnoError("open " + path, errno);
+  return core::writeFile(std::move(fd), path, text, core::Flush::toDisk);
+}
+
+int certify(const std::string& rootFile, const std::string& teamKey, const std::string& serialText,
+            const std::string& expiresText, const std::string& out) {
+  auto root = deskupdate::SigningKey::Load(rootFile);
+  if (!root) return fail(root.error().text());
+  auto team = deskupdate::PublicKeyFromBase64(teamKey);
+  if (!team) return fail(team.error().text());
+  int64_t serial = 0;
+  const auto [end, ec] = std::from_chars(serialText.data(), serialText.data() + serialText.size(), serial);
+  if (ec != std::errc() || end != serialText.data() + serialText.size()) return fail("not a serial: " + serialText);
+  auto expires = deskupdate::ReadTime(expiresText);
+  if (!expires) return fail(expires.error().text());
+  auto cert = deskupdate::Certify(*root, *team, serial, *expires);
+  if (!cert) return fail(cert.error().text());
+  if (core::Status e = writePublic(out, *cert)) return fail(e->text());
+  return 0;
+}
+
+int certificate(const std::string& file, const std::string& keyFile) {
+  auto text = core::readStart(file, file, 65536);
+  if (!text) return fail(text.error().text());
+  auto cert = deskupdate::ReadCertificate(*text);
+  if (!cert) return fail(file + ": " + cert.error().text());
+  if (!keyFile.empty()) {
+    auto key = deskupdate::SigningKey::Load(keyFile);
+    if (!key) return fail(key.error().text());
+    if (key->PublicKey() != cert->team) return fail(file + " certifies another team key than " + keyFile + "'s");
+  }
+  std::printf("ULVO_ROOT_KEY=%s\n", core::base64::encode(cert->root).c_str());
+  return 0;
+}
+
+int signManifest(const std::string& keyFile, const std::string& certFile, const std::string& manifestFile) {
+  auto key = deskupdate::SigningKey::Load(keyFile);
+  if (!key) return fail(key.error().text());
+  auto cert = core::readStart(certFile, certFile, 65536);
+  if (!cert) return fail(cert.error().text());
+  auto manifest = core::readStart(manifestFile, manifestFile, 4097);
+  if (!manifest) return fail(manifest.error().text());
+  if (manifest->size() > 4096) return fail(manifestFile + ": longer than the 4096 bytes a client reads");
+  auto rel = deskupdate::readManifest(*manifest);
+  if (!rel) return fail(manifestFile + ": " + rel.error().text());
+  auto record = deskupdate::SignManifest(*key, *cert, *manifest, rel->Version);
+  if (!record) return fail(record.error().text());
+  if (core::Status e = writePublic(manifestFile + ".sig", *record)) return fail(e->text());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -59,9 +143,17 @@ int main(int argc, char** argv) {
   if (cmd == "nueva-clave" && argc == 3) return newKey(argv[2]);
   if (cmd == "equipo" && argc == 3) return team(argv[2]);
   if (cmd == "sellar" && argc == 5) return seal(argv[2], argv[3], argv[4]);
+  if (cmd == "root-key" && argc == 3) return rootKey(argv[2]);
+  if (cmd == "certify" && argc == 7) return certify(argv[2], argv[3], argv[4], argv[5], argv[6]);
+  if (cmd == "certificate" && (argc == 3 || argc == 4)) return certificate(argv[2], argc == 4 ? argv[3] : "");
+  if (cmd == "sign-manifest" && argc == 5) return signManifest(argv[2], argv[3], argv[4]);
   std::fprintf(stderr,
                "uso: ulvo-desk-release nueva-clave CLAVE\n"
                "     ulvo-desk-release equipo CLAVE\n"
-               "     ulvo-desk-release sellar CLAVE IDENTIFICADOR APLICACIÓN\n");
+               "     ulvo-desk-release sellar CLAVE IDENTIFICADOR APLICACIÓN\n"
+               "     ulvo-desk-release root-key ROOTKEYFILE\n"
+               "     ulvo-desk-release certify ROOTKEYFILE TEAMKEY SERIAL EXPIRES CERTFILE\n"
+               "     ulvo-desk-release certificate CERTFILE [KEYFILE]\n"
+               "     ulvo-desk-release sign-manifest KEYFILE CERTFILE MANIFEST\n");
   return 2;
 }
