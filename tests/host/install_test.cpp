@@ -657,7 +657,8 @@ TEST_F(InstallTest, HostKilledAtEachStep) {
       std::lock_guard lock(mu);
       halfSent = letGo = false;
     }
-    server.servePackage([&](testsupport::HttpConn& conn) {
+    // The answer owns its bytes: it may still run when the next row begins.
+    server.servePackage([&, pkg](testsupport::HttpConn& conn) {
       conn.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(pkg.size()) + "\r\n\r\n" +
                 pkg.substr(0, pkg.size() / 2));
       std::unique_lock lock(mu);
