@@ -1,15 +1,17 @@
 // A 256 MiB file streamed through the "save-" ops as a page sends it (JSON texts with 32 KiB of
 // base64 data each), against the same bytes written to the same folder with plain write(2), with
 // and without a flush to disk at the end; and many small files through the same ops, where each
-// file's end (its flush to disk and its move into place) weighs most. The peak resident size
-// shows whether memory stays flat while the file grows. (Reading one chunk message and decoding
-// its base64 alone are measured in messages_bench.cpp.)
+// file's end (its flush to disk and its move into place) weighs most; and what a large file's end
+// costs the main thread, its flush running on the save-end queue. The peak resident size shows
+// whether memory stays flat while the file grows. (Reading one chunk message and decoding its
+// base64 alone are measured in messages_bench.cpp.)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -98,6 +100,31 @@ void SaveOps(benchmark::State& state) {
   state.counters["rss_growth_MiB"] = peakRSSMiB() - rssBefore;
 }
 
+// What a 256 MiB file's "save-end" costs the main thread (the op's own time, while its flush to
+// disk and move into place run on the save-end queue), beside that queued work until the answer.
+void SaveEndOnTheMainThread(benchmark::State& state) {
+  const std::string dir = benchHome() + "/Desktop";
+  BenchHost b;
+  const std::string chunkMsg =
+      R"({"op":"save-chunk","id":"e","data":")" + core::base64::encode(block()) + R"("})";
+  double queuedMs = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    b.send(R"({"op":"save-begin","id":"e","name":"grande.bin","size":)" + std::to_string(fileSize) + "}");
+    for (int64_t done = 0; done < fileSize; done += chunkSize) b.send(chunkMsg);
+    state.ResumeTiming();
+    b.send(R"({"op":"save-end","id":"e"})");
+    state.PauseTiming();
+    const auto start = std::chrono::steady_clock::now();
+    b.h.waitForSaves();
+    queuedMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::filesystem::remove(dir + "/grande.bin");
+    fake::clearCalls();
+    state.ResumeTiming();
+  }
+  state.counters["flush_ms"] = queuedMs / static_cast<double>(state.iterations());
+}
+
 // 1000 files of 4 KiB, each begun, written in one chunk and ended.
 void SmallFiles(benchmark::State& state) {
   constexpr int files = 1000;
@@ -150,6 +177,7 @@ void PlainWriteSynced(benchmark::State& state) { plainWrite(state, true); }
 BENCHMARK(SaveOps)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(PlainWrite)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(PlainWriteSynced)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(SaveEndOnTheMainThread)->Unit(benchmark::kMicrosecond)->Iterations(5)->UseRealTime();
 BENCHMARK(SmallFiles)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace
