@@ -99,7 +99,7 @@ bool host::offerRestart(const std::string& version) {
     // The executable at the same path, which is the new version's now.
     if (core::Status e = handOver({swapProgram(upd.tools, *exe), "relaunch", std::to_string(::getpid()), *exe}))
       return core::Error("no se puede iniciar el reinicio: ", *e);
-    deskQuit();
+    quit();
     return std::nullopt;
   }();
   if (err) {
