@@ -103,6 +103,7 @@ core::Status SigningKey::Save(const std::string& path) const {
     return core::Error("no se puede escribir la clave: " + sslError());
   char* data = nullptr;
   const long n = BIO_get_mem_data(mem.get(), &data);
+  if (n <= 0 || !data) return core::Error("no se puede escribir la clave: " + sslError());
   core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return core::errnoError("open " + path, errno);
   core::Status err =
