@@ -176,6 +176,19 @@ TEST_F(ClientLaunches, AtMost64RunAtOnce) {
   const std::string terminal =
       standIn("terminal", "rm -f \"$2\"; while [ ! -e \"$0.release\" ]; do sleep 0.02; done");
   h->launchWith.terminal = terminal;
+  // The stand-ins end when told, also after a failed assertion, so none outlives the test (and
+  // its HOME, where they look for the word).
+  struct releaser {
+    std::string file;
+    const clientLaunches& clients;
+    void operator()() const {
+      if (!testsupport::exists(file)) testsupport::writeFile(file, "");
+    }
+    ~releaser() {
+      (*this)();
+      waitUntil([&] { return clients.running() == 0; });
+    }
+  } release{terminal + ".release", h->clients};
   const size_t cap = clientLaunches::maxClients;
   auto winOf = [&](size_t i) { return i % 2 ? second : viewer; };
   for (size_t i = 0; i <= cap; ++i)
@@ -192,7 +205,7 @@ TEST_F(ClientLaunches, AtMost64RunAtOnce) {
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].second.value("text", ""), "demasiados clientes de túnel abiertos");
   EXPECT_EQ(h->clients.running(), cap);
-  testsupport::writeFile(terminal + ".release", "");
+  release();
   ASSERT_TRUE(waitUntil([&] { return h->clients.running() == 0; }));
   const size_t last = refused[0].first;
   send(winOf(last), {{"op", "tunnel-launch"}, {"id", "t" + std::to_string(last)}});
