@@ -174,8 +174,8 @@ struct host {
   // backup of earlier versions beside the bundle; errors are ignored.
   void cleanupLeftovers();
   // The end of an installation or a restart: the viewer pages are told to end their sessions, a
-  // pause gives them time, and the script that does the rest once the host has ended starts in a
-  // session of its own. The caller then quits.
+  // pause gives them time, and the swap program, which does the rest once the host has ended,
+  // starts in a session of its own with these arguments. The caller then quits.
   core::Status handOver(const std::vector<std::string>& script);
 };
 
