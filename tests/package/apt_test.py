@@ -1,12 +1,13 @@
 #!/usr/bin/python3
-"""ULVO Desk through apt, for real: scripts/release makes 0.11.6 and 0.12.0 with the demo keys into
-one folder, the demo console serves it on loopback as a console's server does (the apt repository
-at /descargas/apt), and apt installs 0.11.6 from that repository through the package's own source
-and upgrades it to 0.12.0, with dpkg -V clean before and after. A repository changed after it was
-signed is refused by apt-get update. The packaged 0.11.6, offered 0.12.0 by the console, leaves
-/opt as it is and points to the package manager; once apt has upgraded it under the running
-application, it offers the restart, and «Sí» brings 0.12.0 up. Deleting the source survives a
-reinstall; purge removes the source and the keyring.
+"""ULVO Desk through apt, for real: scripts/release makes 0.11.6 and 0.12.0 with the demo's second
+team key and its certificate (as e2e.release does) into one folder, the demo console serves it on
+loopback as a console's server does (the apt repository at /descargas/apt), and apt installs 0.11.6
+from that repository through the package's own source and upgrades it to 0.12.0, with dpkg -V
+clean before and after. A repository changed after it was signed is refused by apt-get update.
+The packaged 0.11.6, offered 0.12.0 by the console, leaves /opt as it is and points to the package
+manager; once apt has upgraded it under the running application, it offers the restart, and «Sí»
+brings 0.12.0 up. Deleting the source survives a reinstall; purge removes the source and the
+keyring.
 
 The test installs a package into this machine, so it runs only as root where
 ULVO_DISPOSABLE_MACHINE=1 says the machine's packages may be changed (.ci/run sets it), and only
@@ -39,7 +40,9 @@ import driver  # noqa: E402
 PORT = int(os.environ.get("ULVO_CONSOLE_PORT", "8471"))
 CONSOLE_URL = os.environ.get("ULVO_CONSOLE_URL", "http://127.0.0.1:%d/tecnico" % PORT)
 WORK = os.path.realpath(os.environ.get("ULVO_APT_WORK", os.path.join(ROOT, "build", "e2e", "tests", "package", "apt")))
-TEAM_KEY = os.path.join(ROOT, "demo", "clave-equipo-demo.pem")
+# As e2e.release makes its 0.12.0, so that both share the build.
+TEAM_KEY = os.path.join(ROOT, "demo", "clave-equipo-demo-2.pem")
+CERTIFICATE = os.path.join(ROOT, "demo", "certificado-equipo-demo-2.txt")
 SOURCE = "/etc/apt/sources.list.d/ulvo-desk.sources"
 KEYRING = "/usr/share/keyrings/ulvo-desk-archive-keyring.pgp"
 OPT = "/opt/ulvo-desk"
@@ -139,7 +142,7 @@ class Apt(unittest.TestCase):
         cls.folder = os.path.join(WORK, "publicar")
         for version in ("0.11.6", "0.12.0"):
             run(os.path.join(ROOT, "scripts", "release"), "paquete", "--version", version, "--clave", TEAM_KEY,
-                "--salida", cls.folder, "-DULVO_CONSOLE_URL=" + CONSOLE_URL, timeout=1800)
+                "--certificate", CERTIFICATE, "--salida", cls.folder, "-DULVO_CONSOLE_URL=" + CONSOLE_URL, timeout=1800)
         cls.deb = {v: os.path.join(cls.folder, "ulvo-desk_%s_%s.deb" % (v, ARCH)) for v in ("0.11.6", "0.12.0")}
         cls.out = os.environ.get("ULVO_E2E_OUT") or WORK
         os.makedirs(cls.out, exist_ok=True)

@@ -71,7 +71,8 @@ class Keys(unittest.TestCase):
         cases = [
             # the team key given, the further settings, what the tool says
             (self.team, [], "no repository key %s beside %s" % (self.apt, self.team)),
-            (demo, ["-DULVO_APT_KEY=mDMEZ3SFgBYJ"], "ULVO_APT_KEY is the repository key beside --clave"),
+            (demo, ["--apt-key", self.apt], "no repository key %s\n" % self.apt),
+            (demo, ["-DULVO_APT_KEY=mDMEZ3SFgBYJ"], "ULVO_APT_KEY is the repository key of --apt-key"),
         ]
         with open(self.team, "w") as f:
             f.write("-----BEGIN PRIVATE KEY-----\n")
