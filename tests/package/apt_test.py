@@ -46,6 +46,8 @@ CERTIFICATE = os.path.join(ROOT, "demo", "certificado-equipo-demo-2.txt")
 SOURCE = "/etc/apt/sources.list.d/ulvo-desk.sources"
 KEYRING = "/usr/share/keyrings/ulvo-desk-archive-keyring.pgp"
 OPT = "/opt/ulvo-desk"
+# What apt-get update keeps of the repository, named after its URL.
+LISTS = "/var/lib/apt/lists/127.0.0.1:%d_descargas_*" % PORT
 EXE = OPT + "/ULVO Desk.app/Contents/MacOS/ulvo-desk"
 ARCH = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
 ENV = dict(os.environ, DEBIAN_FRONTEND="noninteractive", LC_ALL="C")
@@ -124,7 +126,7 @@ def clean_up_machine():
     driver.end_processes(driver.processes_of(OPT))
     if installed_version() or run("dpkg-query", "-W", "ulvo-desk", check=False).returncode == 0:
         run("dpkg", "--purge", "ulvo-desk", check=False)
-    for path in [SOURCE, KEYRING] + glob.glob("/var/lib/apt/lists/127.0.0.1_%d_descargas_*" % PORT):
+    for path in [SOURCE, KEYRING] + glob.glob(LISTS):
         if os.path.exists(path):
             os.remove(path)
 
@@ -182,6 +184,7 @@ class Apt(unittest.TestCase):
         r = self.update()
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertNotIn("W:", r.stdout + r.stderr)
+        self.assertTrue(glob.glob(LISTS), "apt keeps the repository's lists where the clean-up does not look")
         run("apt-get", *APT, "install", "-y", "--no-install-recommends", "ulvo-desk=0.11.6")
         self.assertEqual(installed_version(), "0.11.6")
         self.assert_verified()
