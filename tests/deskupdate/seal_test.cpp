@@ -169,7 +169,7 @@ TEST_F(ScanTest, LinksMustLeadInsideWithoutLeaving) {
 TEST_F(ScanTest, ReleaseTool) {
   const std::string tool = testsupport::binaryPath("ulvo-desk-release");
   const std::string keyFile = home.path() + "/clave.pem";
-  core::RunOutput made = core::run({tool, "nueva-clave", keyFile}, core::Capture::stdoutOnly);
+  core::RunOutput made = core::run({tool, "new-key", keyFile}, core::Capture::stdoutOnly);
   ASSERT_FALSE(made.error) << made.output;
   EXPECT_EQ(testsupport::modeOf(keyFile), 0600);
   std::smatch m;
@@ -178,13 +178,13 @@ TEST_F(ScanTest, ReleaseTool) {
   auto pub = deskupdate::PublicKeyFromBase64(m[2].str());
   ASSERT_TRUE(pub);
   EXPECT_EQ(deskupdate::TeamID(*pub), m[1].str());
-  EXPECT_EQ(core::run({tool, "equipo", keyFile}, core::Capture::stdoutOnly).output, made.output);
+  EXPECT_EQ(core::run({tool, "team", keyFile}, core::Capture::stdoutOnly).output, made.output);
 
   const std::string before = testsupport::readFile(keyFile);
-  EXPECT_TRUE(core::run({tool, "nueva-clave", keyFile}).error) << "an existing key was replaced";
+  EXPECT_TRUE(core::run({tool, "new-key", keyFile}).error) << "an existing key was replaced";
   EXPECT_EQ(testsupport::readFile(keyFile), before);
 
-  core::RunOutput sealed = core::run({tool, "sellar", keyFile, "com.tarsi.ulvodesk", app});
+  core::RunOutput sealed = core::run({tool, "seal", keyFile, "com.tarsi.ulvodesk", app});
   ASSERT_FALSE(sealed.error) << sealed.output;
   auto seal = deskupdate::VerifySeal(app, *pub);
   ASSERT_TRUE(seal) << seal.error().text();

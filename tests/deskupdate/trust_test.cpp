@@ -125,7 +125,7 @@ TEST(Trust, ReleaseTool) {
   std::smatch m;
   ASSERT_TRUE(std::regex_match(made.output, m, std::regex("ULVO_ROOT_KEY=(\\S+)\n"))) << made.output;
   const std::string rootKey = m[1].str();
-  core::RunOutput team = core::run({tool, "nueva-clave", teamFile}, core::Capture::stdoutOnly);
+  core::RunOutput team = core::run({tool, "new-key", teamFile}, core::Capture::stdoutOnly);
   ASSERT_TRUE(std::regex_search(team.output, m, std::regex("ULVO_TEAM_KEY=(\\S+)\n"))) << team.output;
 
   const std::string certFile = home.path() + "/equipo.cert";
@@ -147,7 +147,7 @@ TEST(Trust, ReleaseTool) {
   EXPECT_EQ(signer->version, "0.12.0");
   EXPECT_EQ(signer->serial, 3);
   // Another team's key cannot sign under this certificate.
-  ASSERT_FALSE(core::run({tool, "nueva-clave", home.path() + "/otra.pem"}).error);
+  ASSERT_FALSE(core::run({tool, "new-key", home.path() + "/otra.pem"}).error);
   EXPECT_TRUE(core::run({tool, "sign-manifest", home.path() + "/otra.pem", certFile, manifestFile}).error);
 }
 

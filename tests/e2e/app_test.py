@@ -12,8 +12,8 @@ releases signed under the retired first certificate or an expired one are refuse
 one run of the application and go in order.
 
     ULVO_BUNDLE="build/e2e/ULVO Desk.app" ULVO_BUNDLE_ID=com.tarsi.ulvodesk ULVO_CONSOLE_PORT=8471 \
-        ULVO_PACKAGE=build/e2e/tests/e2e/paquete-0.12.0 \
-        ULVO_RELEASE_TOOL=build/herramienta-release/ulvo-desk-release tests/e2e/app_test.py
+        ULVO_PACKAGE=build/e2e/tests/e2e/package-0.12.0 \
+        ULVO_RELEASE_TOOL=build/release-tool/ulvo-desk-release tests/e2e/app_test.py
 """
 
 import hashlib
@@ -41,9 +41,9 @@ import pattern  # noqa: E402
 DEMO = os.path.join(HERE, "..", "..", "demo")
 # The demo root certifies team key A (the demo team's) with serial 1 and team key B with serial 2;
 # the build trusts the root, and 0.12.0 comes signed by B.
-ROOT = os.path.join(DEMO, "clave-raiz-demo.pem")
-TEAM_A, CERT_A = os.path.join(DEMO, "clave-equipo-demo.pem"), os.path.join(DEMO, "certificado-equipo-demo.txt")
-TEAM_B, CERT_B = os.path.join(DEMO, "clave-equipo-demo-2.pem"), os.path.join(DEMO, "certificado-equipo-demo-2.txt")
+ROOT = os.path.join(DEMO, "demo-root-key.pem")
+TEAM_A, CERT_A = os.path.join(DEMO, "demo-team-key.pem"), os.path.join(DEMO, "demo-team-key.cert")
+TEAM_B, CERT_B = os.path.join(DEMO, "demo-team-key-2.pem"), os.path.join(DEMO, "demo-team-key-2.cert")
 MAIN_TITLE = "ULVO Desk · Tarsi Remote Support"
 VIEWER_TITLE = "ULVO · Servidor Web 2 · Ana Pérez"
 BIG = 50 * 1024 * 1024
@@ -525,7 +525,7 @@ class Desk(unittest.TestCase):
             stage = os.path.join(folder, "sellado")
             unpack(package, stage)
             change(os.path.join(stage, "ULVO Desk.app"))
-            tool("sellar", key, self.bundle_id, os.path.join(stage, "ULVO Desk.app"))
+            tool("seal", key, self.bundle_id, os.path.join(stage, "ULVO Desk.app"))
             package = os.path.join(folder, "ULVO-Desk.zip")
             pack(stage, package)
         else:
@@ -601,7 +601,7 @@ class Desk(unittest.TestCase):
         self.check_refused_folder(self.release_folder("firmado-por-a", "0.13.0", TEAM_A, CERT_A),
                                   "el certificado del equipo número 1 ha sido sustituido por el número 2")
         expired = os.path.join(self.work, "caducado.cert")
-        tool("certify", ROOT, tool("equipo", TEAM_B).split("ULVO_TEAM_KEY=")[1].strip(), "3", "2020-01-01", expired)
+        tool("certify", ROOT, tool("team", TEAM_B).split("ULVO_TEAM_KEY=")[1].strip(), "3", "2020-01-01", expired)
         self.check_refused_folder(self.release_folder("caducado", "0.13.0", TEAM_B, expired),
                                   "el certificado del equipo caducó el 2020-01-01T00:00:00Z")
         self.assertEqual(self.installed_version(), "0.12.0")

@@ -41,8 +41,8 @@ PORT = int(os.environ.get("ULVO_CONSOLE_PORT", "8471"))
 CONSOLE_URL = os.environ.get("ULVO_CONSOLE_URL", "http://127.0.0.1:%d/tecnico" % PORT)
 WORK = os.path.realpath(os.environ.get("ULVO_APT_WORK", os.path.join(ROOT, "build", "e2e", "tests", "package", "apt")))
 # As e2e.release makes its 0.12.0, so that both share the build.
-TEAM_KEY = os.path.join(ROOT, "demo", "clave-equipo-demo-2.pem")
-CERTIFICATE = os.path.join(ROOT, "demo", "certificado-equipo-demo-2.txt")
+TEAM_KEY = os.path.join(ROOT, "demo", "demo-team-key-2.pem")
+CERTIFICATE = os.path.join(ROOT, "demo", "demo-team-key-2.cert")
 SOURCE = "/etc/apt/sources.list.d/ulvo-desk.sources"
 KEYRING = "/usr/share/keyrings/ulvo-desk-archive-keyring.pgp"
 OPT = "/opt/ulvo-desk"
@@ -141,10 +141,10 @@ class Apt(unittest.TestCase):
         os.makedirs(WORK)
         # apt's downloads run as the user _apt, which must reach the folders of the test.
         os.chmod(WORK, 0o755)
-        cls.folder = os.path.join(WORK, "publicar")
+        cls.folder = os.path.join(WORK, "publish")
         for version in ("0.11.6", "0.12.0"):
-            run(os.path.join(ROOT, "scripts", "release"), "paquete", "--version", version, "--clave", TEAM_KEY,
-                "--certificate", CERTIFICATE, "--salida", cls.folder, "-DULVO_CONSOLE_URL=" + CONSOLE_URL, timeout=1800)
+            run(os.path.join(ROOT, "scripts", "release"), "package", "--version", version, "--key", TEAM_KEY,
+                "--certificate", CERTIFICATE, "--out", cls.folder, "-DULVO_CONSOLE_URL=" + CONSOLE_URL, timeout=1800)
         cls.deb = {v: os.path.join(cls.folder, "ulvo-desk_%s_%s.deb" % (v, ARCH)) for v in ("0.11.6", "0.12.0")}
         cls.out = os.environ.get("ULVO_E2E_OUT") or WORK
         os.makedirs(cls.out, exist_ok=True)

@@ -31,7 +31,7 @@ APP = "opt/ulvo-desk/ULVO Desk.app"
 MARK = APP + "/Contents/Resources/installed-by-package"
 SOURCE = "etc/apt/sources.list.d/ulvo-desk.sources"
 KEYRING = "usr/share/keyrings/ulvo-desk-archive-keyring.pgp"
-DEMO_APT_KEY = os.path.join(HERE, "..", "..", "demo", "clave-equipo-demo-apt.asc")
+DEMO_APT_KEY = os.path.join(HERE, "..", "..", "demo", "demo-team-key-apt.asc")
 
 
 def run(*args, **kw):

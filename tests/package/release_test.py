@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""scripts/release's keys, in a temporary folder: nueva-clave makes the team key and the apt
-repository key beside it, prints the build settings, and never replaces a key; paquete refuses
+"""scripts/release's keys, in a temporary folder: new-key makes the team key and the apt
+repository key beside it, prints the build settings, and never replaces a key; package refuses
 what would make a package apt cannot trust before it builds anything. The package and the
 repository themselves are checked by e2e.release, deb_test.py and apt_test.py.
 
@@ -29,7 +29,7 @@ class Keys(unittest.TestCase):
         self.apt = os.path.join(self.dir, "equipo-apt.asc")
 
     def test_new_keys_and_their_settings(self):
-        r = release("nueva-clave", self.team)
+        r = release("new-key", self.team)
         self.assertEqual(r.returncode, 0, r.stderr)
         settings = dict(line.split("=", 1) for line in r.stdout.splitlines())
         self.assertEqual(list(settings), ["ULVO_TEAM_ID", "ULVO_TEAM_KEY", "ULVO_APT_KEY"], r.stdout)
@@ -57,7 +57,7 @@ class Keys(unittest.TestCase):
                     os.remove(os.path.join(self.dir, name))
                 with open(os.path.join(self.dir, present), "w") as f:
                     f.write("la clave de siempre\n")
-                r = release("nueva-clave", self.team)
+                r = release("new-key", self.team)
                 self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
                 self.assertIn("already exists: an existing key is never replaced", r.stderr)
                 self.assertEqual(r.stdout, "")
@@ -66,8 +66,8 @@ class Keys(unittest.TestCase):
                     self.assertEqual(f.read(), "la clave de siempre\n")
 
     def test_a_package_apt_could_not_trust_is_refused_before_the_build(self):
-        demo = os.path.join(ROOT, "demo", "clave-equipo-demo.pem")
-        out = os.path.join(self.dir, "publicar")
+        demo = os.path.join(ROOT, "demo", "demo-team-key.pem")
+        out = os.path.join(self.dir, "publish")
         cases = [
             # the team key given, the further settings, what the tool says
             (self.team, [], "no repository key %s beside %s" % (self.apt, self.team)),
@@ -78,7 +78,7 @@ class Keys(unittest.TestCase):
             f.write("-----BEGIN PRIVATE KEY-----\n")
         for key, defs, said in cases:
             with self.subTest(said=said):
-                r = release("paquete", "--version", "0.12.0", "--clave", key, "--salida", out, *defs)
+                r = release("package", "--version", "0.12.0", "--key", key, "--out", out, *defs)
                 self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
                 self.assertIn(said, r.stderr)
                 self.assertFalse(os.path.exists(out))

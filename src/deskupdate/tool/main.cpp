@@ -2,12 +2,12 @@
 // keys, certificates, seals and manifest signatures with the same code that checks them on the
 // user's machine.
 //
-//   ulvo-desk-release nueva-clave KEYFILE             a new key pair: the private key in KEYFILE
+//   ulvo-desk-release new-key KEYFILE                 a new key pair: the private key in KEYFILE
 //                                                     (PEM, mode 0600), the build settings on
 //                                                     standard output
-//   ulvo-desk-release equipo KEYFILE                  the build settings of an existing key
-//   ulvo-desk-release sellar KEYFILE IDENTIFIER APP   seals the bundle APP for IDENTIFIER
-//   ulvo-desk-release root-key KEYFILE                a new root key pair, as nueva-clave; prints
+//   ulvo-desk-release team KEYFILE                    the build settings of an existing key
+//   ulvo-desk-release seal KEYFILE IDENTIFIER APP     seals the bundle APP for IDENTIFIER
+//   ulvo-desk-release root-key KEYFILE                a new root key pair, as new-key; prints
 //                                                     the build setting ULVO_ROOT_KEY=...
 //   ulvo-desk-release certify ROOTKEYFILE TEAMKEY SERIAL EXPIRES CERTFILE
 //                                                     writes the root's certificate of the team
@@ -70,7 +70,7 @@ int seal(const std::string& file, const std::string& identifier, const std::stri
   if (core::Status e = deskupdate::SealBundle(app, identifier, *key)) return fail(e->text());
   // Read back as an installation reads it, so that a seal that would be refused never ships.
   auto sealed = deskupdate::VerifySeal(app, key->PublicKey());
-  if (!sealed) return fail("el sello escrito no se puede comprobar: " + sealed.error().text());
+  if (!sealed) return fail("the seal written does not verify: " + sealed.error().text());
   return 0;
 }
 
@@ -140,20 +140,20 @@ int signManifest(const std::string& keyFile, const std::string& certFile, const 
 
 int main(int argc, char** argv) {
   const std::string cmd = argc > 1 ? argv[1] : "";
-  if (cmd == "nueva-clave" && argc == 3) return newKey(argv[2]);
-  if (cmd == "equipo" && argc == 3) return team(argv[2]);
-  if (cmd == "sellar" && argc == 5) return seal(argv[2], argv[3], argv[4]);
+  if (cmd == "new-key" && argc == 3) return newKey(argv[2]);
+  if (cmd == "team" && argc == 3) return team(argv[2]);
+  if (cmd == "seal" && argc == 5) return seal(argv[2], argv[3], argv[4]);
   if (cmd == "root-key" && argc == 3) return rootKey(argv[2]);
   if (cmd == "certify" && argc == 7) return certify(argv[2], argv[3], argv[4], argv[5], argv[6]);
   if (cmd == "certificate" && (argc == 3 || argc == 4)) return certificate(argv[2], argc == 4 ? argv[3] : "");
   if (cmd == "sign-manifest" && argc == 5) return signManifest(argv[2], argv[3], argv[4]);
   std::fprintf(stderr,
-               "uso: ulvo-desk-release nueva-clave CLAVE\n"
-               "     ulvo-desk-release equipo CLAVE\n"
-               "     ulvo-desk-release sellar CLAVE IDENTIFICADOR APLICACIÓN\n"
-               "     ulvo-desk-release root-key ROOTKEYFILE\n"
-               "     ulvo-desk-release certify ROOTKEYFILE TEAMKEY SERIAL EXPIRES CERTFILE\n"
-               "     ulvo-desk-release certificate CERTFILE [KEYFILE]\n"
-               "     ulvo-desk-release sign-manifest KEYFILE CERTFILE MANIFEST\n");
+               "usage: ulvo-desk-release new-key KEYFILE\n"
+               "       ulvo-desk-release team KEYFILE\n"
+               "       ulvo-desk-release seal KEYFILE IDENTIFIER APP\n"
+               "       ulvo-desk-release root-key ROOTKEYFILE\n"
+               "       ulvo-desk-release certify ROOTKEYFILE TEAMKEY SERIAL EXPIRES CERTFILE\n"
+               "       ulvo-desk-release certificate CERTFILE [KEYFILE]\n"
+               "       ulvo-desk-release sign-manifest KEYFILE CERTFILE MANIFEST\n");
   return 2;
 }
