@@ -38,12 +38,12 @@ class Server:
         with socket.socket() as probe:
             # Another console already there would answer in our place.
             if probe.connect_ex(("127.0.0.1", port)) == 0:
-                raise Failure("el puerto %d ya está ocupado: ¿otra consola de demostración?" % port)
-        args = [PYTHON, SERVER, "--puerto", str(port), "--version-publicada", version]
+                raise Failure("port %d is taken already: another demo console?" % port)
+        args = [PYTHON, SERVER, "--port", str(port), "--offered-version", version]
         if package:
-            args += ["--paquete", package]
+            args += ["--package", package]
         for p in allowed:
-            args += ["--permitir", str(p)]
+            args += ["--allow", str(p)]
         self.proc = subprocess.Popen(args, stdout=log or subprocess.DEVNULL, stderr=log or subprocess.DEVNULL)
         self.history = []
         deadline = time.time() + 15
@@ -53,7 +53,7 @@ class Server:
                 break
             except OSError:
                 if self.proc.poll() is not None or time.time() > deadline:
-                    raise Failure("la consola de demostración no arranca en el puerto %d" % port)
+                    raise Failure("the demo console does not start on port %d" % port)
                 time.sleep(0.1)
 
     def stop(self):
@@ -66,12 +66,12 @@ class Server:
                 self.proc.wait()
 
     def offer(self, variant):
-        """Puts the release ("genuino") or the release tampered with ("manipulado") on offer."""
-        http_get(self.base + "/demo/paquete?variante=" + variant)
+        """Puts the release ("genuine") or the release tampered with ("tampered") on offer."""
+        http_get(self.base + "/demo/release?variant=" + variant)
 
     def offer_folder(self, folder):
         """Puts the release a folder holds, as scripts/release leaves it, on offer."""
-        http_get(self.base + "/demo/paquete?" + urllib.parse.urlencode({"carpeta": folder}))
+        http_get(self.base + "/demo/release?" + urllib.parse.urlencode({"folder": folder}))
 
     def order(self, page, hacer, timeout=30.0, **params):
         """Has the named page press one of its buttons; waits for the page to be connected."""
@@ -84,7 +84,7 @@ class Server:
                 return
             except urllib.error.HTTPError as e:
                 if e.code != 409 or time.time() > deadline:
-                    raise Failure("la página %s no recibe la orden %s (%s)" % (page, hacer, e))
+                    raise Failure("page %s does not take the order %s (%s)" % (page, hacer, e))
             time.sleep(0.2)
 
     def mark(self):
@@ -106,7 +106,7 @@ class Server:
                     return e
             left = deadline - time.time()
             if left <= 0:
-                raise Failure("no llega el evento %s %s; eventos: %s" % (ev, match, self.history[since:][-12:]))
+                raise Failure("no event %s %s in time; events: %s" % (ev, match, self.history[since:][-12:]))
             self._fetch(min(left, 5.0))
 
 
@@ -140,7 +140,7 @@ class App:
             if self.proc.poll() is not None:
                 break
             time.sleep(0.1)
-        raise Failure("el registro no muestra %r:\n%s" % (text, "\n".join(self.log()[-20:])))
+        raise Failure("the log does not show %r:\n%s" % (text, "\n".join(self.log()[-20:])))
 
     def stop(self):
         if self.proc.poll() is None:
@@ -220,7 +220,7 @@ def wait_window(name, env=None, timeout=20.0, gone=False, find=None):
             return found
         time.sleep(0.2)
     shown = [xdotool("getwindowname", w, env=env, check=False) for w in windows(".", env)]
-    raise Failure("la ventana %r %s; ventanas: %s" % (name, "sigue abierta" if gone else "no aparece", shown))
+    raise Failure("window %r %s; windows: %s" % (name, "is still open" if gone else "does not appear", shown))
 
 
 def window_manager_name(env=None):
@@ -239,7 +239,7 @@ def ensure_window_manager(env=None):
     deadline = time.time() + 10
     while window_manager_name(env) in ("", "unknown"):
         if wm.poll() is not None or time.time() > deadline:
-            raise Failure("openbox no arranca")
+            raise Failure("openbox does not start")
         time.sleep(0.1)
     return wm
 

@@ -22,7 +22,7 @@ def main():
         w, h = min(w, root.get_width() - x), min(h, root.get_height() - y)
     pixbuf = Gdk.pixbuf_get_from_window(root, x, y, w, h)
     if pixbuf is None:
-        sys.exit("screenshot: no se puede leer la pantalla")
+        sys.exit("screenshot: cannot read the screen")
     pixbuf.savev(out, "png", [], [])
 
 

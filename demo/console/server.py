@@ -4,18 +4,18 @@ a WebSocket relay to loopback TCP services, and a small control channel that let
 press the pages' own buttons and read what the pages showed.
 
 Everything listens on 127.0.0.1 only. The relay connects only to 127.0.0.1, and only to the ports
-given with --permitir.
+given with --allow.
 
-    python3 demo/console/server.py --puerto 8470 [--permitir 22]
-                                   [--paquete CARPETA | --version-publicada 0.12.0]
+    python3 demo/console/server.py --port 8470 [--allow 22]
+                                   [--package DIR | --offered-version 0.12.0]
 
-With --paquete it publishes the release that scripts/release made in CARPETA (ULVO-Desk.zip,
+With --package it publishes the release that scripts/release made in DIR (ULVO-Desk.zip,
 ulvo-desk-linux.json byte for byte and, when there is one, its signature ulvo-desk-linux.json.sig),
 and serves the whole folder under /descargas/ as a console's server does (the Debian packages and
-the apt repository in apt/ among it); GET /demo/paquete?variante=manipulado then serves the
+the apt repository in apt/ among it); GET /demo/release?variant=tampered then serves the
 release's package with one byte of the executable changed (and a manifest that matches it, under
-the genuine manifest's signature), variante=genuino the release again, and ?carpeta=DIR the release
-another folder holds. Without it, a small unsigned stand-in of version --version-publicada is on
+the genuine manifest's signature), variant=genuine the release again, and ?folder=DIR the release
+another folder holds. Without it, a small unsigned stand-in of version --offered-version is on
 offer. Every download of the release's package is reported as an
 event "descarga" of the page "servidor".
 """
@@ -115,7 +115,7 @@ class Release:
         with open(os.path.join(folder, "ULVO-Desk.zip"), "rb") as f:
             package = f.read()
         if hashlib.sha256(package).hexdigest() != manifest["sha256"]:
-            raise SystemExit("%s: el paquete no es el del manifiesto" % folder)
+            raise SystemExit("%s: ULVO-Desk.zip is not the package of the manifest" % folder)
         signature = None
         if os.path.exists(os.path.join(folder, "ulvo-desk-linux.json.sig")):
             with open(os.path.join(folder, "ulvo-desk-linux.json.sig"), "rb") as f:
@@ -173,11 +173,11 @@ class Console:
             return (http.HTTPStatus.OK, [("Content-Type", "application/zip")], self.release.package)
         if url.path.startswith("/descargas/") and self.folder:
             return self.published(urllib.parse.unquote(url.path[len("/descargas/"):]))
-        if url.path == "/demo/paquete" and "carpeta" in query:
-            self.release = Release.made_in(query["carpeta"])
-            return self.json({"carpeta": query["carpeta"], "sha256": self.release.manifest()["sha256"]})
-        if url.path == "/demo/paquete":
-            return self.variant(query.get("variante", ""))
+        if url.path == "/demo/release" and "folder" in query:
+            self.release = Release.made_in(query["folder"])
+            return self.json({"folder": query["folder"], "sha256": self.release.manifest()["sha256"]})
+        if url.path == "/demo/release":
+            return self.variant(query.get("variant", ""))
         if url.path == "/demo/orden":
             return await self.order(query)
         if url.path == "/demo/eventos":
@@ -219,14 +219,14 @@ class Console:
 
     def variant(self, name):
         """Switches what is on offer: the release itself, or the release tampered with."""
-        if name == "genuino":
+        if name == "genuine":
             self.release = self.genuine
-        elif name == "manipulado":
+        elif name == "tampered":
             self.release = Release(self.genuine.version, self.genuine.path, tampered(self.genuine.package),
                                    signature=self.genuine.signature)
         else:
-            return self.text(http.HTTPStatus.BAD_REQUEST, "variante desconocida\n")
-        return self.json({"variante": name, "sha256": self.release.manifest()["sha256"]})
+            return self.text(http.HTTPStatus.BAD_REQUEST, "unknown variant\n")
+        return self.json({"variant": name, "sha256": self.release.manifest()["sha256"]})
 
     # ---- control channel ----
 
@@ -322,36 +322,36 @@ class Console:
 
 
 async def serve(args):
-    if args.paquete:
-        release = Release.made_in(args.paquete)
+    if args.package:
+        release = Release.made_in(args.package)
     else:
-        v = args.version_publicada
+        v = args.offered_version
         release = Release(v, "/descargas/ulvo-desk-%s.zip" % v, stand_in_package(v))
-    console = Console(args.puerto, args.permitir, release, args.paquete)
+    console = Console(args.port, args.allow, release, args.package)
     # Pages of this console only: another web site in the user's browser must not reach the relay.
-    origins = [console.origin, "http://localhost:%d" % args.puerto, None]
+    origins = [console.origin, "http://localhost:%d" % args.port, None]
     stop = asyncio.get_running_loop().create_future()
     for sig in (signal.SIGTERM, signal.SIGINT):
         asyncio.get_running_loop().add_signal_handler(sig, stop.set_result, None)
-    async with websockets.serve(console.handle, "127.0.0.1", args.puerto, process_request=console.process_request,
+    async with websockets.serve(console.handle, "127.0.0.1", args.port, process_request=console.process_request,
                                 origins=origins, max_size=MAX_FRAME, compression=None,
                                 ping_interval=None, server_header="ulvo-demo"):
-        print("consola de demostración en %s/tecnico (relé a 127.0.0.1, puertos %s)"
-              % (console.origin, ", ".join(map(str, sorted(console.allowed))) or "ninguno"), flush=True)
+        print("demo console at %s/tecnico (relay to 127.0.0.1, ports %s)"
+              % (console.origin, ", ".join(map(str, sorted(console.allowed))) or "none"), flush=True)
         await stop
 
 
 def main():
-    p = argparse.ArgumentParser(description="Consola de demostración de ULVO Desk")
-    p.add_argument("--puerto", type=int, default=8470, help="puerto HTTP en 127.0.0.1")
-    p.add_argument("--permitir", type=parse_port, action="append", default=[], metavar="PUERTO",
-                   help="puerto de 127.0.0.1 al que el relé puede conectar (repetible)")
-    p.add_argument("--paquete", metavar="CARPETA", help="carpeta donde scripts/release dejó la versión publicada")
-    p.add_argument("--version-publicada", default="0.12.0",
-                   help="versión del paquete de muestra, sin sellar, cuando no hay --paquete")
+    p = argparse.ArgumentParser(description="The demo console of ULVO Desk")
+    p.add_argument("--port", type=int, default=8470, help="HTTP port on 127.0.0.1")
+    p.add_argument("--allow", type=parse_port, action="append", default=[], metavar="PORT",
+                   help="a port of 127.0.0.1 the relay may connect to (repeatable)")
+    p.add_argument("--package", metavar="DIR", help="the folder where scripts/release left the release on offer")
+    p.add_argument("--offered-version", default="0.12.0", metavar="VERSION",
+                   help="the version of the unsealed stand-in package, when there is no --package")
     args = p.parse_args()
-    if None in args.permitir:
-        p.error("--permitir: puerto no válido")
+    if None in args.allow:
+        p.error("--allow: not a port")
     asyncio.run(serve(args))
 
 

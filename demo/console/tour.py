@@ -1,8 +1,8 @@
 #!/usr/bin/python3
-"""Runs ULVO Desk against the demo console. With --interactivo it starts both and waits until the
+"""Runs ULVO Desk against the demo console. With --interactive it starts both and waits until the
 application ends; otherwise (under Xvfb) it takes the console through a short tour: the version
 answer, a viewer, a received file and recording, an HTTP request through a tunnel with curl, and
-the update to the release the console offers (--paquete), which replaces the installed bundle and
+the update to the release the console offers (--package), which replaces the installed bundle and
 starts by itself; it prints what happened and leaves screenshots along the way."""
 
 import argparse
@@ -36,11 +36,11 @@ def answer_update_question(app, env, shots):
         question = driver.wait_dialog(env)
     except driver.Failure:
         return
-    driver.screenshot(os.path.join(shots, "actualizacion.png"), question[0], env)
+    driver.screenshot(os.path.join(shots, "update-question.png"), question[0], env)
     driver.xdotool("windowactivate", "--sync", question[0], env=env, check=False)
     driver.xdotool("key", "--clearmodifiers", "Escape", env=env, check=False)
     driver.wait_dialog(env, gone=True)
-    say("  pregunta de actualización contestada con «No»: " + app.wait_log("actualización aplazada"))
+    say("  update question answered «No»: " + app.wait_log("actualización aplazada"))
 
 
 def installed_version(bundle):
@@ -51,7 +51,7 @@ def installed_version(bundle):
 def update(server, app, env, shots, bundle):
     """«Sí» to the release on offer: the application quits, the swap program replaces the bundle and
     the new version starts by itself. Returns its main window."""
-    say("  «Buscar actualizaciones» en la consola, y «Sí» a la pregunta:")
+    say("  «Buscar actualizaciones» in the console, and «Sí» to the question:")
     mark = server.mark()
     server.order("tecnico", "buscar-actualizaciones")
     question = driver.wait_dialog(env)[0]
@@ -59,50 +59,50 @@ def update(server, app, env, shots, bundle):
     driver.xdotool("key", "--clearmodifiers", "Return", env=env)
     try:
         progress = driver.wait_window("^ULVO Desk$", env, timeout=5, find=driver.progress_windows)[0]
-        driver.screenshot(os.path.join(shots, "descarga.png"), progress, env)
-        say("  captura de la descarga: " + os.path.join(shots, "descarga.png"))
+        driver.screenshot(os.path.join(shots, "download.png"), progress, env)
+        say("  screenshot of the download: " + os.path.join(shots, "download.png"))
     except (driver.Failure, subprocess.CalledProcessError):
         pass  # a package on loopback may be in before the window is seen
     try:
         status = app.proc.wait(60)
     except subprocess.TimeoutExpired:
-        raise driver.Failure("ULVO Desk %s no se cierra para actualizarse" % installed_version(bundle))
+        raise driver.Failure("ULVO Desk %s does not quit to be updated" % installed_version(bundle))
     say("  " + app.wait_log('msg="actualización verificada"'))
-    say("  ULVO Desk se cierra para actualizarse (estado %d)" % status)
+    say("  ULVO Desk quits to be updated (status %d)" % status)
     version = server.wait("version", since=mark, timeout=60, version="0.12.0")
-    say("  ULVO Desk vuelve a abrirse solo; la consola muestra: ULVO Desk %s (%s)"
+    say("  ULVO Desk starts again by itself; the console shows: ULVO Desk %s (%s)"
         % (version["version"], version["plataforma"]))
     main = driver.wait_window("^" + MAIN_TITLE + "$", env)[0]
     time.sleep(1)
-    driver.screenshot(os.path.join(shots, "actualizada.png"), main, env)
-    say("  captura de ULVO Desk actualizado: " + os.path.join(shots, "actualizada.png"))
-    say("  Info.plist de %s: versión %s" % (bundle, installed_version(bundle)))
+    driver.screenshot(os.path.join(shots, "updated.png"), main, env)
+    say("  screenshot of ULVO Desk updated: " + os.path.join(shots, "updated.png"))
+    say("  Info.plist of %s: version %s" % (bundle, installed_version(bundle)))
     return main
 
 
 def tour(server, app, env, shots, bundle):
-    say("Recorrido por la consola de demostración")
+    say("A tour of the demo console")
     server.wait("cargada", pagina="tecnico", timeout=60)
     version = server.wait("version", pagina="tecnico")
-    say("  la consola muestra: ULVO Desk %s (%s)" % (version["version"], version["plataforma"]))
+    say("  the console shows: ULVO Desk %s (%s)" % (version["version"], version["plataforma"]))
     answer_update_question(app, env, shots)
 
     main = driver.wait_window("^" + MAIN_TITLE + "$", env)[0]
     time.sleep(1)
     driver.screenshot(os.path.join(shots, "screenshot.png"), main, env)
-    say("  captura de la ventana principal: " + os.path.join(shots, "screenshot.png"))
+    say("  screenshot of the main window: " + os.path.join(shots, "screenshot.png"))
 
     mark = server.mark()
     server.order("tecnico", "abrir", sesion="demo-1")
     server.wait("cargada", since=mark, pagina="sesion:demo-1")
     viewer = driver.wait_window("^ULVO · Servidor Web 2", env)[0]
-    say("  visor abierto para la sesión demo-1: «%s»" % driver.xdotool("getwindowname", viewer, env=env))
+    say("  viewer open for session demo-1: «%s»" % driver.xdotool("getwindowname", viewer, env=env))
 
     for order in ("recibir-archivo", "recibir-grabacion"):
         mark = server.mark()
         server.order("sesion:demo-1", order)
         saved = server.wait("guardado", since=mark, timeout=60)
-        say("  %s: %s" % ("archivo recibido" if order == "recibir-archivo" else "grabación recibida",
+        say("  %s: %s" % ("file received" if order == "recibir-archivo" else "recording received",
                           saved["ruta"] or "error: " + saved["error"]))
 
     mark = server.mark()
@@ -110,15 +110,15 @@ def tour(server, app, env, shots, bundle):
     tunnel = server.wait("tunel", since=mark, id="web")
     url = "http://127.0.0.1:%d/" % tunnel["local"]
     out = subprocess.run(["curl", "-sS", "--max-time", "20", url], capture_output=True, text=True)
-    say("  curl %s responde: %s" % (url, (out.stdout or out.stderr).strip()))
+    say("  curl %s answers: %s" % (url, (out.stdout or out.stderr).strip()))
 
     time.sleep(1)
-    driver.screenshot(os.path.join(shots, "visor.png"), viewer, env)
-    say("  captura del visor: " + os.path.join(shots, "visor.png"))
+    driver.screenshot(os.path.join(shots, "viewer.png"), viewer, env)
+    say("  screenshot of the viewer: " + os.path.join(shots, "viewer.png"))
 
     main = update(server, app, env, shots, bundle)
 
-    say("Registro de ULVO Desk (%s):" % app.log_path)
+    say("The log of ULVO Desk (%s):" % app.log_path)
     for line in app.log():
         say("  " + line)
 
@@ -128,9 +128,9 @@ def tour(server, app, env, shots, bundle):
     while driver.processes_of(os.path.dirname(bundle)) and time.time() < deadline:
         time.sleep(0.1)
     if driver.processes_of(os.path.dirname(bundle)):
-        say("ULVO Desk no se cierra con Ctrl+Q; se termina")
+        say("ULVO Desk does not quit on Ctrl+Q; it is killed")
         return 1
-    say("ULVO Desk %s se ha cerrado con Ctrl+Q" % installed_version(bundle))
+    say("ULVO Desk %s quit on Ctrl+Q" % installed_version(bundle))
     return 0
 
 
@@ -138,29 +138,29 @@ def main():
     p = argparse.ArgumentParser(description=__doc__)
     p.add_argument("--app", required=True)
     p.add_argument("--home", required=True)
-    p.add_argument("--puerto", type=int, default=8470)
-    p.add_argument("--permitir", type=int, action="append", default=[])
-    p.add_argument("--capturas", default=".")
-    p.add_argument("--paquete", help="carpeta de la versión que ofrece la consola (scripts/release)")
-    p.add_argument("--interactivo", action="store_true")
+    p.add_argument("--port", type=int, default=8470)
+    p.add_argument("--allow", type=int, action="append", default=[], metavar="PORT")
+    p.add_argument("--screenshots", default=".", metavar="DIR")
+    p.add_argument("--package", metavar="DIR", help="the folder of the release the console offers (scripts/release)")
+    p.add_argument("--interactive", action="store_true")
     args = p.parse_args()
 
-    allowed = list(args.permitir)
+    allowed = list(args.allow)
     if listening(22) and 22 not in allowed:
         allowed.append(22)  # a local sshd: the session page can open an SSH tunnel through the relay
     os.makedirs(args.home, exist_ok=True)
-    os.makedirs(args.capturas, exist_ok=True)
-    server_log = open(os.path.join(args.capturas, "consola.log"), "wb")
-    server = driver.Server(args.puerto, allowed, log=server_log, package=args.paquete)
+    os.makedirs(args.screenshots, exist_ok=True)
+    server_log = open(os.path.join(args.screenshots, "console.log"), "wb")
+    server = driver.Server(args.port, allowed, log=server_log, package=args.package)
     # The application runs from its installed bundle, which the update replaces.
     bundle = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(args.app))))
-    say("consola de demostración: %s/tecnico · HOME de ULVO Desk: %s" % (server.base, args.home))
-    wm = None if args.interactivo else driver.ensure_window_manager()
+    say("demo console: %s/tecnico · HOME of ULVO Desk: %s" % (server.base, args.home))
+    wm = None if args.interactive else driver.ensure_window_manager()
     app = driver.App(args.app, args.home)
     env = app.env
     status = 1
     try:
-        if args.interactivo:
+        if args.interactive:
             status = app.proc.wait()
             # After an update the new version starts by itself: the demo lasts as long as it runs.
             if any('msg="actualización verificada"' in line for line in app.log()):
@@ -171,9 +171,9 @@ def main():
                 while driver.processes_of(apps):
                     time.sleep(0.5)
         else:
-            status = tour(server, app, env, args.capturas, bundle)
+            status = tour(server, app, env, args.screenshots, bundle)
     except driver.Failure as e:
-        say("el recorrido se ha detenido: %s" % e)
+        say("the tour stopped: %s" % e)
     except KeyboardInterrupt:
         status = 0
     finally:

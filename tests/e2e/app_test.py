@@ -112,7 +112,7 @@ def wait_for(check, what, timeout=20.0):
         if value:
             return value
         time.sleep(0.1)
-    raise driver.Failure("no llega: " + what)
+    raise driver.Failure("not there in time: " + what)
 
 
 class SessionBus:
@@ -125,7 +125,7 @@ class SessionBus:
         self.record = os.path.join(folder, "file-manager.jsonl")
         env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.address)
         self.manager = subprocess.Popen([driver.PYTHON, os.path.join(HERE, "file_manager.py"), self.record], env=env)
-        wait_for(lambda: self.calls(ready=True), "el gestor de archivos de prueba en el bus")
+        wait_for(lambda: self.calls(ready=True), "the stand-in file manager on the bus")
 
     def calls(self, ready=False):
         try:
@@ -149,7 +149,7 @@ class Sshd:
         self.folder = folder
         sshd = shutil.which("sshd") or "/usr/sbin/sshd"
         if not os.path.exists(sshd):
-            raise unittest.SkipTest("no hay sshd (openssh-server)")
+            raise unittest.SkipTest("no sshd here (openssh-server)")
         for key in ("host", "client"):
             subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", os.path.join(folder, key)],
                            check=True)
@@ -174,7 +174,7 @@ class Sshd:
             if self.proc.poll() is not None or time.time() > deadline:
                 self.stop()
                 with open(os.path.join(folder, "sshd.log"), errors="replace") as f:
-                    raise unittest.SkipTest("sshd no arranca aquí: " + f.read().strip()[-300:])
+                    raise unittest.SkipTest("sshd does not start here: " + f.read().strip()[-300:])
             time.sleep(0.1)
 
     def ssh(self, port, command):
@@ -233,7 +233,7 @@ class Desk(unittest.TestCase):
             cls.addClassCleanup(cls.sshd.stop)
         except unittest.SkipTest as e:
             cls.sshd, cls.no_sshd = None, str(e)
-        server_log = open(os.path.join(cls.out, "consola.log"), "wb")
+        server_log = open(os.path.join(cls.out, "console.log"), "wb")
         cls.addClassCleanup(server_log.close)
         cls.server = driver.Server(port, allowed=[cls.sshd.port] if cls.sshd else [], log=server_log,
                                    package=os.environ["ULVO_PACKAGE"])
@@ -291,7 +291,7 @@ class Desk(unittest.TestCase):
         self.assertIn("instalada=0.11.6 publicada=0.12.0", line)
         # Native dialogs carry the application's name; the question's own title is its heading.
         question = driver.wait_window("^ULVO Desk$", self.env)[0]
-        self.shot("actualizacion.png", question)
+        self.shot("update-question.png", question)
         self.key(question, "Escape")
         driver.wait_window("^ULVO Desk$", self.env, gone=True)
         self.assertIn("version=0.12.0", self.app.wait_log("actualización aplazada"))
@@ -308,12 +308,12 @@ class Desk(unittest.TestCase):
         self.assertTrue(loaded["host"], "the console found no window.chrome.webview")
         version = self.server.wait("version", pagina="tecnico")
         self.assertEqual((version["version"], version["plataforma"]), ("0.11.6", "linux"))
-        self.shot("principal.png", main[0])
+        self.shot("main-window.png", main[0])
 
     def test_03b_link_to_another_site_opens_in_browser(self):
         mark = self.server.mark()
         self.server.order("tecnico", "enlace")
-        opened = wait_for(lambda: os.path.exists(self.browsed) and driver.read_text(self.browsed), "el navegador")
+        opened = wait_for(lambda: os.path.exists(self.browsed) and driver.read_text(self.browsed), "the browser")
         self.assertEqual(opened, "https://www.debian.org/doc/\n")
         time.sleep(1)
         self.assertFalse([e for e in self.server.history[mark:] if e.get("ev") == "cargada"], "the console navigated")
@@ -323,7 +323,7 @@ class Desk(unittest.TestCase):
         mark = self.server.mark()
         self.server.order("tecnico", "abrir", sesion="demo-1")
         self.server.wait("cargada", since=mark, pagina="sesion:demo-1", timeout=30)
-        viewer = wait_for(self.viewer, "el visor con el título de la sesión")
+        viewer = wait_for(self.viewer, "the viewer with the session's title")
         self.assertEqual(len(viewer), 1)
 
         main = driver.windows("^" + re.escape(MAIN_TITLE) + "$", self.env)[0]
@@ -331,7 +331,7 @@ class Desk(unittest.TestCase):
         mark = self.server.mark()
         self.server.order("tecnico", "abrir", sesion="demo-1")
         self.server.wait("abrir", since=mark, sesion="demo-1")
-        wait_for(lambda: driver.xdotool("getactivewindow", env=self.env) == viewer[0], "el visor al frente")
+        wait_for(lambda: driver.xdotool("getactivewindow", env=self.env) == viewer[0], "the viewer in front")
         self.assertEqual(self.viewer(), viewer, "a second viewer opened for the same session")
         self.assertFalse([e for e in self.server.history[mark:] if e.get("ev") == "cargada"],
                          "the viewer reloaded")
@@ -403,7 +403,7 @@ class Desk(unittest.TestCase):
             f.write("este archivo no llegó por ULVO Desk\n")
         self.server.order("sesion:demo-1", "revelar", ruta=stranger)
         self.server.order("sesion:demo-1", "revelar", ruta=saved.replace("/Escritorio/", "/Escritorio//./"))
-        calls = wait_for(self.bus.calls, "una llamada al gestor de archivos")
+        calls = wait_for(self.bus.calls, "a call to the file manager")
         time.sleep(1)
         shown = [urllib.parse.unquote(urllib.parse.urlsplit(u).path) for c in self.bus.calls() for u in c["uris"]]
         self.assertEqual(calls[0]["metodo"], "ShowItems")
@@ -474,7 +474,7 @@ class Desk(unittest.TestCase):
         with open(body, "rb") as f:
             self.assertEqual(hashlib.sha256(f.read()).hexdigest(), hashlib.sha256(pattern.data(0, BIG)).hexdigest())
         os.remove(body)
-        self.shot("visor.png", self.viewer()[0])
+        self.shot("viewer.png", self.viewer()[0])
 
     def test_08_ssh_through_relay_tunnel(self):
         if not self.sshd:
@@ -508,9 +508,9 @@ class Desk(unittest.TestCase):
     def test_09_a_tampered_release_is_refused_before_the_download(self):
         # The package with one byte changed and a manifest that matches it, under the genuine
         # manifest's signature.
-        self.server.offer("manipulado")
-        self.addCleanup(self.server.offer, "genuino")
-        self.check_refused("la firma no corresponde al manifiesto", "actualizacion-rechazada.png")
+        self.server.offer("tampered")
+        self.addCleanup(self.server.offer, "genuine")
+        self.check_refused("la firma no corresponde al manifiesto", "update-refused.png")
         self.assertEqual(self.installed_version(), "0.11.6")
         self.assertIsNone(self.app.proc.poll(), "ULVO Desk quit after a refused check")
 
@@ -547,7 +547,7 @@ class Desk(unittest.TestCase):
         confirm = driver.wait_window("^ULVO Desk$", self.env)[0]
         self.key(confirm, "Return")
         # Only the page's own "close" closes the viewer after one request.
-        wait_for(lambda: not self.viewer(), "el cierre del visor")
+        wait_for(lambda: not self.viewer(), "the viewer closed")
         self.app.wait_log("túnel: cerrado")
 
     def test_10b_a_new_version_that_ends_at_once_is_rolled_back(self):
@@ -555,7 +555,7 @@ class Desk(unittest.TestCase):
         def ends_at_once(app):
             shutil.copy("/bin/false", os.path.join(app, "Contents", "MacOS", "ulvo-desk"))
         self.server.offer_folder(self.release_folder("sale-al-arrancar", "0.12.0", TEAM_B, CERT_B, ends_at_once))
-        self.addCleanup(self.server.offer, "genuino")
+        self.addCleanup(self.server.offer, "genuine")
         mark = self.server.mark()
         self.server.order("tecnico", "buscar-actualizaciones")
         self.key(driver.wait_dialog(self.env)[0], "Return")  # "Sí"
@@ -585,10 +585,10 @@ class Desk(unittest.TestCase):
         self.assertEqual(version["plataforma"], "linux")
         # The log is the same file; the first process has ended, so wait for the line here.
         started = wait_for(lambda: [l for l in self.app.log() if 'msg="ULVO Desk" version=0.12.0 ' in l],
-                           "el registro de ULVO Desk 0.12.0")
+                           "the log of ULVO Desk 0.12.0")
         self.assertRegex(started[0], r'level=INFO msg="ULVO Desk" version=0\.12\.0 consola=')
         main = driver.wait_window("^" + re.escape(MAIN_TITLE) + "$", self.env)[0]
-        self.shot("actualizada.png", main)
+        self.shot("updated.png", main)
         self.assertEqual(self.installed_version(), "0.12.0")
         # Once up, the new version removes the previous bundle, and the swap sees it go.
         wait_for(lambda: os.listdir(self.apps) == ["ULVO Desk.app"], "the previous bundle removed")
@@ -608,13 +608,13 @@ class Desk(unittest.TestCase):
 
     def check_refused_folder(self, folder, err):
         self.server.offer_folder(folder)
-        self.addCleanup(self.server.offer, "genuino")
+        self.addCleanup(self.server.offer, "genuine")
         self.check_refused(err)
 
     def test_12_ctrl_q_quits_the_new_version(self):
         main = driver.wait_window("^" + re.escape(MAIN_TITLE) + "$", self.env)[0]
         self.key(main, "ctrl+q")
-        wait_for(lambda: not driver.processes_of(self.apps), "el final de ULVO Desk 0.12.0")
+        wait_for(lambda: not driver.processes_of(self.apps), "the end of ULVO Desk 0.12.0")
 
 
 if __name__ == "__main__":

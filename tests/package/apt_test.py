@@ -148,7 +148,7 @@ class Apt(unittest.TestCase):
         cls.deb = {v: os.path.join(cls.folder, "ulvo-desk_%s_%s.deb" % (v, ARCH)) for v in ("0.11.6", "0.12.0")}
         cls.out = os.environ.get("ULVO_E2E_OUT") or WORK
         os.makedirs(cls.out, exist_ok=True)
-        server_log = open(os.path.join(WORK, "consola.log"), "wb")
+        server_log = open(os.path.join(WORK, "console.log"), "wb")
         cls.addClassCleanup(server_log.close)
         cls.server = driver.Server(PORT, log=server_log, package=cls.folder)
         cls.addClassCleanup(cls.server.stop)
@@ -254,7 +254,7 @@ class Apt(unittest.TestCase):
         self.assertTrue(line.endswith(" version=0.12.0"), line)
         self.assertIn("instalada=0.11.6 publicada=0.12.0", self.app.wait_log("versión nueva de ULVO Desk"))
         notice = driver.wait_dialog(self.env)[0]
-        driver.screenshot(os.path.join(self.out, "paquete-aviso.png"), notice, self.env)
+        driver.screenshot(os.path.join(self.out, "package-notice.png"), notice, self.env)
         self.key(notice, "Return")
         driver.wait_dialog(self.env, gone=True)
         self.assertIsNone(self.app.proc.poll(), "ULVO Desk quit")
@@ -282,7 +282,7 @@ class Apt(unittest.TestCase):
         mark = self.server.mark()
         self.server.order("tecnico", "buscar-actualizaciones")
         question = driver.wait_dialog(self.env)[0]
-        driver.screenshot(os.path.join(self.out, "paquete-reinicio.png"), question, self.env)
+        driver.screenshot(os.path.join(self.out, "package-restart.png"), question, self.env)
         self.key(question, "Return")
         self.assertEqual(self.app.proc.wait(60), 0)
         self.server.wait("version", since=mark, timeout=60, version="0.12.0")
