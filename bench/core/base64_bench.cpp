@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/base64.h"
+#include "throughput.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ void BM_Encode(benchmark::State& state) {
     core::base64::encodeTo(out, block());
     benchmark::DoNotOptimize(out.data());
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * kBlock);
+  benchsupport::setBytesProcessed(state, int64_t(state.iterations()) * kBlock);
 }
 BENCHMARK(BM_Encode);
 
@@ -56,7 +57,7 @@ void BM_EncodeInto(benchmark::State& state, core::base64::Loop loop) {
     size_t n = core::base64::encodeIntoWith(loop, out.data(), block());
     benchmark::DoNotOptimize(n);
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * kBlock);
+  benchsupport::setBytesProcessed(state, int64_t(state.iterations()) * kBlock);
 }
 BENCHMARK_CAPTURE(BM_EncodeInto, portable, core::base64::Loop::portable);
 BENCHMARK_CAPTURE(BM_EncodeInto, avx2, core::base64::Loop::avx2);
@@ -68,7 +69,7 @@ void BM_OpenSSL_EncodeBlock(benchmark::State& state) {
                             reinterpret_cast<const unsigned char*>(block().data()), int(kBlock));
     benchmark::DoNotOptimize(n);
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * kBlock);
+  benchsupport::setBytesProcessed(state, int64_t(state.iterations()) * kBlock);
 }
 BENCHMARK(BM_OpenSSL_EncodeBlock);
 
@@ -83,7 +84,7 @@ void BM_DecodeInto(benchmark::State& state, core::base64::Loop loop) {
     auto n = core::base64::decodeIntoWith(loop, out, encoded());
     benchmark::DoNotOptimize(n);
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * kBlock);
+  benchsupport::setBytesProcessed(state, int64_t(state.iterations()) * kBlock);
 }
 BENCHMARK_CAPTURE(BM_DecodeInto, portable, core::base64::Loop::portable);
 BENCHMARK_CAPTURE(BM_DecodeInto, avx2, core::base64::Loop::avx2);
@@ -94,7 +95,7 @@ void BM_DecodeTo(benchmark::State& state) {
     auto e = core::base64::decodeTo(out, encoded());
     benchmark::DoNotOptimize(e);
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * kBlock);
+  benchsupport::setBytesProcessed(state, int64_t(state.iterations()) * kBlock);
 }
 BENCHMARK(BM_DecodeTo);
 
@@ -104,7 +105,7 @@ void BM_DecodeWrapped(benchmark::State& state) {
     auto n = core::base64::decodeInto(out, wrapped());
     benchmark::DoNotOptimize(n);
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * kBlock);
+  benchsupport::setBytesProcessed(state, int64_t(state.iterations()) * kBlock);
 }
 BENCHMARK(BM_DecodeWrapped);
 
@@ -117,7 +118,7 @@ void BM_OpenSSL_DecodeBlock(benchmark::State& state) {
                             reinterpret_cast<const unsigned char*>(encoded().data()), int(encoded().size()));
     benchmark::DoNotOptimize(n);
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * kBlock);
+  benchsupport::setBytesProcessed(state, int64_t(state.iterations()) * kBlock);
 }
 BENCHMARK(BM_OpenSSL_DecodeBlock);
 

@@ -12,6 +12,7 @@
 #include "core/process.h"
 #include "desktunnel/loopback.h"
 #include "desktunnel/peer.h"
+#include "throughput.h"
 
 namespace {
 
@@ -134,7 +135,7 @@ void BM_TunnelEcho(benchmark::State& state) {
     for (int fd : fds) ::close(fd);
     state.ResumeTiming();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(each) * conns);
+  benchsupport::setBytesProcessed(state, static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(each) * conns);
   state.counters["conns"] = conns;
 }
 BENCHMARK(BM_TunnelEcho)->Arg(1)->Arg(8)->Arg(64)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -169,7 +170,7 @@ void BM_PlainEcho(benchmark::State& state) {
     ::close(ln);
     state.ResumeTiming();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(each) * conns);
+  benchsupport::setBytesProcessed(state, static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(each) * conns);
 }
 BENCHMARK(BM_PlainEcho)->Arg(1)->Arg(8)->Arg(64)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 

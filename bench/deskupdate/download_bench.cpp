@@ -11,6 +11,7 @@
 #include "deskupdate/release.h"
 #include "support/http_server.h"
 #include "support/sha256.h"
+#include "throughput.h"
 
 namespace {
 
@@ -59,7 +60,8 @@ void BM_Download(benchmark::State& state) {
     ::unlink(f.dest.c_str());
     state.ResumeTiming();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(f.package.size()));
+  benchsupport::setBytesProcessed(state,
+                                  static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(f.package.size()));
 }
 BENCHMARK(BM_Download)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
@@ -77,7 +79,8 @@ void BM_CurlThenSha256sum(benchmark::State& state) {
     ::unlink(f.dest.c_str());
     state.ResumeTiming();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(f.package.size()));
+  benchsupport::setBytesProcessed(state,
+                                  static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(f.package.size()));
 }
 BENCHMARK(BM_CurlThenSha256sum)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 

@@ -15,6 +15,7 @@
 #include "core/process.h"
 #include "deskupdate/seal.h"
 #include "deskupdate/team.h"
+#include "throughput.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ void BM_VerifySeal(benchmark::State& state) {
       break;
     }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * b.bytes));
+  benchsupport::setBytesProcessed(state, static_cast<int64_t>(state.iterations() * b.bytes));
   state.counters["files"] = static_cast<double>(b.files.size());
 }
 BENCHMARK(BM_VerifySeal)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
@@ -98,7 +99,7 @@ void BM_Sha256sumSameFiles(benchmark::State& state) {
       break;
     }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * b.bytes));
+  benchsupport::setBytesProcessed(state, static_cast<int64_t>(state.iterations() * b.bytes));
   state.counters["files"] = static_cast<double>(b.files.size());
 }
 BENCHMARK(BM_Sha256sumSameFiles)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);

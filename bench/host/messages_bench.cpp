@@ -9,6 +9,7 @@
 #include "core/base64.h"
 #include "host/bridge.h"
 #include "host/messages.h"
+#include "throughput.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ void BM_DecodePageMsg_SaveChunk(benchmark::State& state) {
     auto m = decodePageMsg(chunkMessage());
     benchmark::DoNotOptimize(m);
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(chunkMessage().size()));
+  benchsupport::setBytesProcessed(state, int64_t(state.iterations()) * int64_t(chunkMessage().size()));
   state.counters["message_bytes"] = double(chunkMessage().size());
 }
 BENCHMARK(BM_DecodePageMsg_SaveChunk);
@@ -45,14 +46,14 @@ void BM_SaveChunkToBytes(benchmark::State& state) {
     auto e = core::base64::decodeTo(bytes, m->Data);
     benchmark::DoNotOptimize(e);
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(chunkMessage().size()));
+  benchsupport::setBytesProcessed(state, int64_t(state.iterations()) * int64_t(chunkMessage().size()));
 }
 BENCHMARK(BM_SaveChunkToBytes);
 
 void BM_JsString_Base64_32KiB(benchmark::State& state) {
   const std::string text = chunkData().substr(0, 32 * 1024);
   for (auto _ : state) benchmark::DoNotOptimize(jsString(text));
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+  benchsupport::setBytesProcessed(state, int64_t(state.iterations()) * int64_t(text.size()));
 }
 BENCHMARK(BM_JsString_Base64_32KiB);
 
@@ -62,7 +63,7 @@ void BM_JsString_Mixed_32KiB(benchmark::State& state) {
   while (text.size() < 32 * 1024) text += R"({"t":"tcp-data","id":"c1","data":"ñandú <b>&</b>"})";
   text.resize(32 * 1024 - 3);
   for (auto _ : state) benchmark::DoNotOptimize(jsString(text));
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+  benchsupport::setBytesProcessed(state, int64_t(state.iterations()) * int64_t(text.size()));
 }
 BENCHMARK(BM_JsString_Mixed_32KiB);
 
@@ -80,7 +81,7 @@ const std::string& chunkBytes() {
 // beside the road through a JSON value and the script literal that deliveries once took.
 void BM_TcpData_OnePassText(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(dataText("c1", chunkBytes()));
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(chunkBytes().size()));
+  benchsupport::setBytesProcessed(state, int64_t(state.iterations()) * int64_t(chunkBytes().size()));
 }
 BENCHMARK(BM_TcpData_OnePassText);
 
@@ -93,7 +94,7 @@ void BM_TcpData_ThroughJsonValueAndScript(benchmark::State& state) {
     std::string script = "window.__ulvoDeskDeliver && __ulvoDeskDeliver(" + jsString(core::json::objectText(m)) + ")";
     benchmark::DoNotOptimize(script);
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(chunkBytes().size()));
+  benchsupport::setBytesProcessed(state, int64_t(state.iterations()) * int64_t(chunkBytes().size()));
 }
 BENCHMARK(BM_TcpData_ThroughJsonValueAndScript);
 

@@ -23,6 +23,7 @@
 #include "host/host.h"
 #include "host/startup.h"
 #include "shell/fake/fake_shell.h"
+#include "throughput.h"
 
 namespace {
 
@@ -95,7 +96,7 @@ void SaveOps(benchmark::State& state) {
     fake::clearCalls();
     state.ResumeTiming();
   }
-  state.SetBytesProcessed(state.iterations() * fileSize);
+  benchsupport::setBytesProcessed(state, state.iterations() * fileSize);
   state.counters["peak_rss_MiB"] = peakRSSMiB();
   state.counters["rss_growth_MiB"] = peakRSSMiB() - rssBefore;
 }
@@ -167,7 +168,7 @@ void plainWrite(benchmark::State& state, bool sync) {
     std::filesystem::remove(path);
     state.ResumeTiming();
   }
-  state.SetBytesProcessed(state.iterations() * fileSize);
+  benchsupport::setBytesProcessed(state, state.iterations() * fileSize);
   state.counters["peak_rss_MiB"] = peakRSSMiB();
 }
 
