@@ -49,11 +49,6 @@ set(_ulvo_apt_host "${CMAKE_MATCH_2}")
 if(_ulvo_apt_scheme STREQUAL "http" AND NOT _ulvo_apt_host MATCHES "^(127\\.0\\.0\\.1|localhost)$")
   message(FATAL_ERROR "ULVO_APT_URL may use http only on 127.0.0.1 or localhost: ${ULVO_APT_SOURCE_URL}")
 endif()
-if(_ulvo_scheme STREQUAL "http")
-  set(ULVO_LOOPBACK_CONSOLE 1)
-else()
-  set(ULVO_LOOPBACK_CONSOLE 0)
-endif()
 
 # The team: its identifier is derived from its key, and a build names both or neither.
 include(${CMAKE_CURRENT_LIST_DIR}/team_key.cmake)

@@ -1,7 +1,9 @@
 // Lexical path operations and the host's per-user folders.
 #include "core/paths.h"
 
+#include <linux/limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -69,6 +71,13 @@ Result<std::string> realPath(const std::string& path) {
   std::string out(resolved);
   std::free(resolved);
   return out;
+}
+
+Result<std::string> ownExecutable() {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n < 0) return fail(errnoError("readlink /proc/self/exe", errno));
+  return std::string(buf, static_cast<size_t>(n));
 }
 
 Status mkdirAll(const std::string& path, unsigned mode) {

@@ -21,6 +21,10 @@ std::string dirName(std::string_view p);
 // The absolute path with every symbolic link resolved; the file must exist.
 Result<std::string> realPath(const std::string& path);
 
+// The running executable as the system names it (/proc/self/exe): where it was started from,
+// links resolved; once the file has been replaced or removed, that path and " (deleted)".
+Result<std::string> ownExecutable();
+
 // Creates the folder and any missing parents with `mode`. An existing folder is no error.
 Status mkdirAll(const std::string& path, unsigned mode);
 

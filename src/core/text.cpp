@@ -51,17 +51,6 @@ static bool badAt(std::string_view s, size_t i, char32_t r, size_t len) {
   return r == 0xFFFD && len == 1 && static_cast<unsigned char>(s[i]) >= 0x80;
 }
 
-bool validUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) { ++i; continue; }
-    size_t len;
-    char32_t r = decodeRune(s, i, len);
-    if (badAt(s, i, r, len)) return false;
-    i += len;
-  }
-  return true;
-}
-
 std::string_view cutUTF8(std::string_view s, size_t maxBytes) {
   if (s.size() <= maxBytes) return s;
   size_t end = 0;
@@ -87,16 +76,21 @@ std::string quoteExcerpt(std::string_view s, size_t maxBytes) {
 }
 
 std::string toValidUTF8(std::string_view s) {
-  if (validUTF8(s)) return std::string(s);
   std::string out;
-  out.reserve(s.size() + 8);
+  size_t copied = 0;  // s up to here is in out already
   for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) { ++i; continue; }
     size_t len;
-    char32_t r = decodeRune(s, i, len);
-    if (badAt(s, i, r, len)) appendRune(out, 0xFFFD);
-    else out.append(s.substr(i, len));
+    const char32_t r = decodeRune(s, i, len);
+    if (badAt(s, i, r, len)) {
+      out.append(s.substr(copied, i - copied));
+      appendRune(out, 0xFFFD);
+      copied = i + 1;
+    }
     i += len;
   }
+  if (copied == 0) return std::string(s);
+  out.append(s.substr(copied));
   return out;
 }
 

@@ -11,8 +11,8 @@ namespace core {
 // an invalid or truncated sequence gives U+FFFD with len 1 (so each bad byte is replaced once).
 char32_t decodeRune(std::string_view s, size_t i, size_t& len);
 void appendRune(std::string& out, char32_t r);
-bool validUTF8(std::string_view s);
-// The text with every byte that is not part of valid UTF-8 replaced by U+FFFD.
+// The text with every byte that is not part of valid UTF-8 replaced by U+FFFD: the text itself
+// exactly when it is valid UTF-8.
 std::string toValidUTF8(std::string_view s);
 // The longest start of the text that is at most `maxBytes` long and ends on a character boundary
 // (each invalid byte counts as a character of its own).

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <filesystem>
 
 #include "core/base64.h"
@@ -95,14 +94,10 @@ core::Status fetchAndCheck(const deskupdate::Release& rel, const std::string& or
 }  // namespace
 
 core::Result<std::string> executablePath(const installTools& tools) {
-  std::string path = tools.exe;
-  if (path.empty()) {
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n < 0) return core::fail(core::errnoError("readlink /proc/self/exe", errno));
-    path.assign(buf, static_cast<size_t>(n));
-  }
-  return core::realPath(path);
+  if (!tools.exe.empty()) return core::realPath(tools.exe);
+  auto own = core::ownExecutable();
+  if (!own) return own;
+  return core::realPath(*own);
 }
 
 core::Result<std::string> bundleOfExe(const std::string& path) {
@@ -174,10 +169,6 @@ core::Status host::install(const deskupdate::Release& rel) {
   // written, whoever runs the host.
   if (installedByPackage(*bundle))
     return core::Error("ULVO Desk está instalado con el gestor de paquetes del sistema y solo se actualiza con él");
-  if (bundle->find("/AppTranslocation/") != std::string::npos)
-    return core::Error(
-        "macOS ejecuta ULVO Desk desde una copia temporal de solo lectura. Muévelo a la carpeta Aplicaciones, ábrelo "
-        "desde allí y vuelve a intentarlo");
   const std::string parent = core::dirName(*bundle);
   if (::access(parent.c_str(), W_OK) != 0)
     return core::Error("no tienes permiso para modificar la carpeta " + parent +

@@ -2,8 +2,6 @@
 // holds it, the request to show its main window), leftovers, settings, the host record, the reopen
 // channel, then the shell.
 
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "build_settings.h"
@@ -52,15 +50,10 @@ int main(int argc, char** argv) {
   else
     log->warn("no se puede atender la reapertura", {{"err", reopen.error()}});
 
-  char* name = strdup("ULVO Desk");
-  char* origin = strdup(theHost->consoleOrigin.c_str());
-  char* script = strdup(bridgeScript);
-  deskRun(name, origin, script, minimized ? 1 : 0);
+  // The shell copies the three texts before it uses them.
+  deskRun("ULVO Desk", theHost->consoleOrigin.c_str(), bridgeScript, minimized ? 1 : 0);
 
   // Only reached if the shell ever returns; quitting normally ends the process inside the shell.
-  std::free(script);
-  std::free(origin);
-  std::free(name);
   lock->reset();
   log->close();
   return 0;

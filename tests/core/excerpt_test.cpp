@@ -32,7 +32,7 @@ TEST(Excerpt, Table) {
     const std::string got = core::excerpt(c.text, c.max);
     EXPECT_EQ(got, c.want) << core::quote(c.text) << " in " << c.max;
     EXPECT_LE(got.size(), c.max) << core::quote(c.text);
-    EXPECT_TRUE(core::validUTF8(got)) << core::quote(got);
+    EXPECT_EQ(core::toValidUTF8(got), got) << "not valid UTF-8";
   }
 }
 

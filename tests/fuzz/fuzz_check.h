@@ -24,6 +24,9 @@ inline int openDescriptors() {
   return n;
 }
 
+// The text is valid UTF-8: the host's own repair leaves it as it is.
+inline bool validUTF8(std::string_view s) { return core::toValidUTF8(s) == s; }
+
 inline std::string_view asText(const uint8_t* data, size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }

@@ -151,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const nlohmann::json obj = toJSON(*msg);
   for (const auto& [k, v] : obj.items())
     if (v.is_string())
-      fuzz::check(core::validUTF8(v.get_ref<const std::string&>()), "fields are valid UTF-8", in, k);
+      fuzz::check(fuzz::validUTF8(v.get_ref<const std::string&>()), "fields are valid UTF-8", in, k);
   roundTrip(in, *msg, obj.dump(), "re-read after nlohmann's writer gives the same record");
   roundTrip(in, *msg, core::json::objectText(obj), "re-read after objectText gives the same record");
   return 0;

@@ -34,7 +34,7 @@ bool deviceName(std::string_view name) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in = fuzz::asText(data, size);
   const std::string name = app::SafeName(in);
-  fuzz::check(core::validUTF8(name), "valid UTF-8", in, name);
+  fuzz::check(fuzz::validUTF8(name), "valid UTF-8", in, name);
   fuzz::check(!name.empty(), "never empty", in, name);
   for (unsigned char c : name)
     fuzz::check(c >= 0x20 && std::string_view("<>:\"/\\|?*").find(c) == std::string_view::npos,

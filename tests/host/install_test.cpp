@@ -207,13 +207,6 @@ TEST_F(InstallTest, Failures) {
          testsupport::writeFile(h->upd.tools.exe, "", 0755);
        },
        "ULVO Desk no se está ejecutando como aplicación instalada"},
-      {"translocated",
-       [&](auto&) {
-         h->upd.tools.exe = home.path() + "/AppTranslocation/X/ULVO Desk.app/Contents/MacOS/ulvo-desk";
-         testsupport::writeFile(h->upd.tools.exe, "", 0755);
-       },
-       "macOS ejecuta ULVO Desk desde una copia temporal de solo lectura. Muévelo a la carpeta Aplicaciones, ábrelo "
-       "desde allí y vuelve a intentarlo"},
       {"package missing", [](auto& rel) { rel.URL = "/nada.zip"; }, "descarga: el servidor responde 404 Not Found"},
       {"package altered", [](auto& rel) { rel.SHA256 = updatetest::sha256Hex("otro"); },
        "descarga: la huella SHA-256 del paquete descargado no coincide"},
