@@ -25,7 +25,6 @@ constexpr auto literalClasses = makeLiteralClasses();
 }  // namespace
 
 void appendStringLiteral(std::string& out, std::string_view s) {
-  static const char hex[] = "0123456789abcdef";
   out.reserve(out.size() + s.size() + 2);
   out += '"';
   size_t i = 0;
@@ -56,9 +55,8 @@ void appendStringLiteral(std::string& out, std::string_view s) {
       case '\f': out += "\\f"; break;
       case '\r': out += "\\r"; break;
       default:  // other control characters and < > &
-        out += "\\u00";
-        out += hex[c >> 4];
-        out += hex[c & 15];
+        out += "\\u";
+        appendHex(out, c, 4);
     }
     ++i;
   }

@@ -119,8 +119,12 @@ bool isSpace(char32_t r) {
   return loc && iswspace_l(static_cast<wint_t>(r), loc);
 }
 
+void appendHex(std::string& out, uint32_t v, int digits, hexCase letters) {
+  const char* const hex = letters == hexCase::upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += hex[(v >> shift) & 15];
+}
+
 std::string quote(std::string_view s) {
-  static const char hex[] = "0123456789abcdef";
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     size_t len;
@@ -128,8 +132,7 @@ std::string quote(std::string_view s) {
     if (badAt(s, i, r, len)) {
       const auto c = static_cast<unsigned char>(s[i]);
       out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      appendHex(out, c, 2);
       i += 1;
       continue;
     }
@@ -149,12 +152,11 @@ std::string quote(std::string_view s) {
       appendRune(out, r);
     } else if (r < 0x20 || r == 0x7F) {
       out += "\\x";
-      out += hex[r >> 4];
-      out += hex[r & 15];
+      appendHex(out, r, 2);
     } else {
       const bool big = r > 0xFFFF;
       out += big ? "\\U" : "\\u";
-      for (int shift = big ? 28 : 12; shift >= 0; shift -= 4) out += hex[(r >> shift) & 15];
+      appendHex(out, r, big ? 8 : 4);
     }
   }
   out += '"';

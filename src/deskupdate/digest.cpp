@@ -1,7 +1,11 @@
-// SHA-256 with OpenSSL's EVP interface.
+// SHA-256 with OpenSSL's EVP interface, and the text of its digests.
 #include "deskupdate/digest.h"
 
 #include <openssl/evp.h>
+
+#include <algorithm>
+
+#include "core/text.h"
 
 namespace deskupdate {
 
@@ -13,13 +17,15 @@ std::string Sha256::hex() {
   unsigned char d[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_DigestFinal_ex(md_.get(), d, &n);
-  static const char digits[] = "0123456789abcdef";
   std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out += digits[d[i] >> 4];
-    out += digits[d[i] & 15];
-  }
+  for (unsigned int i = 0; i < n; ++i) core::appendHex(out, d[i], 2);
   return out;
+}
+
+bool isDigestText(std::string_view s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 }  // namespace deskupdate

@@ -20,4 +20,7 @@ class Sha256 {
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md_;
 };
 
+// True when `s` is a digest as Sha256::hex writes it: 64 lower-case hexadecimal digits.
+bool isDigestText(std::string_view s);
+
 }  // namespace deskupdate

@@ -178,7 +178,6 @@ Outcome Client::get(const std::string& url, const std::function<bool(const Respo
 }
 
 std::string escapeTarget(std::string_view target) {
-  static const char hex[] = "0123456789ABCDEF";
   std::string out;
   for (size_t i = 0; i < target.size(); ++i) {
     const char c = target[i];
@@ -187,10 +186,8 @@ std::string escapeTarget(std::string_view target) {
       out += c;
       continue;
     }
-    const auto b = static_cast<unsigned char>(c);
     out += '%';
-    out += hex[b >> 4];
-    out += hex[b & 15];
+    core::appendHex(out, static_cast<unsigned char>(c), 2, core::hexCase::upper);
   }
   return out;
 }
@@ -198,8 +195,9 @@ std::string escapeTarget(std::string_view target) {
 std::string statusText(long code, std::string_view reason) {
   std::string out = std::to_string(code);
   if (reason.empty()) {
+    // HTTP/2 carries no reason phrase, libcurl names none and no other library of the host's
+    // does; interim responses (1xx) never end a request, so only final ones need theirs.
     static const std::pair<long, const char*> phrases[] = {
-        {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
         {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non-Authoritative Information"},
         {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
         {208, "Already Reported"}, {226, "IM Used"}, {300, "Multiple Choices"}, {301, "Moved Permanently"},

@@ -52,7 +52,8 @@ class Client {
 // are, so a target escaped already is left unchanged.
 std::string escapeTarget(std::string_view target);
 
-// "CODE Reason", with the standard reason phrase when `reason` is empty (as in HTTP/2).
+// "CODE Reason", with the standard reason phrase of a final response when `reason` is empty (as
+// in HTTP/2).
 std::string statusText(long code, std::string_view reason);
 
 }  // namespace deskupdate

@@ -1,8 +1,9 @@
 // Fetching the release manifest and the server's error answers.
-#include <regex>
+#include <algorithm>
 
 #include "core/json.h"
 #include "core/text.h"
+#include "deskupdate/digest.h"
 #include "deskupdate/release.h"
 #include "deskupdate/trust.h"
 
@@ -12,12 +13,17 @@ namespace {
 // The manifest and the error bodies are read through this cap; nothing beyond it is read.
 constexpr size_t bodyCap = 4096;
 
-const std::regex versionPattern("^[0-9A-Za-z.\\-]{1,32}$");
-const std::regex digestPattern("^[0-9a-fA-F]{64}$");
+// 1 to 32 ASCII letters, digits, dots and hyphens.
+bool versionText(std::string_view v) {
+  return !v.empty() && v.size() <= 32 && std::all_of(v.begin(), v.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-';
+  });
+}
 
 bool valid(const Release& r) {
-  if (!std::regex_match(r.Version, versionPattern)) return false;
-  if (!std::regex_match(r.SHA256, digestPattern)) return false;
+  if (!versionText(r.Version)) return false;
+  // The digest in either letter case; the download compares it so.
+  if (!isDigestText(core::asciiLower(r.SHA256))) return false;
   if (r.Size < 1 || r.Size > maxPackageSize) return false;
   if (r.URL.empty() || r.URL.front() != '/') return false;
   if (r.URL.starts_with("//")) return false;

@@ -42,12 +42,6 @@ bool sealablePath(std::string_view p) {
          core::cleanPath(p) == p && p != sealTextFile && p != sealSignatureFile;
 }
 
-bool lowerHex(std::string_view s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
 // A size as RenderSeal writes it: decimal, no sign, no leading zero, within 64 bits.
 bool readSize(std::string_view s, int64_t& out) {
   if (s.empty() || s.size() > 19 || (s.size() > 1 && s[0] == '0')) return false;
@@ -86,7 +80,7 @@ bool parseEntry(std::string_view line, SealEntry& e) {
     e.kind = EntryKind::file;
     e.sha256 = f[3];
     e.path = f[4];
-    return bit(f[1], e.executable) && readSize(f[2], e.size) && lowerHex(e.sha256) && sealablePath(e.path);
+    return bit(f[1], e.executable) && readSize(f[2], e.size) && isDigestText(e.sha256) && sealablePath(e.path);
   }
   if (f[0] == "link" && f.size() == 3) {
     e.kind = EntryKind::link;

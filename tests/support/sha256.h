@@ -5,14 +5,15 @@
 
 #include <string>
 
+#include "core/text.h"
+
 namespace testsupport {
 
 inline std::string sha256Hex(const std::string& data) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  static const char hex[] = "0123456789abcdef";
   std::string out;
-  for (unsigned char b : d) out += {hex[b >> 4], hex[b & 15]};
+  for (unsigned char b : d) core::appendHex(out, b, 2);
   return out;
 }
 
