@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "core/paths.h"
+#include "core/unique_handle.h"
 
 namespace core {
 
@@ -175,16 +176,15 @@ Status exchangePaths(const std::string& a, const std::string& b) {
 
 void removeStale(const std::string& dir, std::string_view prefix, std::string_view suffix, int64_t minAge) {
   const std::time_t now = std::time(nullptr);
-  DIR* d = ::opendir(dir.c_str());
+  const UniqueDir d(::opendir(dir.c_str()));
   if (!d) return;
-  while (const dirent* e = ::readdir(d)) {
+  while (const dirent* e = ::readdir(d.get())) {
     const std::string_view name = e->d_name;
     if (name.size() < prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) continue;
     struct stat st;
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (now - st.st_mtime >= minAge) (void)::unlinkat(::dirfd(d), e->d_name, 0);
+    if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (now - st.st_mtime >= minAge) (void)::unlinkat(::dirfd(d.get()), e->d_name, 0);
   }
-  ::closedir(d);
 }
 
 }  // namespace core

@@ -19,6 +19,7 @@
 #include "core/paths.h"
 #include "core/process.h"
 #include "core/unique_fd.h"
+#include "core/unique_handle.h"
 
 namespace deskswap {
 namespace {
@@ -170,11 +171,9 @@ void removeLeftovers(const std::string& bundle) {
   if (gone(bundle)) return;
   const std::string parent = core::dirName(bundle);
   std::vector<std::string> leftovers;
-  if (DIR* d = ::opendir(parent.c_str())) {
-    while (const dirent* e = ::readdir(d))
+  if (const core::UniqueDir d{::opendir(parent.c_str())})
+    while (const dirent* e = ::readdir(d.get()))
       if (std::string_view(e->d_name).starts_with(workPrefix)) leftovers.push_back(parent + "/" + e->d_name);
-    ::closedir(d);
-  }
   if (!gone(bundle + backupSuffix)) leftovers.push_back(bundle + backupSuffix);
   if (leftovers.empty()) return;
   auto trash = core::createUniqueFolder(parent, workPrefix, 0700);

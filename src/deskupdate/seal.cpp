@@ -11,12 +11,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <memory>
 
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
+#include "core/unique_handle.h"
 #include "deskupdate/digest.h"
 
 namespace deskupdate {
@@ -104,10 +104,6 @@ std::string octal(unsigned mode) {
   return buf;
 }
 
-struct dirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
 // The walk of one bundle. Paths in errors are relative to the bundle, as the seal names them.
 class Scanner {
  public:
@@ -124,7 +120,7 @@ class Scanner {
   std::string full(const std::string& rel) const { return rel.empty() ? root_ : root_ + "/" + rel; }
 
   core::Status walk(const std::string& rel) {
-    std::unique_ptr<DIR, dirCloser> dir(::opendir(full(rel).c_str()));
+    core::UniqueDir dir(::opendir(full(rel).c_str()));
     if (!dir) return core::errnoError("opendir " + (rel.empty() ? root_ : core::excerpt(rel)), errno);
     std::vector<std::string> names;
     errno = 0;

@@ -2,6 +2,7 @@
 // named page calls.
 #include "host/bridge.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <new>
 

@@ -4,10 +4,10 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdlib>
-#include <memory>
 #include <string>
 #include <string_view>
+
+#include "core/unique_handle.h"
 
 // The JSON string literal of a text; every text the host puts into a script goes through it.
 std::string jsString(std::string_view text);
@@ -15,10 +15,7 @@ std::string jsString(std::string_view text);
 // A NUL-terminated text in a buffer from malloc, the form in which the shell takes a delivery over
 // (deskDeliver) instead of copying it.
 struct ownedText {
-  struct freeText {
-    void operator()(char* p) const { std::free(p); }
-  };
-  std::unique_ptr<char, freeText> text;
+  core::UniqueText text;
   size_t size = 0;  // bytes before the NUL
   std::string_view view() const { return {text.get(), size}; }
 

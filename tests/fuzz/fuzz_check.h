@@ -2,8 +2,6 @@
 // so that libFuzzer saves the input as a crash.
 #pragma once
 
-#include <dirent.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,16 +9,15 @@
 #include <string_view>
 
 #include "core/text.h"
+#include "core/unique_handle.h"
 
 namespace fuzz {
 
 // How many descriptors the process has open, to tell one left open.
 inline int openDescriptors() {
   int n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (readdir(d)) ++n;
-    closedir(d);
-  }
+  if (const core::UniqueDir d{opendir("/proc/self/fd")})
+    while (readdir(d.get())) ++n;
   return n;
 }
 

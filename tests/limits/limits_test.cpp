@@ -13,6 +13,7 @@
 
 #include "core/base64.h"
 #include "core/budget.h"
+#include "core/unique_handle.h"
 #include "desktunnel/loopback.h"
 #include "host/bridge.h"
 #include "host/tunnel_fixture.h"
@@ -42,10 +43,8 @@ int freeDescriptors() {
 
 int threads() {
   int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
+  if (const core::UniqueDir d{opendir("/proc/self/task")})
+    while (dirent* e = readdir(d.get())) n += e->d_name[0] != '.';
   return n;
 }
 
