@@ -9,13 +9,18 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "core/base64.h"
+#include "core/unique_handle.h"
 #include "desktunnel/manager.h"
 
 namespace tunneltest {
@@ -133,6 +138,35 @@ inline int dial(int port, const char* ip = "127.0.0.1", const char* from = "") {
     return -1;
   }
   return fd;
+}
+
+// True while a socket of this process listens on the TCP port. Whether a connection to the port
+// is refused says nothing of the kind: once closed, the port may be another test's listener.
+inline bool listening(int port) {
+  std::set<std::string> own;  // "socket:[INODE]" of each descriptor held
+  if (const core::UniqueDir d{::opendir("/proc/self/fd")})
+    while (const dirent* e = ::readdir(d.get())) {
+      char target[64];
+      const ssize_t n = ::readlinkat(::dirfd(d.get()), e->d_name, target, sizeof target);
+      if (n > 0) own.emplace(target, static_cast<size_t>(n));
+    }
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    const core::UniqueFile f{std::fopen(table, "re")};
+    char line[512];
+    if (!f || !std::fgets(line, sizeof line, f.get())) continue;  // the header
+    while (std::fgets(line, sizeof line, f.get())) {
+      char local[64];
+      unsigned state = 0;
+      unsigned long long inode = 0;
+      if (std::sscanf(line, "%*d: %63s %*s %x %*s %*s %*s %*u %*d %llu", local, &state, &inode) != 3) continue;
+      const char* colon = std::strrchr(local, ':');
+      const bool listens = state == 0x0A;  // TCP_LISTEN
+      if (listens && colon && std::strtol(colon + 1, nullptr, 16) == port &&
+          own.contains("socket:[" + std::to_string(inode) + "]"))
+        return true;
+    }
+  }
+  return false;
 }
 
 inline bool sendAll(int fd, std::string_view b) {

@@ -158,15 +158,16 @@ TEST(TunnelOpen, ConcurrentOpensShareOneListener) {
   ASSERT_EQ(listening.size(), 8u);
   for (const auto& msg : listening) EXPECT_EQ(msg, listening[0]);
   v.m->CloseAll();
-  EXPECT_LT(v.dial(listening[0].value("local", 0)), 0);
+  EXPECT_FALSE(tunneltest::listening(listening[0].value("local", 0)));
 }
 
 TEST(TunnelOpen, OpenAfterTheWindowClosedLeavesNoListener) {
   viewer v;
   const int before = v.open("a");
+  ASSERT_TRUE(tunneltest::listening(before));
   v.m->CloseAll();
   v.m->Open("b", "other", 22, "", "");
-  EXPECT_LT(v.dial(before), 0);
+  EXPECT_FALSE(tunneltest::listening(before));
   EXPECT_TRUE(v.p->of("tunnel-listening", "id", "b").empty()) << "nothing opens once the window is gone";
 }
 
@@ -313,6 +314,7 @@ TEST(TunnelClose, OnlyThatTunnelsConnections) {
   auto [fa1, a1] = v.connect(a, 1);
   auto [fa2, a2] = v.connect(a, 2);
   auto [fb1, b1] = v.connect(b, 3);
+  ASSERT_TRUE(tunneltest::listening(a));
   v.m->Close("a");
   v.m->Close("a");
   auto closes = v.p->of("tcp-close");
@@ -321,14 +323,14 @@ TEST(TunnelClose, OnlyThatTunnelsConnections) {
   bool eof = false;
   readToEnd(fa1, &eof);
   EXPECT_TRUE(eof);
-  EXPECT_LT(v.dial(a), 0) << "the closed listener refuses connections";
+  EXPECT_FALSE(tunneltest::listening(a)) << "the closed tunnel still listens";
   // The other tunnel still carries data, until CloseAll ends it too.
   v.m->Data(b1, core::base64::encode("sigue"));
   EXPECT_EQ(readSome(fb1, 5), "sigue");
   v.m->CloseAll();
   v.p->waitFor("tcp-close", 3);
   EXPECT_EQ(v.p->of("tcp-close", "conn", b1).size(), 1u);
-  EXPECT_LT(v.dial(b), 0);
+  EXPECT_FALSE(tunneltest::listening(b));
   // Ops for ended connections are ignored.
   v.m->Ready(b1);
   v.m->Ack(b1);

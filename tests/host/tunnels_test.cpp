@@ -77,15 +77,10 @@ TEST_F(TunnelOps, ConnectionThroughThePage) {
   ::close(fd);
 
   // Closing the tunnel ends its listener; the page hears of no connection it closed itself.
+  ASSERT_TRUE(tunneltest::listening(port));
   send(viewer, {{"op", "tunnel-close"}, {"id", "t1"}});
-  for (int i = 0; i < 500; ++i) {
-    int probe = tunneltest::dial(port);
-    if (probe < 0) break;
-    ::close(probe);
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_LT(tunneltest::dial(port), 0);
-  // The probes above that the listener still took before it closed are the host's to close.
+  for (int i = 0; i < 500 && tunneltest::listening(port); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(tunneltest::listening(port));
   for (auto& m : delivered(viewer))
     EXPECT_FALSE(m.value("t", "") == "tcp-close" && m.value("conn", "") == conn) << "the host closed " << conn;
 }
@@ -255,7 +250,7 @@ TEST_F(TunnelOps, WindowCloseAndAGonePageEndTheTunnels) {
     ::close(fd);
     for (int i = 0; i < 1000 && !tun.expired(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(tun.expired());
-    EXPECT_LT(tunneltest::dial(port), 0);
+    EXPECT_FALSE(tunneltest::listening(port));
   }
   ASSERT_TRUE(h->wins.contains(viewer)) << "the window of the gone page closed";
   EXPECT_FALSE(h->wins[viewer].tun) << "the window keeps the gone page's manager";
@@ -290,9 +285,10 @@ TEST_F(TunnelOps, CloseRightAfterOpenWins) {
   for (const auto& m : delivered(viewer)) {
     const int port = m.value("local", 0);
     if (m.value("t", "") != "tunnel-listening" || port == last) continue;
-    int fd = tunneltest::dial(port);
-    EXPECT_LT(fd, 0) << "tunnel " << m.value("id", "") << " still listens on " << port;
-    if (fd >= 0) ::close(fd);
+    const bool still = tunneltest::listening(port);
+    EXPECT_FALSE(still) << "tunnel " << m.value("id", "") << " still listens on " << port;
+    // A client of a listener left open must not become a connection of a closed tunnel either.
+    if (const int fd = still ? tunneltest::dial(port) : -1; fd >= 0) ::close(fd);
   }
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(count("tcp-open"), 0u) << "a connection was announced for a tunnel the page closed";
