@@ -54,25 +54,33 @@ TEST(PageMsg, EveryKeyFillsItsField) {
 }
 
 TEST_F(Messages, OpenOnlyInsideTheOriginPrefix) {
+  const std::string console = "https://soporte.tarsi.example/tecnico";
+  const std::string loopback = "http://127.0.0.1:8471/tecnico";  // a development console with a port
   struct Case {
-    std::string url;
+    std::string console, url;
     bool opens;
   };
   const Case cases[] = {
-      {"https://soporte.tarsi.example/", true},  // exactly the prefix
-      {"https://soporte.tarsi.example/sesion/9?t=1#v", true},
-      {"https://soporte.tarsi.example", false},  // the origin without its slash
-      {"http://soporte.tarsi.example/sesion/9", false},
-      {"HTTPS://soporte.tarsi.example/sesion/9", false},
-      {"https://Soporte.tarsi.example/sesion/9", false},
-      {"https://soporte.tarsi.example:443/sesion/9", false},
-      {"https://soporte.tarsi.example.evil/sesion/9", false},
-      {"https://soporte.tarsi.exampl/", false},
-      {"", false},
-      {"javascript:alert(1)//https://soporte.tarsi.example/", false},
+      {console, "https://soporte.tarsi.example/", true},  // exactly the prefix
+      {console, "https://soporte.tarsi.example/sesion/9?t=1#v", true},
+      {console, "https://soporte.tarsi.example", false},  // the origin without its slash
+      {console, "http://soporte.tarsi.example/sesion/9", false},
+      {console, "HTTPS://soporte.tarsi.example/sesion/9", false},
+      {console, "https://Soporte.tarsi.example/sesion/9", false},
+      {console, "https://soporte.tarsi.example:443/sesion/9", false},
+      {console, "https://soporte.tarsi.example.evil/sesion/9", false},
+      {console, "https://soporte.tarsi.exampl/", false},
+      {console, "", false},
+      {console, "javascript:alert(1)//https://soporte.tarsi.example/", false},
+      {loopback, "http://127.0.0.1:84710/sesion", false},
+      {loopback, "http://127.0.0.1:8471", false},
+      {loopback, "http://localhost:8471/sesion", false},
+      {loopback, "http://127.0.0.1:8471/sesion", true},
   };
   int n = 0;
+  std::string current = console;
   for (const auto& c : cases) {
+    if (c.console != current) useConsole(current = c.console);
     fake::clearCalls();
     const std::string sid = "n" + std::to_string(n++);
     h->onMessage(mainID, R"({"op":"open","id":)" + jsString(sid) + R"(,"url":)" + jsString(c.url) + "}");
@@ -86,16 +94,6 @@ TEST_F(Messages, OpenOnlyInsideTheOriginPrefix) {
     EXPECT_EQ(opened[0].args[4], "1") << "a viewer";
     EXPECT_EQ(h->wins.at(std::stoi(opened[0].args[5])).sid, sid);
   }
-}
-
-TEST_F(Messages, OpenPrefixOfALoopbackConsoleWithAPort) {
-  useConsole("http://127.0.0.1:8471/tecnico");
-  h->onMessage(mainID, R"({"op":"open","id":"a","url":"http://127.0.0.1:84710/sesion"})");
-  h->onMessage(mainID, R"({"op":"open","id":"b","url":"http://127.0.0.1:8471"})");
-  h->onMessage(mainID, R"({"op":"open","id":"c","url":"http://localhost:8471/sesion"})");
-  EXPECT_TRUE(fake::calls().empty());
-  h->onMessage(mainID, R"({"op":"open","id":"d","url":"http://127.0.0.1:8471/sesion"})");
-  EXPECT_EQ(fake::callsOf("deskNewWindow").size(), 1u);
 }
 
 TEST_F(Messages, OpenTwiceFocusesTheViewerAndAnyWindowMayAsk) {

@@ -124,6 +124,14 @@ struct Instance {
   }
 };
 
+// True while the process runs: kill(pid, 0) also succeeds on one that has ended and waits to be
+// reaped, which /proc shows in the state Z.
+bool running(pid_t pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");  // "" once it is gone
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && stat.size() > paren + 2 && stat[paren + 2] != 'Z' && stat[paren + 2] != 'X';
+}
+
 int countOf(const std::string& text, const std::string& needle) {
   int n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
@@ -171,7 +179,7 @@ TEST_F(InstanceLock, SecondStartShowsTheFirstOnesMainWindow) {
   EXPECT_NE(log.find("level=INFO msg=\"ULVO Desk ya está abierto\" err=\"flock "), std::string::npos) << log;
   EXPECT_EQ(countOf(log, "level=INFO msg=\"ULVO Desk\" version=0.11.6 consola="), n + 1) << log;
   EXPECT_EQ(countOf(log, "level=WARN"), 0) << log;
-  EXPECT_EQ(kill(first.pid, 0), 0) << "the first instance runs on";
+  EXPECT_TRUE(running(first.pid)) << "the first instance runs on";
   EXPECT_EQ(countOf(readFile(out), "deskNewWindow"), 1) << "the main window was opened again";
   EXPECT_EQ(testsupport::modeOf(core::dataDir() + "/ulvo-desk.lock"), 0600);
   EXPECT_EQ(testsupport::modeOf(core::dataDir()), 0700);
@@ -220,7 +228,7 @@ TEST_F(InstanceLock, ChildOutlivingTheHostDoesNotHoldTheLock) {
   waitpid(parent, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   ASSERT_GT(child, 0);
-  ASSERT_EQ(kill(child, 0), 0) << "the child still runs";
+  ASSERT_TRUE(running(child)) << "the child still runs";
   auto lock = lockInstance();
   EXPECT_TRUE(lock.has_value()) << lock.error().text();
   kill(child, SIGKILL);

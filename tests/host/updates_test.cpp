@@ -149,9 +149,11 @@ TEST_F(UpdatesTest, DeclinedVersionAndTheTenMinuteRule) {
   EXPECT_EQ(server.requests(), 1u);
   EXPECT_TRUE(h->upd.skippedIs("0.12.0"));
 
+  // checkOnShow decides before it returns: a check it began would have cleared the declined
+  // version already, and its request would be counted at 11:00 below.
   clock->advance(5 * 60);
   h->checkOnShow();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(h->upd.skippedIs("0.12.0")) << "a check began at 10:05";
   EXPECT_EQ(server.requests(), 1u) << "a check ran at 10:05";
 
   clock->advance(6 * 60);

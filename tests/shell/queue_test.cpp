@@ -58,15 +58,22 @@ TEST(MainQueue, QueuedWorkWaitsEvenOnTheMainThreadAndWaitingWorkDoesNot) {
   // Work queued from here runs after the queued call.
   EXPECT_EQ(sessionsLine(), "Sesiones abiertas: 3");
 
-  // An attention request marks every window unless one is already active.
+  // An attention request marks every window unless one is already active, and then none.
+  onMain([] {
+    for (auto& [wid, w] : shell::st().windows) gtk_window_set_urgency_hint(w, FALSE);
+  });
   deskAttention();
   onMain([&] {
-    bool active = false, allUrgent = true;
+    bool active = false, anyUrgent = false, allUrgent = true;
     for (auto& [wid, w] : shell::st().windows) {
       active = active || gtk_window_is_active(w);
+      anyUrgent = anyUrgent || gtk_window_get_urgency_hint(w);
       allUrgent = allUrgent && gtk_window_get_urgency_hint(w);
     }
-    EXPECT_TRUE(active || allUrgent);
+    if (active)
+      EXPECT_FALSE(anyUrgent) << "a window is active, yet the request marked one";
+    else
+      EXPECT_TRUE(allUrgent) << "no window is active, yet the request left one unmarked";
   });
 }
 
