@@ -161,7 +161,7 @@ class Apt(unittest.TestCase):
 
     def update(self, source=SOURCE, lists=None):
         """apt-get update of one source only."""
-        empty = os.path.join(WORK, "sin-fuentes")
+        empty = os.path.join(WORK, "no-sources")
         os.makedirs(empty, exist_ok=True)
         args = ["apt-get", *APT, *NO_CACHE, "-o", "Dir::Etc::SourceList=" + source, "-o", "Dir::Etc::SourceParts=" + empty]
         if lists:
@@ -210,11 +210,11 @@ class Apt(unittest.TestCase):
                 f.write(text.replace("Suite: stable", "Suite: stable\nValid-Until: Thu, 01 Jan 2099 00:00:00 UTC"))
 
         def signed_by_another_key(copy):
-            gnupg = tempfile.mkdtemp(prefix="ulvo-otra-clave-")
+            gnupg = tempfile.mkdtemp(prefix="ulvo-other-key-")
             self.addCleanup(driver.remove, gnupg)
             self.addCleanup(subprocess.run, ["gpgconf", "--homedir", gnupg, "--kill", "all"], capture_output=True)
             gpg = ["gpg", "--homedir", gnupg, "--batch", "--quiet", "--passphrase", ""]
-            run(*gpg, "--quick-generate-key", "Otra clave", "ed25519", "sign", "never")
+            run(*gpg, "--quick-generate-key", "Another key", "ed25519", "sign", "never")
             release = os.path.join(copy, "dists/stable/Release")
             for name in ("InRelease", "Release.gpg"):
                 os.remove(os.path.join(copy, "dists/stable", name))
@@ -228,7 +228,7 @@ class Apt(unittest.TestCase):
         ]
         for n, (what, change, said) in enumerate(cases):
             with self.subTest(what=what):
-                name = "apt-cambiado-%d" % n
+                name = "apt-changed-%d" % n
                 copy = os.path.join(self.folder, name)
                 shutil.copytree(apt, copy)
                 self.addCleanup(driver.remove, copy)
@@ -237,7 +237,7 @@ class Apt(unittest.TestCase):
                 with open(SOURCE) as f:
                     text = f.read().replace("/descargas/apt", "/descargas/" + name)
                 write(source, text.encode())
-                lists = os.path.join(WORK, name + "-listas")
+                lists = os.path.join(WORK, name + "-lists")
                 os.makedirs(os.path.join(lists, "partial"))
                 os.chmod(lists, 0o755)
                 r = self.update(source, lists)
