@@ -139,11 +139,13 @@ class Payload:
 
 class Probe:
     def __init__(self, binary, url, home, size="1440x900", send=0, expect=0, repeat=False, cpus=None,
-                 road="extension", round_trips=0, sizes=()):
+                 road="extension", round_trips=0, sizes=(), setups=0):
         # The application's sizes: 1280 x 800 for the console, 1440 x 900 for a viewer.
         args = [binary, url, BRIDGE, "--size", size, "--road", road]
         if round_trips:
             args += ["--round-trips", str(round_trips), "--sizes", ",".join(str(n) for n in sizes)]
+        if setups:
+            args += ["--setups", str(setups)]
         if send:
             args += ["--enviar", str(send)]
         if expect:
@@ -245,10 +247,11 @@ class Bench:
         # taskset runs the application in its place (the same process), so its pid is the app's.
         return driver.App("taskset", self.home(), args=("-c", self.args.nucleos, binary))
 
-    def probe_viewer(self, send=0, expect=0, repeat=False, road="extension", round_trips=0, sizes=()):
+    def probe_viewer(self, send=0, expect=0, repeat=False, road="extension", round_trips=0, sizes=(), setups=0):
         mark = self.server.mark()
         probe = Probe(self.args.probe, self.server.base + "/sesion/demo-1", self.home(), send=send, expect=expect,
-                      repeat=repeat, cpus=self.args.nucleos, road=road, round_trips=round_trips, sizes=sizes)
+                      repeat=repeat, cpus=self.args.nucleos, road=road, round_trips=round_trips, sizes=sizes,
+                      setups=setups)
         self.server.wait("cargada", since=mark, pagina="sesion:demo-1", timeout=60)
         return probe
 
@@ -481,11 +484,16 @@ class Bench:
             app.stop()
 
     def probe_latency(self, road):
-        probe = self.probe_viewer(road=road, round_trips=self.args.round_trips, sizes=self.SIZES)
+        """The bridge alone: the probe's round trips, and its set-ups of connections announced to
+        the same page (from "tcp-open" to the first byte echoed; no local socket, no peer check)."""
+        probe = self.probe_viewer(road=road, round_trips=self.args.round_trips, sizes=self.SIZES,
+                                  setups=self.args.connections)
         try:
             self.open_tunnel("eco")
-            probe.wait_line("latency-done")
-            return {int(p[1]): [float(x) for x in p[2:5]] for p in probe.lines if p and p[0] == "latency"}, None
+            setup = probe.wait_line("setup")
+            probe.wait_line("setup-done")
+            trips = {int(p[1]): [float(x) for x in p[2:5]] for p in probe.lines if p and p[0] == "latency"}
+            return trips, ([float(x) for x in setup[1:4]], float(setup[4]))
         finally:
             probe.stop()
 
@@ -519,8 +527,9 @@ class Bench:
 
         print("== connection set-up: connect to the first byte echoed, %d connections one after another;"
               " median of %d rounds ==" % (self.args.connections, rounds))
+        print("  probe, eval: from the announced connection (\"tcp-open\") to its first byte echoed by the same page")
         print("  %-6s %9s %9s %9s %9s | %12s" % ("road", "p50 µs", "p99 µs", "max µs", "total ms", "p50/own RT"))
-        for kind in ["tcp"] + apps:
+        for kind in ["tcp", "probe", "eval"] + apps:
             per = [r[1][0] for r in runs[kind]]
             totals = [r[1][1] for r in runs[kind]]
             # Against the 1-byte round trip of the same run.

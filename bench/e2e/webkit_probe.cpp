@@ -10,7 +10,7 @@
 // evaluated by the engine, page messages through a script message handler.
 //
 //   webkit_probe URL BRIDGE.js [--road extension|eval] [--size WIDTHxHEIGHT] [--enviar BYTES]
-//                [--esperar BYTES] [--repetir] [--round-trips N --sizes 1,100]
+//                [--esperar BYTES] [--repetir] [--round-trips N --sizes 1,100] [--setups N]
 //
 //   --enviar BYTES   bytes the connection pushes into the page once it is ready;
 //   --esperar BYTES  bytes from the page after which "recibido" is printed;
@@ -18,7 +18,11 @@
 //                    seen: the figure that shows how much a yardstick flatters itself that way);
 //   --round-trips N  instead of streaming, sends one chunk of each size and waits for the page to
 //                    echo it, N times per size, and prints "latency SIZE P50 P99 MAX" (µs) for each
-//                    size, then "latency-done".
+//                    size, then "latency-done";
+//   --setups N       then (or instead) announces N connections one after another, each answered by
+//                    the page's "tcp-ready" and then one byte echoed, and prints "setup P50 P99 MAX
+//                    TOTAL" (µs from the announcement to the echo; the total in ms), then
+//                    "setup-done".
 //
 // Prints one line per event on standard output: "first-message MS", "saved BYTES MS" and
 // "recibido BYTES MS" (milliseconds since the connection was announced to the page).
@@ -78,6 +82,13 @@ struct probe {
   std::vector<double> times;
   clock_type::time_point sentAt;
   bool awaiting = false;
+
+  // Connection set-ups: how many are left, the current one's number and when it was announced.
+  int setups = 0;
+  int setupsDone = 0;
+  std::string tunnel;
+  std::vector<double> setupTimes;
+  clock_type::time_point setupAt;
 };
 
 probe P;
@@ -142,6 +153,30 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
+std::string setupConn() { return "s" + std::to_string(P.setupsDone + 1); }
+
+// A new connection announced as the host does, to be answered with "tcp-ready", then one byte the
+// page echoes; the probe then closes it as the host does when its local client closes.
+void nextSetup() {
+  if (P.setupsDone >= P.setups) {
+    double total = 0;
+    for (double t : P.setupTimes) total += t;
+    std::printf("setup %.1f %.1f %.1f %.1f\nsetup-done\n", percentile(P.setupTimes, 0.5),
+                percentile(P.setupTimes, 0.99), percentile(P.setupTimes, 1.0), total / 1000);
+    std::fflush(stdout);
+    return;
+  }
+  P.setupAt = clock_type::now();
+  deliver({{"t", "tcp-open"}, {"id", P.tunnel}, {"conn", setupConn()}});
+}
+
+void setupEchoed() {
+  P.setupTimes.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - P.setupAt).count());
+  deliver({{"t", "tcp-close"}, {"conn", setupConn()}});
+  P.setupsDone++;
+  nextSetup();
+}
+
 void echoed() {
   if (!P.awaiting) return;
   P.awaiting = false;
@@ -153,6 +188,7 @@ void echoed() {
     P.sizes.erase(P.sizes.begin());
     if (P.sizes.empty()) std::printf("latency-done\n");
     std::fflush(stdout);
+    if (P.sizes.empty() && P.setups > 0) nextSetup();
   }
   sendRoundTrip();
 }
@@ -199,11 +235,17 @@ void onOp(const nlohmann::json& m, std::string_view data) {
     eval("window.ulvoDeskSaved && ulvoDeskSaved(" + core::json::stringLiteral(id) + ", \"/dev/null\", '')");
     P.saves.erase(it);
   } else if (op == "tunnel-open") {
+    P.tunnel = id;
     deliver({{"t", "tunnel-listening"}, {"id", id}, {"local", 1}});
-    if (P.toSend > 0 || P.toReceive > 0 || P.roundTrips > 0) {
+    if (P.roundTrips == 0 && P.setups > 0) {
+      nextSetup();
+    } else if (P.toSend > 0 || P.toReceive > 0 || P.roundTrips > 0) {
       P.opened = clock_type::now();
       deliver({{"t", "tcp-open"}, {"id", id}, {"conn", "c1"}});
     }
+  } else if (P.setups > 0 && id == setupConn() && (op == "tcp-ready" || op == "tcp-data")) {
+    if (op == "tcp-ready") deliver({{"t", "tcp-data"}, {"conn", id}, {"data", core::base64::encode("x")}});
+    else setupEchoed();
   } else if (op == "tcp-ready" && id == "c1") {
     P.ready = true;
     pump();
@@ -293,7 +335,7 @@ int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr,
                  "usage: webkit_probe URL BRIDGE.js [--road extension|eval] [--size WIDTHxHEIGHT] [--enviar BYTES]"
-                 " [--esperar BYTES] [--repetir] [--round-trips N --sizes 1,100]\n");
+                 " [--esperar BYTES] [--repetir] [--round-trips N --sizes 1,100] [--setups N]\n");
     return 2;
   }
   int width = 1440, height = 900;
@@ -309,6 +351,7 @@ int main(int argc, char** argv) {
     else if (opt == "--size") std::sscanf(value, "%dx%d", &width, &height);
     else if (opt == "--road") P.extensionRoad = std::string(value) == "extension";
     else if (opt == "--round-trips") P.roundTrips = std::atoi(value);
+    else if (opt == "--setups") P.setups = std::atoi(value);
     else if (opt == "--sizes") {
       std::istringstream list(value);
       for (std::string size; std::getline(list, size, ',');) P.sizes.push_back(std::atoll(size.c_str()));
