@@ -64,6 +64,27 @@ bool conn::sendAll(std::string_view b) const {
   return true;
 }
 
+ssize_t conn::sendNow(std::string_view b) const {
+  for (;;) {
+    const ssize_t n = ::send(c.get(), b.data(), b.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return 0;
+    return n;
+  }
+}
+
+bool conn::beginDirectSend() {
+  std::lock_guard lock(qmu);
+  if (closed || sending || !queue.empty()) return false;
+  sending = true;
+  return true;
+}
+
+void conn::endDirectSend() {
+  std::lock_guard lock(qmu);
+  sending = false;
+}
+
 void conn::shutdown() const { ::shutdown(c.get(), SHUT_RDWR); }
 
 bool conn::waitReady() {
@@ -167,8 +188,14 @@ void Manager::writer(const std::shared_ptr<conn>& c) {
       chunk = std::move(c->queue.front());
       c->queue.pop_front();
       c->queued -= chunk.size();
+      c->sending = true;
     }
-    if (!c->sendAll(chunk)) {
+    const bool sent = c->sendAll(chunk);
+    {
+      std::lock_guard lock(c->qmu);
+      c->sending = false;
+    }
+    if (!sent) {
       closeConn(c, notify::on);
       return;
     }
@@ -212,6 +239,9 @@ void Manager::ConnClosed(const std::string& connID) {
   if (auto c = get(connID)) closeConn(c, notify::off);
 }
 
+// Bytes the page sends while the writer is idle and nothing waits before them go to the socket at
+// once, as far as it takes them without waiting: a chunk then costs no wake-up of the writer, which
+// on a round trip through the tunnel is one of the few hops it has. The rest waits in the queue.
 void Manager::Data(const std::string& connID, std::string_view base64Text) {
   auto c = get(connID);
   if (!c) return;
@@ -221,15 +251,24 @@ void Manager::Data(const std::string& connID, std::string_view base64Text) {
     return;
   }
   if (bytes->empty()) return;
+  size_t sent = 0;
+  bool failed = false;
+  if (c->beginDirectSend()) {
+    const ssize_t n = c->sendNow(*bytes);
+    failed = n < 0;
+    sent = n > 0 ? static_cast<size_t>(n) : 0;
+    c->endDirectSend();
+  }
   bool queued = false, overrun = false;
-  {
+  if (!failed && sent < bytes->size()) {
     std::lock_guard lock(c->qmu);
     if (!c->closed) {
-      if (bytes->size() > maxQueuedBytes - c->queued) {
+      const size_t rest = bytes->size() - sent;
+      if (rest > maxQueuedBytes - c->queued) {
         overrun = true;
       } else {
-        c->queued += bytes->size();
-        c->queue.push_back(std::move(*bytes));
+        c->queued += rest;
+        c->queue.push_back(sent ? bytes->substr(sent) : std::move(*bytes));
         queued = true;
       }
     }
@@ -238,8 +277,8 @@ void Manager::Data(const std::string& connID, std::string_view base64Text) {
   if (overrun) {
     logger().warn("túnel: cola llena, conexión cerrada",
                   {{"conn", c->id}, {"local", c->t->LocalPort}, {"bytes", maxQueuedBytes}});
-    closeConn(c, notify::on);
   }
+  if (failed || overrun) closeConn(c, notify::on);
 }
 
 }  // namespace desktunnel

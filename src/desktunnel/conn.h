@@ -60,6 +60,9 @@ struct conn {
   ssize_t receive(char* buf, size_t n) const;
   // Sends the whole chunk; false once the socket fails (a shut-down socket included).
   bool sendAll(std::string_view bytes) const;
+  // Sends what the socket takes now without waiting: the bytes taken (0 when it takes none), -1
+  // once it fails.
+  ssize_t sendNow(std::string_view bytes) const;
   void shutdown() const;
 
   // The reader's signals, under their own lock: the send credits, the two latches that are only
@@ -95,6 +98,12 @@ struct conn {
   std::deque<std::string> queue;
   size_t queued = 0;  // bytes in queue
   bool closed = false;
+  bool sending = false;  // the writer, or Data on the page's behalf, is sending outside the lock
+
+  // Data may send at once only while nothing is queued or being sent, so the bytes keep their
+  // order: true when it may (it then sends, and ends with endDirectSend).
+  bool beginDirectSend();
+  void endDirectSend();
 
   std::atomic<bool> ended{false};  // closeConn has run
 };
