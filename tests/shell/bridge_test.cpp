@@ -160,11 +160,9 @@ TEST(Bridge, DeliveriesMeantForAnEarlierDocumentAreDropped) {
     const uint64_t stamp = shell::deliveryStamp();
     c.renew();
     expectMessage(id, c.loaded);
-    onMain([&] {
-      char* old = static_cast<char*>(std::malloc(6));
-      std::memcpy(old, "antes", 6);
-      shell::sendDelivery(id, stamp, old, 5);
-    });
+    char* old = static_cast<char*>(std::malloc(6));
+    std::memcpy(old, "antes", 6);
+    shell::queueDelivery(id, old, 5, stamp);
     deliverText(id, "después");
     EXPECT_EQ(nextMessage(id), "echo después") << c.name;
   }

@@ -8,12 +8,20 @@
 // waits until the engine has run a marker script evaluated behind them. Deliveries never wait for
 // one another, nor scripts; the waits come only where the kind changes, which tunnel traffic
 // seldom does.
+//
+// A delivery asked for while its window's way is idle (nothing queued or on its way to the queue,
+// nothing waited for) goes to the link at once from the thread that asked, which spares it the hop
+// through the main queue: on a round trip through a tunnel that hop is one of the few wake-ups it
+// has. Everything else goes through the main queue, in call order. One lock guards the queues and
+// the links' writing side, so a delivery is written from one thread at a time.
 #include <cstdlib>
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
+#include "shell/gtk/main_queue.h"
 #include "shell/gtk/shell.h"
 
 namespace shell {
@@ -35,7 +43,10 @@ struct pageQueue {
   bool busy = false;      // waiting for a sync's answer or a marker's end: everything waits
   bool unsynced = false;  // deliveries sent since the last sync
   bool unmarked = false;  // scripts evaluated since the last marker
+  int coming = 0;         // items asked for and still on the main queue
   std::deque<item> pending;
+
+  bool idle() const { return !busy && !unmarked && coming == 0 && pending.empty(); }
 };
 
 std::map<int32_t, pageQueue> queues;
@@ -43,9 +54,12 @@ std::map<int32_t, pageQueue> queues;
 void pump(int32_t id);
 
 void resume(int32_t id) {
-  auto q = queues.find(id);
-  if (q == queues.end()) return;
-  q->second.busy = false;
+  {
+    std::lock_guard lock(pagesLock());
+    auto q = queues.find(id);
+    if (q == queues.end()) return;
+    q->second.busy = false;
+  }
   pump(id);
 }
 
@@ -62,11 +76,15 @@ void evaluate(WebKitWebView* view, const std::string& script) {
 }
 
 void pump(int32_t id) {
+  assertMainThread();
+  std::unique_lock lock(pagesLock());
   auto q = queues.find(id);
   if (q == queues.end()) return;
   auto v = st().views.find(id);
   if (v == st().views.end()) {
-    forgetPage(id);
+    queues.erase(q);
+    lock.unlock();
+    forgetLink(id);
     return;
   }
   WebKitWebView* view = v->second;
@@ -92,24 +110,67 @@ void pump(int32_t id) {
   }
 }
 
-void add(int32_t id, item it) {
-  queues[id].pending.push_back(std::move(it));
+// An item taken from the main queue, in its place behind what came before it.
+void arrive(int32_t id, item it) {
+  {
+    std::lock_guard lock(pagesLock());
+    pageQueue& p = queues[id];
+    p.coming--;
+    p.pending.push_back(std::move(it));
+  }
   pump(id);
 }
 
 }  // namespace
 
-void sendScript(int32_t id, std::string script) { add(id, item{true, std::move(script), nullptr, 0, 0}); }
+std::mutex& pagesLock() {
+  static std::mutex mu;
+  return mu;
+}
 
-void sendDelivery(int32_t id, uint64_t stamp, char* text, size_t length) {
-  add(id, item{false, {}, std::unique_ptr<char, freeText>(text), length, stamp});
+void queueScript(int32_t id, std::string script) {
+  {
+    std::lock_guard lock(pagesLock());
+    queues[id].coming++;
+  }
+  queue([id, s = std::move(script)]() mutable { arrive(id, item{true, std::move(s), nullptr, 0, 0}); });
+}
+
+void queueDelivery(int32_t id, char* text, size_t length) { queueDelivery(id, text, length, deliveryStamp()); }
+
+void queueDelivery(int32_t id, char* text, size_t length, uint64_t stamp) {
+  std::unique_ptr<char, freeText> owned(text);
+  {
+    std::lock_guard lock(pagesLock());
+    auto q = queues.find(id);
+    if (q == queues.end() || q->second.idle()) {
+      // Only a window with a link gets a record here: a gone window gets nothing, and keeps none.
+      if (linkDeliver(id, stamp, owned.get(), length)) queues[id].unsynced = true;
+      return;
+    }
+    q->second.coming++;
+  }
+  queue([id, t = std::move(owned), length, stamp]() mutable {
+    arrive(id, item{false, {}, std::move(t), length, stamp});
+  });
+}
+
+void sendScript(int32_t id, std::string script) {
+  {
+    std::lock_guard lock(pagesLock());
+    queues[id].pending.push_back(item{true, std::move(script), nullptr, 0, 0});
+  }
+  pump(id);
 }
 
 // The page has answered a sync (or its link ended).
 void pageSynced(int32_t id) { resume(id); }
 
 void forgetPage(int32_t id) {
-  queues.erase(id);
+  {
+    std::lock_guard lock(pagesLock());
+    queues.erase(id);
+  }
   forgetLink(id);
 }
 

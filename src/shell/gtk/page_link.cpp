@@ -16,6 +16,8 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 #include "core/unique_fd.h"
 #include "shell/desk.h"
@@ -48,6 +50,7 @@ struct link {
   size_t inAt = 0;
   std::string out;  // frames the socket did not take yet, from outAt on
   size_t outAt = 0;
+  // Written on the main thread under pagesLock (which writers hold), read there without it.
   uint64_t number = 0;   // the page's number of its current document
   uint64_t known = 0;    // the count of documents once it was announced; 0: none yet
   bool console = false;  // its URL is of the console origin
@@ -57,21 +60,25 @@ struct link {
 
 std::map<int32_t, std::shared_ptr<link>> links;
 
+// On the main thread, without pagesLock.
 void closeLink(const std::shared_ptr<link>& l) {
-  if (!l->fd) return;
-  if (l->reading) g_source_remove(l->reading);
-  if (l->writing) g_source_remove(l->writing);
-  l->reading = l->writing = 0;
-  l->fd.reset();
-  if (auto it = links.find(l->id); it != links.end() && it->second == l) links.erase(it);
-  // Scripts waiting for the page to have run its deliveries need not wait for a page that is gone.
-  if (l->syncing) {
-    l->syncing = false;
-    pageSynced(l->id);
+  bool syncing = false;
+  {
+    std::lock_guard lock(pagesLock());
+    if (!l->fd) return;
+    if (l->reading) g_source_remove(l->reading);
+    if (l->writing) g_source_remove(l->writing);
+    l->reading = l->writing = 0;
+    l->fd.reset();
+    if (auto it = links.find(l->id); it != links.end() && it->second == l) links.erase(it);
+    syncing = std::exchange(l->syncing, false);
   }
+  // Scripts waiting for the page to have run its deliveries need not wait for a page that is gone.
+  if (syncing) pageSynced(l->id);
 }
 
 gboolean onWritable(gint, GIOCondition, gpointer data) {
+  std::lock_guard lock(pagesLock());
   link& l = *static_cast<link*>(data);
   while (l.outAt < l.out.size()) {
     const ssize_t n = ::send(l.fd.get(), l.out.data() + l.outAt, l.out.size() - l.outAt, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -93,7 +100,7 @@ gboolean onWritable(gint, GIOCondition, gpointer data) {
 }
 
 // Straight to the socket when nothing waits before it, so a delivery costs one copy into the kernel;
-// what the socket does not take waits for it, in order.
+// what the socket does not take waits for it, in order. With pagesLock held, on any thread.
 void write(link& l, const header& h, const char* text) {
   if (l.outAt == l.out.size()) {
     iovec parts[2] = {{const_cast<header*>(&h), sizeof h}, {const_cast<char*>(text), h.length}};
@@ -123,24 +130,30 @@ void write(link& l, const header& h, const char* text) {
 // One frame from the page; false when it is one no extension sends.
 bool take(link& l, const header& h, const char* text) {
   switch (h.what) {
-    case kind::document:
+    case kind::document: {
+      const bool console = sameOrigin(std::string(text, h.length), st().origin);
+      std::lock_guard lock(pagesLock());
       if (h.arg != l.number || l.known == 0) {
         l.number = h.arg;
         l.known = documents.fetch_add(1) + 1;
       }
-      l.console = sameOrigin(std::string(text, h.length), st().origin);
+      l.console = console;
       return true;
+    }
     case kind::post:
       // The text ends with its NUL, so it is handed on as it lies in the buffer.
       if (h.length == 0 || text[h.length - 1] != '\0') return false;
       if (h.arg == 1 && l.console && st().views.contains(l.id)) goOnMessage(l.id, text);
       return true;
-    case kind::synced:
-      if (l.syncing) {
-        l.syncing = false;
-        pageSynced(l.id);
+    case kind::synced: {
+      bool syncing;
+      {
+        std::lock_guard lock(pagesLock());
+        syncing = std::exchange(l.syncing, false);
       }
+      if (syncing) pageSynced(l.id);
       return true;
+    }
     default:
       return false;
   }
@@ -226,8 +239,11 @@ int openLink(int32_t id) {
   l->reading = g_source_attach(source, nullptr);
   g_source_unref(source);
   std::shared_ptr<link> old;
-  if (auto it = links.find(id); it != links.end()) old = it->second;
-  links[id] = l;
+  {
+    std::lock_guard lock(pagesLock());
+    if (auto it = links.find(id); it != links.end()) old = it->second;
+    links[id] = l;
+  }
   if (old) closeLink(old);
   return pair[1];
 }

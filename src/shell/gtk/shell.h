@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -77,20 +78,27 @@ void showWithoutFocus(GtkWindow* w);
 // start's) the display's, for the windows shown next.
 void useStartupID(const std::string& id);
 
-// page_channel.cpp: the scripts and deliveries of a window's page, in call order. A delivery's
-// text (from malloc) is taken over; its stamp is deliveryStamp() when it was asked for. A page
-// that is gone gets nothing; forgetPage drops what it still had, its link included.
+// page_channel.cpp: the scripts and deliveries of a window's page, in call order. queueScript and
+// queueDelivery may be called from any thread (deskEval, deskDeliver); a delivery's text (from
+// malloc) is taken over, and it is meant for the document the page showed when it was stamped
+// (deliveryStamp), by default when it is asked for.
+// sendScript, on the main thread, runs a script of the shell's own behind what is queued. A page
+// that is gone gets nothing; forgetPage drops what it still had, its link included. pagesLock
+// guards the queues and the links' writing side.
+void queueScript(int32_t id, std::string script);
+void queueDelivery(int32_t id, char* text, size_t length);
+void queueDelivery(int32_t id, char* text, size_t length, uint64_t stamp);
 void sendScript(int32_t id, std::string script);
-void sendDelivery(int32_t id, uint64_t stamp, char* text, size_t length);
 void pageSynced(int32_t id);
 void forgetPage(int32_t id);
+std::mutex& pagesLock();
 
 // page_link.cpp: each page's link with the web process extension. answerLink answers the
 // extension's request for one (the user message "ulvo-link") with the extension's end of a new
 // link from openLink, which replaces any link the window's page had (-1 when none can be made).
 // deliveryStamp may be called from any thread: a delivery stamped before the page's current
 // document was announced is dropped, since it was meant for an earlier document. linkDeliver and
-// linkSync say whether they sent anything.
+// linkSync, called with pagesLock held from any thread, say whether they sent anything.
 int openLink(int32_t id);
 void answerLink(WebKitWebView* view, WebKitUserMessage* ask);
 uint64_t deliveryStamp();

@@ -1,6 +1,4 @@
 // The windows: opening, the two tables, the close protocol and the small window operations.
-#include <cstdlib>
-#include <memory>
 #include <string>
 
 #include "core/text.h"
@@ -22,10 +20,6 @@ constexpr const char* closeRequestScript =
 constexpr size_t maxTitleBytes = 1024;
 
 std::string windowTitle(std::string_view title) { return std::string(core::cutUTF8(title, maxTitleBytes)); }
-
-struct freeText {
-  void operator()(char* p) const { std::free(p); }
-};
 
 gboolean expirePending(gpointer id) {
   st().closePending.erase(GPOINTER_TO_INT(id));
@@ -174,17 +168,11 @@ void deskSetTitle(int32_t id, const char* title) {
   });
 }
 
-void deskEval(int32_t id, const char* script) {
-  queue([id, s = text(script)]() mutable { sendScript(id, std::move(s)); });
-}
+void deskEval(int32_t id, const char* script) { queueScript(id, text(script)); }
 
-// The text goes to the extension as it is, stamped now: it is meant for the document the page
-// shows when it is asked for, not for one the page may have loaded by the time it is sent.
-void deskDeliver(int32_t id, char* text, size_t length) {
-  queue([id, t = std::unique_ptr<char, freeText>(text), length, stamp = deliveryStamp()]() mutable {
-    sendDelivery(id, stamp, t.release(), length);
-  });
-}
+// The text goes to the extension as it is, meant for the document the page shows now, not for one
+// the page may have loaded by the time it is sent.
+void deskDeliver(int32_t id, char* text, size_t length) { queueDelivery(id, text, length); }
 
 // Closes without asking: destroying the window runs onDestroy, which tells the host, before
 // this returns.
