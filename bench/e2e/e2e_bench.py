@@ -25,10 +25,10 @@ The application and the probes take turns, run after run, so a machine that slow
 meanwhile moves all of them; the ratios are the medians of those of each round.
 
     bench/e2e/e2e_bench.py [--app build/e2e/ulvo-desk] [--probe build/default/webkit_probe]
-                           [--mib 256] [--carga 300] [--veces 3] [--nucleos 4-7] [--detalle]
+                           [--mib 256] [--load-seconds 300] [--rounds 3] [--cpus 4-7] [--detail]
                            [--round-trips 2000] [--connections 300] [--repeat-row]
                            [--base-app build-of-main/e2e/ulvo-desk]
-                           [--solo arranque,recepcion,tunel,latency,carga]
+                           [--only startup,reception,tunnel,latency,load]
 """
 
 import argparse
@@ -70,7 +70,7 @@ while True:
 """
 
 
-def mbs(size, ms):
+def mib_per_s(size, ms):
     return size / MIB / (ms / 1000.0)
 
 
@@ -147,11 +147,11 @@ class Probe:
         if setups:
             args += ["--setups", str(setups)]
         if send:
-            args += ["--enviar", str(send)]
+            args += ["--send", str(send)]
         if expect:
-            args += ["--esperar", str(expect)]
+            args += ["--expect", str(expect)]
         if repeat:
-            args.append("--repetir")
+            args.append("--repeat")
         env = dict(os.environ, HOME=home)
         if not glob.glob("/dev/dri/renderD*"):
             # The renderer the application chooses where there is no GPU: compare like with like.
@@ -183,7 +183,7 @@ class Probe:
 class Bench:
     def __init__(self, args):
         self.args = args
-        self.server = driver.Server(args.puerto, version="0.11.6")  # same version: no update question
+        self.server = driver.Server(args.port, version="0.11.6")  # same version: no update question
         self.homes = []
 
     def home(self):
@@ -205,7 +205,7 @@ class Bench:
             proc = self.start_app()
         else:
             proc = Probe(self.args.probe, self.server.base + "/tecnico", self.home(), size="1280x800",
-                         cpus=self.args.nucleos)
+                         cpus=self.args.cpus)
         try:
             self.server.wait("version", since=mark, pagina="tecnico", timeout=60)
             ms = (time.time() - t0) * 1000
@@ -215,18 +215,18 @@ class Bench:
             proc.stop()
 
     def startup(self):
-        print("== arranque (mediana de %d vueltas de sonda y app) ==" % self.args.veces)
+        print("== start-up (median of %d rounds of probe and app) ==" % self.args.rounds)
         runs = {"probe": [], "app": []}
-        for _ in range(self.args.veces):
+        for _ in range(self.args.rounds):
             for kind in ("probe", "app"):
                 runs[kind].append(self.startup_once(kind))
         for kind in ("probe", "app"):
             ms = statistics.median(r[0] for r in runs[kind])
             kib = statistics.median(total_kib(r[1]) for r in runs[kind])
-            print("  %-6s hasta la versión en la consola: %7.0f ms   memoria residente: %7.1f MiB  %s"
+            print("  %-6s to the version in the console: %7.0f ms   resident memory: %7.1f MiB  %s"
                   % (kind, ms, kib / 1024, {k: round(v / 1024, 1) for k, v in runs[kind][-1][1].items()}))
         pairs = list(zip(runs["app"], runs["probe"]))
-        print("  relación app/sonda: tiempo %.2f, memoria %.2f (objetivo: como mucho 1.1)"
+        print("  ratio app/probe: time %.2f, memory %.2f (goal: at most 1.1)"
               % (statistics.median(a[0] / b[0] for a, b in pairs),
                  statistics.median(total_kib(a[1]) / total_kib(b[1]) for a, b in pairs)))
 
@@ -242,15 +242,15 @@ class Bench:
 
     def start_app(self, binary=None):
         binary = binary or self.args.app
-        if not self.args.nucleos:
+        if not self.args.cpus:
             return driver.App(binary, self.home())
         # taskset runs the application in its place (the same process), so its pid is the app's.
-        return driver.App("taskset", self.home(), args=("-c", self.args.nucleos, binary))
+        return driver.App("taskset", self.home(), args=("-c", self.args.cpus, binary))
 
     def probe_viewer(self, send=0, expect=0, repeat=False, road="extension", round_trips=0, sizes=(), setups=0):
         mark = self.server.mark()
         probe = Probe(self.args.probe, self.server.base + "/sesion/demo-1", self.home(), send=send, expect=expect,
-                      repeat=repeat, cpus=self.args.nucleos, road=road, round_trips=round_trips, sizes=sizes,
+                      repeat=repeat, cpus=self.args.cpus, road=road, round_trips=round_trips, sizes=sizes,
                       setups=setups)
         self.server.wait("cargada", since=mark, pagina="sesion:demo-1", timeout=60)
         return probe
@@ -267,21 +267,21 @@ class Bench:
                 os.remove(saved["ruta"])
             if not saved["ruta"]:
                 raise driver.Failure("%s: %s" % (kind, saved["error"]))
-            return mbs(size, saved["ms"])
+            return mib_per_s(size, saved["ms"])
         finally:
             proc.stop()
 
     def receive(self):
         size = self.args.mib * MIB
-        print("== recepción de un archivo de %d MiB (mediana de %d vueltas de sonda y app) ==" %
-              (self.args.mib, self.args.veces))
+        print("== reception of a %d MiB file (median of %d rounds of probe and app) ==" %
+              (self.args.mib, self.args.rounds))
         rates = {"probe": [], "app": []}
-        for _ in range(self.args.veces):
+        for _ in range(self.args.rounds):
             for kind in ("probe", "app"):
                 rates[kind].append(self.receive_once(kind, size))
         for kind in ("probe", "app"):
             print("  %-6s %7.1f MiB/s  %s" % (kind, statistics.median(rates[kind]), ["%.1f" % r for r in rates[kind]]))
-        print("  relación app/sonda: %.2f (objetivo: al menos 0.9)"
+        print("  ratio app/probe: %.2f (goal: at least 0.9)"
               % statistics.median(a / b for a, b in zip(rates["app"], rates["probe"])))
 
     # ---- tunnels ----
@@ -335,9 +335,9 @@ class Bench:
                 e = self.server.wait("sumidero", since=mark, timeout=900)
                 got, ms = e["bytes"], e["ms"]
             else:
-                parts = probe.wait_line("recibido")
+                parts = probe.wait_line("received")
                 got, ms = int(parts[1]), float(parts[2])
-            return (mbs(got, ms),) + cpu.used()
+            return (mib_per_s(got, ms),) + cpu.used()
         finally:
             probe.stop()
 
@@ -369,13 +369,13 @@ class Bench:
                     got += len(data)
                 ms = (time.time() - t0) * 1000
                 s.close()
-            return (mbs(got, ms),) + cpu.used()
+            return (mib_per_s(got, ms),) + cpu.used()
         finally:
             app.stop()
 
     def tunnel(self):
         size = self.args.mib * MIB
-        rounds = self.args.veces
+        rounds = self.args.rounds
         kinds = ["probe", "eval"] + (["repeat"] if self.args.repeat_row else [])
         print("== tunnels, %d MiB each way; median of %d rounds of %s and app ==" % (self.args.mib, rounds, ", ".join(kinds)))
         print("  probe: the best road (extension, user messages both ways); eval: the eval road;"
@@ -414,7 +414,7 @@ class Bench:
             if runs["base"]:
                 print("  %-12s base %10.1f %17s app/base %.2f | %11.2f %11s | %11.2f" %
                       ("", med("base", 0), "", ratio("base"), med("base", 1, ms_per_mib), "", med("base", 2, ms_per_mib)))
-            if self.args.detalle:
+            if self.args.detail:
                 for kind in ("app", "base", "probe", "eval", "repeat"):
                     if runs[kind]:
                         print("    %-6s %s" % (kind, ["%.1f MiB/s %.2f/%.2f ms/MiB" % (r[0], r[1] * ms_per_mib, r[2] * ms_per_mib)
@@ -466,7 +466,7 @@ class Bench:
 
     def tcp_latency(self):
         """Plain loopback TCP: the same client against an echo server in a process of its own."""
-        server = subprocess.Popen(pinned(self.args.nucleos, [driver.PYTHON, "-c", ECHO_SERVER]), stdout=subprocess.PIPE,
+        server = subprocess.Popen(pinned(self.args.cpus, [driver.PYTHON, "-c", ECHO_SERVER]), stdout=subprocess.PIPE,
                                   text=True)
         try:
             port = int(server.stdout.readline())
@@ -498,7 +498,7 @@ class Bench:
             probe.stop()
 
     def latency(self):
-        rounds = self.args.veces
+        rounds = self.args.rounds
         print("== latency: round trips through a page that echoes, %d per size; median of %d rounds ==" %
               (self.args.round_trips, rounds))
         print("  app: a local client through the tunnel; probe, eval: the bridge alone of each probe's road;"
@@ -520,7 +520,7 @@ class Bench:
                 ratios = [statistics.median(a[i] / t[i] for a, t in zip(per[kind], per["tcp"])) for i in (0, 1)]
                 print("  %-6d %-6s %9.1f %9.1f %9.1f | %9.2f %9.2f" %
                       (size, kind, *(statistics.median(r[i] for r in per[kind]) for i in range(3)), *ratios))
-            if self.args.detalle:
+            if self.args.detail:
                 for kind in per:
                     print("    %-6s %s" % (kind, ["%.0f/%.0f/%.0f" % tuple(r) for r in per[kind]]))
         print("  goal: the app's 1-byte p50 and p99 at most 3 times plain TCP's")
@@ -541,8 +541,8 @@ class Bench:
     # ---- memory under load ----
 
     def load(self):
-        secs = self.args.carga
-        print("== memoria durante %d s de tráfico por el túnel ==" % secs)
+        secs = self.args.load_seconds
+        print("== memory during %d s of traffic through the tunnel (resident MiB) ==" % secs)
         app = self.app_viewer()
         try:
             port = self.open_tunnel("eco")
@@ -563,11 +563,11 @@ class Bench:
                 samples.append((round(secs - (stop - time.time())), sizes))
                 print("  %4d s  %s" % (samples[-1][0], {k: round(v / 1024, 1) for k, v in sizes.items()}), flush=True)
             t.join()
-            print("  %.0f MiB llevados y traídos" % (pushed[0] / MIB))
+            print("  %.0f MiB carried there and back" % (pushed[0] / MIB))
             for name in sorted(samples[0][1]):
                 values = [s[1].get(name, 0) for s in samples]
                 early = max(values[: max(1, len(values) // 5)])
-                print("  %-22s al principio %7.1f MiB, al final %7.1f MiB, máximo %7.1f MiB (final/principio %.2f)"
+                print("  %-22s at the start %7.1f MiB, at the end %7.1f MiB, peak %7.1f MiB (end/start %.2f)"
                       % (name, early / 1024, values[-1] / 1024, max(values) / 1024, values[-1] / early))
         finally:
             app.stop()
@@ -577,28 +577,28 @@ def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--app", default=os.path.join(ROOT, "build", "e2e", "ulvo-desk"))
     p.add_argument("--probe", default=os.path.join(ROOT, "build", "default", "webkit_probe"))
-    p.add_argument("--puerto", type=int, default=8471, help="the console port the application was built for")
-    p.add_argument("--mib", type=int, default=256)
-    p.add_argument("--carga", type=int, default=300, help="seconds of tunnel traffic for the memory figure")
-    p.add_argument("--veces", type=int, default=3, help="start-ups, and rounds of each tunnel, measured for each")
-    p.add_argument("--solo", default="arranque,recepcion,tunel,latency,carga")
+    p.add_argument("--port", type=int, default=8471, help="the console port the application was built for")
+    p.add_argument("--mib", type=int, default=256, help="MiB of each file and of each tunnel run")
+    p.add_argument("--load-seconds", type=int, default=300, help="seconds of tunnel traffic for the memory figure")
+    p.add_argument("--rounds", type=int, default=3, help="rounds of every section, each measuring every kind once")
+    p.add_argument("--only", default="startup,reception,tunnel,latency,load", help="the sections to run, in order")
     p.add_argument("--round-trips", type=int, default=2000, help="round trips per size and run in the latency section")
     p.add_argument("--connections", type=int, default=300, help="connections per run in the set-up section")
     p.add_argument("--base-app", help="an earlier build of the application, run in turn with the others in the tunnel"
                    " and latency sections (rows named base)")
     p.add_argument("--repeat-row", action="store_true",
                    help="also the eval-road probe repeating one text for every chunk (a yardstick that flatters itself)")
-    p.add_argument("--nucleos", help="processors for the application and the probe (taskset list, e.g. 4-7)")
-    p.add_argument("--detalle", action="store_true", help="every run's figures, not only the medians")
+    p.add_argument("--cpus", help="processors for the application and the probe (taskset list, e.g. 4-7)")
+    p.add_argument("--detail", action="store_true", help="every run's figures, not only the medians")
     args = p.parse_args()
     if not os.environ.get("DISPLAY"):
         os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 1920x1080x24", driver.PYTHON, *sys.argv])
     wm = driver.ensure_window_manager()
     bench = Bench(args)
     try:
-        steps = {"arranque": bench.startup, "recepcion": bench.receive, "tunel": bench.tunnel, "latency": bench.latency,
-                 "carga": bench.load}
-        for name in args.solo.split(","):
+        steps = {"startup": bench.startup, "reception": bench.receive, "tunnel": bench.tunnel, "latency": bench.latency,
+                 "load": bench.load}
+        for name in args.only.split(","):
             steps[name]()
     finally:
         bench.close()

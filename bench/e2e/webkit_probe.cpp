@@ -9,12 +9,12 @@
 // deliveries made 8-bit strings of the engine from their bytes. "eval": every delivery a script
 // evaluated by the engine, page messages through a script message handler.
 //
-//   webkit_probe URL BRIDGE.js [--road extension|eval] [--size WIDTHxHEIGHT] [--enviar BYTES]
-//                [--esperar BYTES] [--repetir] [--round-trips N --sizes 1,100] [--setups N]
+//   webkit_probe URL BRIDGE.js [--road extension|eval] [--size WIDTHxHEIGHT] [--send BYTES]
+//                [--expect BYTES] [--repeat] [--round-trips N --sizes 1,100] [--setups N]
 //
-//   --enviar BYTES   bytes the connection pushes into the page once it is ready;
-//   --esperar BYTES  bytes from the page after which "recibido" is printed;
-//   --repetir        every chunk the same text (WebKit does less work for a script text it has
+//   --send BYTES     bytes the connection pushes into the page once it is ready;
+//   --expect BYTES   bytes from the page after which "received" is printed;
+//   --repeat         every chunk the same text (WebKit does less work for a script text it has
 //                    seen: the figure that shows how much a yardstick flatters itself that way);
 //   --round-trips N  instead of streaming, sends one chunk of each size and waits for the page to
 //                    echo it, N times per size, and prints "latency SIZE P50 P99 MAX" (µs) for each
@@ -25,7 +25,7 @@
 //                    "setup-done".
 //
 // Prints one line per event on standard output: "first-message MS", "saved BYTES MS" and
-// "recibido BYTES MS" (milliseconds since the connection was announced to the page).
+// "received BYTES MS" (milliseconds since the connection was announced to the page).
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -63,7 +63,7 @@ struct probe {
 
   // The tunnel's one connection, "c1".
   int64_t toSend = 0;     // bytes to push into the page
-  int64_t toReceive = 0;  // bytes from the page after which "recibido" is printed
+  int64_t toReceive = 0;  // bytes from the page after which "received" is printed
   bool repeat = false;
   int64_t sent = 0;
   int64_t received = 0;
@@ -260,7 +260,7 @@ void onOp(const nlohmann::json& m, std::string_view data) {
     auto bytes = core::base64::decode(data);
     if (bytes) P.received += static_cast<int64_t>(bytes->size());
     if (P.toReceive > 0 && P.received >= P.toReceive) {
-      std::printf("recibido %lld %.1f\n", static_cast<long long>(P.received), msSince(P.opened));
+      std::printf("received %lld %.1f\n", static_cast<long long>(P.received), msSince(P.opened));
       std::fflush(stdout);
       P.toReceive = 0;
     }
@@ -334,20 +334,20 @@ std::string readAll(const char* path) {
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr,
-                 "usage: webkit_probe URL BRIDGE.js [--road extension|eval] [--size WIDTHxHEIGHT] [--enviar BYTES]"
-                 " [--esperar BYTES] [--repetir] [--round-trips N --sizes 1,100] [--setups N]\n");
+                 "usage: webkit_probe URL BRIDGE.js [--road extension|eval] [--size WIDTHxHEIGHT] [--send BYTES]"
+                 " [--expect BYTES] [--repeat] [--round-trips N --sizes 1,100] [--setups N]\n");
     return 2;
   }
   int width = 1440, height = 900;
   for (int i = 3; i < argc; i++) {
     const std::string opt = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : "";
-    if (opt == "--repetir") {
+    if (opt == "--repeat") {
       P.repeat = true;
       continue;
     }
-    if (opt == "--enviar") P.toSend = std::atoll(value);
-    else if (opt == "--esperar") P.toReceive = std::atoll(value);
+    if (opt == "--send") P.toSend = std::atoll(value);
+    else if (opt == "--expect") P.toReceive = std::atoll(value);
     else if (opt == "--size") std::sscanf(value, "%dx%d", &width, &height);
     else if (opt == "--road") P.extensionRoad = std::string(value) == "extension";
     else if (opt == "--round-trips") P.roundTrips = std::atoi(value);
