@@ -106,6 +106,12 @@ bool pushAndReadBack(const std::vector<int>& fds, size_t n) {
   return ok;
 }
 
+// The tunnel's echo and plain TCP's are measured alike: 1, 8 and 64 connections at once, timed by
+// the clock on the wall since the work is on other threads.
+void echoRows(benchmark::internal::Benchmark* b) {
+  b->Arg(1)->Arg(8)->Arg(64)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
 void BM_TunnelEcho(benchmark::State& state) {
   const int conns = static_cast<int>(state.range(0));
   const size_t each = total / static_cast<size_t>(conns);
@@ -138,7 +144,7 @@ void BM_TunnelEcho(benchmark::State& state) {
   benchsupport::setBytesProcessed(state, static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(each) * conns);
   state.counters["conns"] = conns;
 }
-BENCHMARK(BM_TunnelEcho)->Arg(1)->Arg(8)->Arg(64)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TunnelEcho)->Apply(echoRows);
 
 // The same traffic through a plain loopback echo server, one echo thread per connection.
 void BM_PlainEcho(benchmark::State& state) {
@@ -172,7 +178,7 @@ void BM_PlainEcho(benchmark::State& state) {
   }
   benchsupport::setBytesProcessed(state, static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(each) * conns);
 }
-BENCHMARK(BM_PlainEcho)->Arg(1)->Arg(8)->Arg(64)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainEcho)->Apply(echoRows);
 
 // 500 processes of this user, each holding a loopback connection, and one more connection to check
 // whose client end is held by this process (found early) or by the last child (found last).

@@ -50,7 +50,7 @@ Fixture& fixture() {
 void BM_Download(benchmark::State& state) {
   Fixture& f = fixture();
   const deskupdate::Client client(std::chrono::seconds(600));
-  const deskupdate::Release rel{"9.9.9", f.sha, static_cast<int64_t>(f.package.size()), "/paquete.zip"};
+  const deskupdate::Release rel{"9.9.9", f.sha, static_cast<int64_t>(f.package.size()), "/package.zip"};
   for (auto _ : state) {
     if (core::Status err = deskupdate::Download(client, f.server->origin(), rel, f.dest)) {
       state.SkipWithError(err->text().c_str());
@@ -67,7 +67,7 @@ BENCHMARK(BM_Download)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3)
 
 void BM_CurlThenSha256sum(benchmark::State& state) {
   Fixture& f = fixture();
-  const std::string url = f.server->origin() + "/paquete.zip";
+  const std::string url = f.server->origin() + "/package.zip";
   for (auto _ : state) {
     core::RunOutput got = core::run({"/usr/bin/curl", "-s", "-o", f.dest, url});
     core::RunOutput sum = core::run({"/usr/bin/sha256sum", f.dest});

@@ -49,7 +49,7 @@ void BM_ExtractZip(benchmark::State& state) {
   Package& p = package();
   if (!p.error.empty()) return state.SkipWithError(p.error.c_str());
   for (auto _ : state) {
-    const fs::path dest = p.dir / "nuevo";
+    const fs::path dest = p.dir / "extracted";
     if (core::Status e = deskupdate::ExtractZip(p.zip.string(), dest.string(), "ULVO Desk.app/"))
       return state.SkipWithError(e->text().c_str());
     state.PauseTiming();
@@ -64,7 +64,7 @@ void BM_UnzipProgram(benchmark::State& state) {
   if (!p.error.empty()) return state.SkipWithError(p.error.c_str());
   if (!fs::exists("/usr/bin/unzip")) return state.SkipWithError("no /usr/bin/unzip");
   for (auto _ : state) {
-    const fs::path dest = p.dir / "nuevo";
+    const fs::path dest = p.dir / "extracted";
     if (core::RunOutput out = core::run({"/usr/bin/unzip", "-q", p.zip.string(), "-d", dest.string()}); out.error)
       return state.SkipWithError(out.output.c_str());
     state.PauseTiming();

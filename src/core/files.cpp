@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <filesystem>
 
 #include "core/paths.h"
 #include "core/unique_handle.h"
@@ -75,8 +76,9 @@ constexpr int createFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW
 Result<createdFile> createUniqueIn(int dirfd, const std::string& dir, const std::string& prefix,
                                    const std::string& suffix) {
   UniqueFd fd;
-  auto name = createNamed(dir, prefix, suffix, "open", [&](const std::string& n, const std::string&) {
-    fd.reset(::openat(dirfd, n.c_str(), createFlags, 0600));
+  auto name = createNamed(dir, prefix, suffix, "open", [&](const std::string& n, const std::string& p) {
+    // Without a folder open, the file is created by its whole path.
+    fd.reset(::openat(dirfd, (dirfd == AT_FDCWD ? p : n).c_str(), createFlags, 0600));
     return fd ? 0 : errno;
   });
   if (!name) return fail(name.error());
@@ -84,13 +86,7 @@ Result<createdFile> createUniqueIn(int dirfd, const std::string& dir, const std:
 }
 
 Result<createdFile> createUnique(const std::string& dir, const std::string& prefix, const std::string& suffix) {
-  UniqueFd fd;
-  auto name = createNamed(dir, prefix, suffix, "open", [&](const std::string&, const std::string& p) {
-    fd.reset(::open(p.c_str(), createFlags, 0600));
-    return fd ? 0 : errno;
-  });
-  if (!name) return fail(name.error());
-  return createdFile{std::move(fd), joinPath({dir, *name}), std::move(*name)};
+  return createUniqueIn(AT_FDCWD, dir, prefix, suffix);
 }
 
 Result<std::string> createUniqueFolder(const std::string& dir, const std::string& prefix, unsigned mode) {
@@ -172,6 +168,11 @@ Status exchangePaths(const std::string& a, const std::string& b) {
   if (Status e = syncFolder(dirName(a))) return e;
   if (dirName(a) == dirName(b)) return std::nullopt;
   return syncFolder(dirName(b));
+}
+
+void removeAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
 }
 
 void removeStale(const std::string& dir, std::string_view prefix, std::string_view suffix, int64_t minAge) {

@@ -34,8 +34,8 @@ struct createdFile {
 // A new file dir/PREFIX + random digits + SUFFIX, created exclusively (never an existing file,
 // never through a link) with mode 0600 and close-on-exec, open for writing.
 Result<createdFile> createUnique(const std::string& dir, const std::string& prefix, const std::string& suffix);
-// The same in the folder open on `dirfd`, whatever its path is now; `dir` is its path for the
-// result and for errors.
+// The same in the folder open on `dirfd`, whatever its path is now (AT_FDCWD: the folder `dir`
+// by its path); `dir` is its path for the result and for errors.
 Result<createdFile> createUniqueIn(int dirfd, const std::string& dir, const std::string& prefix,
                                    const std::string& suffix);
 // The folder at `path` open for the *at calls and for its flush (read-only, close-on-exec), or
@@ -74,6 +74,10 @@ Status replaceFile(const std::string& path, std::string_view bytes);
 // same file system; the folders holding them are flushed afterwards, so that the exchange outlives
 // a power cut. Errors: "renameat2 A B: ...", or the flush's.
 Status exchangePaths(const std::string& a, const std::string& b);
+
+// Removes a folder and everything below it, or a file, without following links; errors are
+// ignored: for work that failed and whose leftovers must not stay behind.
+void removeAll(const std::string& path);
 
 // Removes the regular files dir/PREFIX*SUFFIX last changed at least `minAge` seconds ago (0: all
 // of them), the leftovers of work that never finished. Links and folders of such a name are left

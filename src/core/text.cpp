@@ -61,8 +61,12 @@ std::string_view cutUTF8(std::string_view s, size_t maxBytes) {
   return s.substr(0, end);
 }
 
+namespace {
+// What marks the place where an excerpt was cut.
+constexpr std::string_view ellipsis = "…";
+}  // namespace
+
 std::string excerpt(std::string_view s, size_t maxBytes) {
-  static constexpr std::string_view ellipsis = "…";
   // Replacing an invalid byte makes it three: no more than this of the start can matter.
   const std::string valid = toValidUTF8(s.substr(0, maxBytes + 1));
   if (valid.size() <= maxBytes && s.size() <= maxBytes) return valid;
@@ -72,7 +76,8 @@ std::string excerpt(std::string_view s, size_t maxBytes) {
 
 std::string quoteExcerpt(std::string_view s, size_t maxBytes) {
   if (s.size() <= maxBytes) return quote(s);
-  return quote(std::string(cutUTF8(s, maxBytes > 3 ? maxBytes - 3 : 0)) + "…");
+  const size_t room = maxBytes > ellipsis.size() ? maxBytes - ellipsis.size() : 0;
+  return quote(std::string(cutUTF8(s, room)) + std::string(ellipsis));
 }
 
 std::string toValidUTF8(std::string_view s) {

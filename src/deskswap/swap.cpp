@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <thread>
 
 #include "core/files.h"
@@ -25,11 +24,6 @@ namespace deskswap {
 namespace {
 
 using clock = std::chrono::steady_clock;
-
-void removeAll(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-}
 
 bool gone(const std::string& path) {
   struct stat st;
@@ -65,7 +59,7 @@ class swapRun {
     }
     if (core::Status e = core::exchangePaths(j_.fresh, j_.app)) {
       log_.error("actualización: no se puede cambiar la aplicación", {{"err", *e}, {"destino", j_.app}});
-      removeAll(j_.work);
+      core::removeAll(j_.work);
       startPrevious();
       return 1;
     }
@@ -126,7 +120,7 @@ class swapRun {
       return 1;
     }
     told(step::exchangedBack);
-    removeAll(j_.work);
+    core::removeAll(j_.work);
     told(step::removed);
     log_.error("actualización revertida", {{"err", reason}, {"destino", j_.app}});
     startPrevious();
@@ -179,9 +173,9 @@ void removeLeftovers(const std::string& bundle) {
   auto trash = core::createUniqueFolder(parent, workPrefix, 0700);
   for (size_t i = 0; i < leftovers.size(); ++i) {
     const std::string into = trash ? *trash + "/" + std::to_string(i) : "";
-    if (!trash || ::rename(leftovers[i].c_str(), into.c_str()) != 0) removeAll(leftovers[i]);
+    if (!trash || ::rename(leftovers[i].c_str(), into.c_str()) != 0) core::removeAll(leftovers[i]);
   }
-  if (trash) removeAll(*trash);
+  if (trash) core::removeAll(*trash);
 }
 
 int install(const job& j, core::Logger& log, const std::function<void(step)>& after) {

@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <set>
@@ -261,11 +260,6 @@ class extraction {
   std::vector<std::string> made_;  // folders made, below dest
 };
 
-void removeAll(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-}
-
 }  // namespace
 
 core::Status ValidateZip(const std::string& path, const std::string& prefix) {
@@ -295,7 +289,7 @@ core::Status ExtractZip(const std::string& path, const std::string& dest, const 
   core::Status err;
   if (!fd) err = core::errnoError("open " + dest, errno);
   else err = extraction(za->get(), std::move(fd), executablesOf(za->get(), *entries, prefix)).run(*entries);
-  if (err) removeAll(dest);
+  if (err) core::removeAll(dest);
   return err;
 }
 

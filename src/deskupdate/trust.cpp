@@ -151,7 +151,8 @@ core::Result<std::string> SignManifest(const SigningKey& team, std::string_view 
 
 core::Result<Signer> VerifyManifest(std::string_view manifest, std::string_view record, const Trust& trust) {
   bool whole = false;
-  std::vector<std::string_view> lines = linesOf(record.substr(0, record.find(certificateHeader)), whole);
+  const size_t certAt = record.find(certificateHeader);
+  std::vector<std::string_view> lines = linesOf(record.substr(0, certAt), whole);
   const auto bad = [](size_t line) {
     return core::fail("la firma no se puede leer (línea " + std::to_string(line) + ")");
   };
@@ -160,8 +161,8 @@ core::Result<Signer> VerifyManifest(std::string_view manifest, std::string_view 
   if (!version) return bad(2);
   const auto signature = bytesOf(lines.size() > 2 ? valueOf(lines[2], "signature") : std::nullopt, signatureSize);
   if (!signature) return bad(3);
-  if (lines.size() > 3 || !whole || record.find(certificateHeader) == std::string_view::npos) return bad(4);
-  auto cert = ReadCertificate(record.substr(record.find(certificateHeader)));
+  if (lines.size() > 3 || !whole || certAt == std::string_view::npos) return bad(4);
+  auto cert = ReadCertificate(record.substr(certAt));
   if (!cert) return core::fail(cert.error());
   if (cert->root != trust.rootKey) return core::fail("el certificado del equipo no es de la raíz de esta compilación");
   if (trust.now >= cert->expires) return core::fail("el certificado del equipo caducó el " + TimeText(cert->expires));

@@ -27,7 +27,7 @@ void pageAnswers::give(int32_t win, uint64_t held, std::string script) {
   sendReady(win);
 }
 
-void pageAnswers::eval(int32_t win, std::string script) {
+void pageAnswers::eval(int32_t win, const std::string& script) {
   assert(core::onMainThread());
   std::lock_guard lock(mu);
   auto line = waiting.find(win);
@@ -35,7 +35,7 @@ void pageAnswers::eval(int32_t win, std::string script) {
     deskEval(win, script.c_str());
     return;
   }
-  line->second.push_back(answer{0, std::move(script)});
+  line->second.push_back(answer{0, script});
 }
 
 void pageAnswers::deliver(int32_t win, ownedText text) {

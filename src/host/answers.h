@@ -20,8 +20,8 @@ class pageAnswers {
   // to the next place still held. Any thread.
   void give(int32_t win, uint64_t held, std::string script);
   // A script, or a delivery to the page's listeners, sent at once, or behind the window's held
-  // places. Main thread.
-  void eval(int32_t win, std::string script);
+  // places (only then is the script copied). Main thread.
+  void eval(int32_t win, const std::string& script);
   void deliver(int32_t win, ownedText text);
 
  private:

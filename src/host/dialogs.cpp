@@ -1,6 +1,5 @@
 // The dialog wrappers: callable from any thread, the shell runs the dialog on the main thread.
-#include <cstdlib>
-
+#include "core/unique_handle.h"
 #include "host/host.h"
 #include "shell/desk.h"
 
@@ -13,9 +12,6 @@ void host::message(const std::string& title, const std::string& text) const {
 }
 
 std::string host::chooseFolder(const std::string& start) const {
-  char* chosen = deskChooseFolder(start.c_str());
-  if (!chosen) return {};
-  std::string path(chosen);
-  std::free(chosen);
-  return path;
+  const core::UniqueText chosen(deskChooseFolder(start.c_str()));
+  return chosen ? std::string(chosen.get()) : std::string();
 }

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 
 #include "core/base64.h"
 #include "core/files.h"
@@ -26,11 +25,6 @@
 #include "shell/desk.h"
 
 namespace {
-
-void removeAll(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-}
 
 // The progress window of an installation: shown when the download begins, moved only when the
 // bar would move, and closed when the installation fails or the application quits.
@@ -179,7 +173,7 @@ core::Status host::install(const deskupdate::Release& rel) {
   // The swap exchanges the bundles in one step; where the file system cannot, nothing is
   // downloaded for an installation that could only fail after the quit.
   if (core::Status e = canExchange(*work)) {
-    removeAll(*work);
+    core::removeAll(*work);
     return core::Error("la carpeta " + parent + " no permite cambiar la aplicación de una vez: ", *e);
   }
 
@@ -187,7 +181,7 @@ core::Status host::install(const deskupdate::Release& rel) {
   const std::string inside = exe->substr(bundle->size() + 1);
   downloadWindow progress(rel);
   if (core::Status e = fetchAndCheck(rel, consoleOrigin, *work, inside, tools, progress)) {
-    removeAll(*work);
+    core::removeAll(*work);
     return e;
   }
   log.info("actualización verificada", {{"version", rel.Version}, {"destino", *bundle}});
@@ -195,7 +189,7 @@ core::Status host::install(const deskupdate::Release& rel) {
   const std::string newBundle = core::joinPath({*work, "nuevo", "ULVO Desk.app"});
   if (core::Status e = handOver({swapProgram(tools, *exe), "install", std::to_string(::getpid()), newBundle, *bundle,
                                  *work, inside})) {
-    removeAll(*work);
+    core::removeAll(*work);
     return core::Error("no se puede iniciar el cambio: ", *e);
   }
   progress.close();

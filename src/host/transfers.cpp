@@ -123,19 +123,9 @@ core::Result<candidate> uniquePath(int dirfd, const std::string& folder, const s
 
 std::string folderPathNow(const heldFolder& dir) {
   if (leadsTo(dir.path, dir)) return dir.path;
-  std::string buf(4096, '\0');
-  const std::string link = "/proc/self/fd/" + std::to_string(dir.fd.get());
-  for (;;) {
-    const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
-    if (n <= 0) return dir.path;
-    if (static_cast<size_t>(n) < buf.size()) {
-      buf.resize(static_cast<size_t>(n));
-      break;
-    }
-    buf.resize(buf.size() * 2);
-  }
   // The system's name is only taken when it leads to the folder held (not, say, a removed one).
-  return leadsTo(buf, dir) ? buf : dir.path;
+  auto now = core::realPath("/proc/self/fd/" + std::to_string(dir.fd.get()));
+  return now && leadsTo(*now, dir) ? *now : dir.path;
 }
 
 namespace {

@@ -21,10 +21,11 @@ const char* const manifestPath = "/descargas/ulvo-desk-linux.json";
 
 // The highest serial of a team certificate this user's ULVO Desk has accepted: certificates with a
 // lower one are retired. It lies in the data folder, so that it outlives every version.
-std::string serialPath() { return core::joinPath({core::dataDir(), "certificado-equipo"}); }
+const char* const serialFile = "certificado-equipo";
+std::string serialPath() { return core::joinPath({core::dataDir(), serialFile}); }
 
 int64_t acceptedSerial() {
-  auto text = core::readStart(serialPath(), "certificado-equipo", 32);
+  auto text = core::readStart(serialPath(), serialFile, 32);
   int64_t serial = 0;
   if (text) std::from_chars(text->data(), text->data() + text->size(), serial);
   return serial;
