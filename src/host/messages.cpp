@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "core/paths.h"
 #include "core/task.h"
+#include "core/url.h"
 #include "host/bridge.h"
 #include "host/host.h"
 #include "shell/desk.h"
@@ -30,10 +31,10 @@ namespace {
 
 using opHandler = void (*)(host&, int32_t win, const pageMsg&);
 
-// A viewer may only be opened on a page of the console origin, tested byte for byte.
+// A viewer may only be opened on a page of the console origin, written as the origin is, byte for
+// byte.
 void opOpen(host& h, int32_t, const pageMsg& m) {
-  const std::string prefix = h.consoleOrigin + "/";
-  if (m.URL.size() >= prefix.size() && m.URL.starts_with(prefix)) h.openViewer(m.ID, m.URL);
+  if (core::isPageOf(m.URL, h.consoleOrigin)) h.openViewer(m.ID, m.URL);
 }
 
 void opClose(host&, int32_t win, const pageMsg&) { deskCloseWindow(win); }

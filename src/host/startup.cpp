@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "core/paths.h"
-#include "core/text.h"
+#include "core/url.h"
 
 bool minimizedStart(int argc, const char* const* argv) {
   return argc > 1 && argv[1] && std::strcmp(argv[1], "--minimizado") == 0;
@@ -50,30 +50,7 @@ core::Result<core::UniqueFd> lockInstance() {
   return fd;
 }
 
-namespace {
-
-bool isSchemeChar(char c, bool first) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return !first && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.');
-}
-
-}  // namespace
-
 std::string consoleOriginOf(const std::string& url) {
-  size_t colon = url.find(':');
-  if (colon == std::string::npos || colon == 0) return url;
-  for (size_t i = 0; i < colon; ++i)
-    if (!isSchemeChar(url[i], i == 0)) return url;
-  if (url.compare(colon, 3, "://") != 0) return url;
-  const std::string scheme = core::asciiLower(url.substr(0, colon));
-  size_t start = colon + 3;
-  size_t end = url.find_first_of("/?#", start);
-  std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  if (size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
-  // Characters no URL parser accepts in a host make the URL unparsable.
-  for (unsigned char c : authority)
-    if (c <= ' ' || c == '\\' || c == '^' || c == '|' || c == '<' || c == '>' || c == '"' || c == '`' || c == '{' ||
-        c == '}' || c == 0x7F)
-      return url;
-  return scheme + "://" + authority;
+  const std::optional<core::Url> u = core::readUrl(url);
+  return u ? core::originText(*u) : url;
 }

@@ -23,6 +23,7 @@ std::unique_ptr<core::Logger> openLog();
 // which the caller keeps for the life of the process.
 core::Result<core::UniqueFd> lockInstance();
 
-// The scheme in lower case, "://" and the host with any port (no user information) of a URL;
-// the whole text when it cannot be parsed as a URL.
+// The origin text of a URL (core::originText: the scheme in lower case, "://" and the host with
+// any port, no user information); the whole text when it does not read as a URL, which then is
+// the origin of no page.
 std::string consoleOriginOf(const std::string& url);
