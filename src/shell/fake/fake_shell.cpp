@@ -15,8 +15,7 @@
 #include <sstream>
 
 #include "core/task.h"
-#include "core/text.h"
-#include "host/startup.h"
+#include "core/url.h"
 #include "shell/desk.h"
 
 namespace fake {
@@ -29,7 +28,7 @@ struct State {
   std::set<int32_t> windows;
   int32_t nextID = 1;
   int32_t mainID = 0;
-  std::string origin;
+  std::optional<core::Origin> origin;  // none when the console origin does not read
   bool quit = false;
   bool echo = false;  // print every call (the process binary)
   std::function<int32_t(const std::string&, const std::string&)> ask;
@@ -59,13 +58,6 @@ void record(Call c, bool queued) {
   if (queued) s.queue.push_back(std::move(c));
 }
 
-// The real shell's test: the URL's scheme, host and port are the console origin's, in letters of
-// either case. The host's own parser of origins gives them.
-bool sameOrigin(const std::string& url, const std::string& origin) {
-  const std::string want = core::asciiLower(consoleOriginOf(origin));
-  return want.find("://") != std::string::npos && core::asciiLower(consoleOriginOf(url)) == want;
-}
-
 }  // namespace
 
 void reset() {
@@ -85,7 +77,7 @@ void reset() {
 
 void setOrigin(const std::string& origin) {
   std::lock_guard lock(st().mu);
-  st().origin = origin;
+  st().origin = core::originOf(origin);
 }
 
 std::vector<Call> calls() {
@@ -177,7 +169,8 @@ int32_t deskNewWindow(const char* url, const char* title, int32_t width, int32_t
   int32_t id = 0;
   {
     std::lock_guard lock(st().mu);
-    if (fake::sameOrigin(text(url), st().origin)) {
+    // The real shell's test, on the same reader.
+    if (core::sameOrigin(text(url), st().origin)) {
       id = st().nextID++;
       st().windows.insert(id);
       if (!viewer) st().mainID = id;
@@ -281,7 +274,7 @@ void deskShowMain(int32_t minimized, const char* startupID) {
 void deskRun(const char* appName, const char* consoleOrigin, const char* bridgeScript, int32_t minimized) {
   {
     std::lock_guard lock(st().mu);
-    st().origin = text(consoleOrigin);
+    st().origin = core::originOf(text(consoleOrigin));
     st().echo = true;
   }
   record({"deskRun", {text(appName), text(consoleOrigin), std::to_string(std::strlen(bridgeScript ? bridgeScript : "")),
