@@ -1,7 +1,7 @@
 // Window ids, the console origin rule and the small window operations.
 #include "harness.h"
+#include "core/url.h"
 #include "shell/desk.h"
-#include "shell/gtk/origin.h"
 #include "shell/gtk/shell.h"
 
 namespace shelltest {
@@ -48,7 +48,7 @@ TEST(Origin, SameOriginTest) {
       {"", "", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(shell::sameOrigin(c.url, shell::originOf(c.console)), c.want) << c.console << " vs " << c.url;
+    EXPECT_EQ(core::sameOrigin(c.url, core::originOf(c.console)), c.want) << c.console << " vs " << c.url;
 }
 
 // A stray "%" in the query once made such a page foreign: no window, no messages.

@@ -92,7 +92,7 @@ void deskRun(const char* appName, const char* consoleOrigin, const char* bridgeS
   State& s = st();
   s.appName = text(appName);
   s.originText = text(consoleOrigin);
-  s.origin = originOf(s.originText);
+  s.origin = core::originOf(s.originText);
   s.bridgeScript = text(bridgeScript);
 
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, onSignal, nullptr);

@@ -131,7 +131,7 @@ void write(link& l, const header& h, const char* text) {
 bool take(link& l, const header& h, const char* text) {
   switch (h.what) {
     case kind::document: {
-      const bool console = sameOrigin(std::string(text, h.length), st().origin);
+      const bool console = core::sameOrigin(std::string_view(text, h.length), st().origin);
       std::lock_guard lock(pagesLock());
       if (h.arg != l.number || l.known == 0) {
         l.number = h.arg;

@@ -7,17 +7,18 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
-#include "shell/gtk/origin.h"
+#include "core/url.h"
 
 namespace shell {
 
 // The one process-wide shell record, created by deskRun and never destroyed.
 struct State {
   std::string appName;
-  Origin origin;  // invalid when the console origin text did not parse
+  std::optional<core::Origin> origin;  // none when the console origin text does not read
   std::string originText;
   std::string bridgeScript;
 

@@ -81,7 +81,7 @@ gboolean decideNavigation(WebKitNavigationPolicyDecision* decision) {
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const std::string uri = text(webkit_uri_request_get_uri(request));
   const std::string scheme = rawScheme(uri);
-  if (sameOrigin(uri, st().origin) || scheme == "about" || scheme == "blob") {
+  if (core::sameOrigin(uri, st().origin) || scheme == "about" || scheme == "blob") {
     webkit_policy_decision_use(WEBKIT_POLICY_DECISION(decision));
     return TRUE;
   }

@@ -142,7 +142,7 @@ int32_t deskNewWindow(const char* url, const char* title, int32_t width, int32_t
   int32_t id = 0;
   wait([&] {
     State& s = st();
-    if (!sameOrigin(u, s.origin)) return;
+    if (!core::sameOrigin(u, s.origin)) return;
     if (!s.context) createContext();
     WebKitWebView* view = newWebView();
     GtkWindow* window = newWindow(view, t, width, height);

@@ -5,14 +5,14 @@ namespace webext {
 namespace {
 
 WebKitWebExtension* theExtension = nullptr;
-shell::Origin origin;
+std::optional<core::Origin> origin;
 
 void onPageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) { watchPage(page); }
 
 }  // namespace
 
 WebKitWebExtension* extension() { return theExtension; }
-const shell::Origin& consoleOrigin() { return origin; }
+const std::optional<core::Origin>& consoleOrigin() { return origin; }
 
 }  // namespace webext
 
@@ -21,7 +21,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
                                                                                GVariant* data) {
   webext::theExtension = ext;
   if (data && g_variant_is_of_type(data, G_VARIANT_TYPE_STRING))
-    webext::origin = shell::originOf(g_variant_get_string(data, nullptr));
+    webext::origin = core::originOf(g_variant_get_string(data, nullptr));
   webext::installMessageChannel();
   g_signal_connect(ext, "page-created", G_CALLBACK(webext::onPageCreated), nullptr);
 }

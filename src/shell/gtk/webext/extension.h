@@ -7,15 +7,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
-#include "shell/gtk/origin.h"
+#include "core/url.h"
 
 namespace webext {
 
 // The extension as WebKit gave it, and the console origin the UI process handed over.
 WebKitWebExtension* extension();
-const shell::Origin& consoleOrigin();
+const std::optional<core::Origin>& consoleOrigin();
 
 // Appends a string value as UTF-8, each unpaired surrogate as U+FFFD, cut at its first NUL.
 void appendUTF8(std::string& out, JSContextRef ctx, JSValueRef string);

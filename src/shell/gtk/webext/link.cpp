@@ -224,7 +224,7 @@ document currentDocument(WebKitWebPage* page) {
   if (fresh || !l->announced || raw != l->url) {
     l->url = raw;
     gchar* valid = g_utf8_make_valid(l->url.c_str(), -1);
-    l->console = shell::sameOrigin(valid, consoleOrigin());
+    l->console = core::sameOrigin(valid, consoleOrigin());
     l->announced = true;
     send(*l, kind::document, l->number, valid);
     g_free(valid);
