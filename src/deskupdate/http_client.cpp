@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/text.h"
+#include "core/url.h"
 
 namespace deskupdate {
 namespace {
@@ -103,18 +104,9 @@ bool keptAsIs(char c) {
   return std::string_view("-._~:/?#[]@!$&'()*+,;=").find(c) != std::string_view::npos;
 }
 
-// The URL with its path and query escaped; scheme and authority are the caller's own.
-std::string requestURL(const std::string& url) {
-  const size_t sep = url.find("://");
-  const size_t start = url.find_first_of("/?#", sep == std::string::npos ? 0 : sep + 3);
-  if (start == std::string::npos) return url;
-  return url.substr(0, start) + escapeTarget(std::string_view(url).substr(start));
-}
-
-std::string schemeOf(const std::string& url) {
-  size_t sep = url.find("://");
-  if (sep == std::string::npos) return {};
-  return core::asciiLower(url.substr(0, sep));
+// The URL with its target escaped; scheme and authority are the caller's own.
+std::string requestURL(std::string_view url, const core::Url& read) {
+  return std::string(url.substr(0, url.size() - read.target.size())) + escapeTarget(read.target);
 }
 
 }  // namespace
@@ -125,7 +117,10 @@ Client::Client(std::chrono::seconds timeout, std::string caFile) : timeout_(time
 
 Outcome Client::get(const std::string& url, const std::function<bool(const Response&)>& onResponse,
                     const std::function<bool(std::string_view)>& onBody) const {
-  const std::string scheme = schemeOf(url);
+  // Only what the strict reader reads goes to libcurl, whose own reader then finds the same host.
+  const std::optional<core::Url> read = core::readUrl(url);
+  if (!read) return {std::nullopt, core::Error("GET " + core::quote(url) + ": URL no válida")};
+  const std::string scheme = core::asciiLower(read->scheme);
   if (scheme != "https" && scheme != "http")
     return {std::nullopt, core::Error("GET " + core::quote(url) + ": protocolo no admitido")};
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
@@ -137,7 +132,7 @@ Outcome Client::get(const std::string& url, const std::function<bool(const Respo
   char detail[CURL_ERROR_SIZE] = "";
   // A manifest may name its package as it is named on disk ("/descargas/ULVO Desk 0.12.zip"),
   // which libcurl refuses as it stands.
-  const std::string target = requestURL(url);
+  const std::string target = requestURL(url, *read);
   curl_easy_setopt(c, CURLOPT_URL, target.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);

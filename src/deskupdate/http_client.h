@@ -35,9 +35,10 @@ class Client {
 
   // Sends one GET. `onResponse` sees the final response's status and returns false to leave the
   // body unread; `onBody` then gets the body piece by piece and returns false to stop reading.
-  // The path and query of `url` are escaped first (escapeTarget); errors name `url` as given.
-  // Only https is spoken, or plain http with a peer on this machine (a development console on
-  // loopback); a redirect never leads to another scheme. Safe to call from several threads.
+  // A `url` that core::readUrl does not read is refused ("URL no válida") before anything is
+  // sent; its path and query are escaped (escapeTarget); errors name `url` as given. Only https
+  // is spoken, or plain http with a peer on this machine (a development console on loopback); a
+  // redirect never leads to another scheme. Safe to call from several threads.
   Outcome get(const std::string& url, const std::function<bool(const Response&)>& onResponse,
               const std::function<bool(std::string_view)>& onBody) const;
 

@@ -3,6 +3,8 @@
 
 #include <thread>
 
+#include "core/text.h"
+#include "deskupdate/http_client.h"
 #include "deskupdate/release.h"
 #include "support/http_server.h"
 #include "support/sha256.h"
@@ -80,6 +82,48 @@ TEST(EscapeTarget, OnlyWhatAURLCannotHold) {
       {"/b/\xff\xfe", "/b/%FF%FE"},
   };
   for (const auto& c : cases) EXPECT_EQ(deskupdate::escapeTarget(c.target), c.want) << c.target;
+}
+
+// A URL the strict reader refuses never reaches libcurl, whose own reader may find another host in
+// it; a URL it reads but of another scheme is refused as before.
+TEST(Client, RefusesWhatTheReaderRefusesBeforeSending) {
+  HttpServer server([](const testsupport::HttpRequest&, testsupport::HttpConn& c) {
+    c.send(HttpServer::response(200, "OK", "hola"));
+  });
+  const std::string port = std::to_string(server.port());
+  const std::string invalid = "URL no válida", scheme = "protocolo no admitido";
+  const struct {
+    std::string url, want;
+  } cases[] = {
+      {"http://127.0.0.1:" + port + "\\@localhost/m", invalid},
+      {"http://localhost\\@127.0.0.1:" + port + "/m", invalid},
+      {"http://ana@localhost@127.0.0.1:" + port + "/m", invalid},
+      {"http://127.0.0.%31:" + port + "/m", invalid},
+      {"http://127.0.0.1:" + port + " /m", invalid},
+      {"http://127.0.0.1:" + port + "\t/m", invalid},
+      {"http://l\xC3\xB3" "calhost:" + port + "/m", invalid},
+      {"http:/127.0.0.1:" + port + "/m", invalid},
+      {"http:127.0.0.1:" + port + "/m", invalid},
+      {" http://127.0.0.1:" + port + "/m", invalid},
+      {"no es una url", invalid},
+      {"ftp://127.0.0.1:" + port + "/m", scheme},
+  };
+  const deskupdate::Client client(std::chrono::seconds(20));
+  for (const auto& c : cases) {
+    bool answered = false;
+    const deskupdate::Outcome got = client.get(
+        c.url, [&](const deskupdate::Response&) { return answered = true; }, [](std::string_view) { return true; });
+    EXPECT_FALSE(got.response) << c.url;
+    EXPECT_FALSE(answered) << c.url;
+    EXPECT_EQ(got.error ? got.error->text() : "success", "GET " + core::quote(c.url) + ": " + c.want);
+  }
+  EXPECT_TRUE(server.requests().empty());
+  // The same server, asked for by a URL that reads.
+  const deskupdate::Outcome ok = client.get(
+      server.origin() + "/m", [](const deskupdate::Response&) { return true; }, [](std::string_view) { return true; });
+  ASSERT_TRUE(ok.response) << (ok.error ? ok.error->text() : "");
+  EXPECT_EQ(ok.response->code, 200);
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 // A package named as it is on disk, with spaces and non-ASCII letters, is requested escaped.
