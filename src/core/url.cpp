@@ -48,8 +48,12 @@ bool validName(std::string_view s) {
 // "[...]" holding an IPv6 address in any of its written forms, without a zone.
 bool validIPv6(std::string_view s) {
   if (s.size() < 4 || s.size() > INET6_ADDRSTRLEN + 1 || s.front() != '[' || s.back() != ']') return false;
-  char text[INET6_ADDRSTRLEN + 2] = {};
-  s.substr(1, s.size() - 2).copy(text, sizeof text - 1);
+  const std::string_view inside = s.substr(1, s.size() - 2);
+  // Checked before inet_pton, which would stop at a NUL.
+  for (char c : inside)
+    if (!isHex(c) && c != ':' && c != '.') return false;
+  char text[INET6_ADDRSTRLEN + 1] = {};
+  inside.copy(text, sizeof text - 1);
   in6_addr address;
   return inet_pton(AF_INET6, text, &address) == 1;
 }

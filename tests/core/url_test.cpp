@@ -94,6 +94,8 @@ TEST(Url, ReadsStrictly) {
       {"http://[1.2.3.4]/", none},
       {"http://[::1]x/", none},
       {"http://[]/", none},
+      {"http://[::1\0]/"s, none},
+      {"http://[::fff\0f:127.0.0.1]/"s, none},
       {"http://h:99999/", none},
       {"http://h:65536/", none},
       {"http://h:+8470/", none},
