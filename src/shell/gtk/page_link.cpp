@@ -87,6 +87,12 @@ gboolean onWritable(gint, GIOCondition, gpointer data) {
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && errno == EAGAIN) {
+      // A link under steady load must not keep every frame it ever wrote: what was written goes
+      // once it passes 1 MiB and what waits is no larger, so no byte is moved twice on average.
+      if (l.outAt > (size_t{1} << 20) && l.outAt >= l.out.size() - l.outAt) {
+        l.out.erase(0, l.outAt);
+        l.outAt = 0;
+      }
       return G_SOURCE_CONTINUE;
     } else {
       l.broken = true;
