@@ -8,12 +8,10 @@
 #include <gio/gunixfdlist.h>
 #include <glib-unix.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +20,7 @@
 #include "core/unique_fd.h"
 #include "shell/desk.h"
 #include "shell/gtk/link_frames.h"
+#include "shell/gtk/link_io.h"
 #include "shell/gtk/shell.h"
 
 namespace shell {
@@ -43,13 +42,10 @@ struct link {
   core::UniqueFd fd;
   guint reading = 0;
   guint writing = 0;
-  // What was read; from inAt on not yet taken. Whoever handles a message holds the buffer it lies
-  // in: a handler that runs a nested loop (a modal dialog) may see the link read on meanwhile,
-  // into a buffer of its own.
-  std::shared_ptr<std::string> in = std::make_shared<std::string>();
-  size_t inAt = 0;
-  std::string out;  // frames the socket did not take yet, from outAt on
-  size_t outAt = 0;
+  // What was read, and the frames the socket did not take yet. A handler that runs a nested loop
+  // (a modal dialog) may see the link read on meanwhile, into a buffer of its own.
+  frames::inbox in;
+  frames::outbox out;
   // Written on the main thread under pagesLock (which writers hold), read there without it.
   uint64_t number = 0;   // the page's number of its current document
   uint64_t known = 0;    // the count of documents once it was announced; 0: none yet
@@ -80,27 +76,9 @@ void closeLink(const std::shared_ptr<link>& l) {
 gboolean onWritable(gint, GIOCondition, gpointer data) {
   std::lock_guard lock(pagesLock());
   link& l = *static_cast<link*>(data);
-  while (l.outAt < l.out.size()) {
-    const ssize_t n = ::send(l.fd.get(), l.out.data() + l.outAt, l.out.size() - l.outAt, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      l.outAt += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && errno == EAGAIN) {
-      // A link under steady load must not keep every frame it ever wrote: what was written goes
-      // once it passes 1 MiB and what waits is no larger, so no byte is moved twice on average.
-      if (l.outAt > (size_t{1} << 20) && l.outAt >= l.out.size() - l.outAt) {
-        l.out.erase(0, l.outAt);
-        l.outAt = 0;
-      }
-      return G_SOURCE_CONTINUE;
-    } else {
-      l.broken = true;
-      break;
-    }
-  }
-  l.out.clear();
-  l.outAt = 0;
+  const frames::sent s = l.out.drain(l.fd.get());
+  if (s == frames::sent::waiting) return G_SOURCE_CONTINUE;
+  if (s == frames::sent::failed) l.broken = true;
   l.writing = 0;
   return G_SOURCE_REMOVE;
 }
@@ -108,29 +86,9 @@ gboolean onWritable(gint, GIOCondition, gpointer data) {
 // Straight to the socket when nothing waits before it, so a delivery costs one copy into the kernel;
 // what the socket does not take waits for it, in order. With pagesLock held, on any thread.
 void write(link& l, const header& h, const char* text) {
-  if (l.outAt == l.out.size()) {
-    iovec parts[2] = {{const_cast<header*>(&h), sizeof h}, {const_cast<char*>(text), h.length}};
-    msghdr m{};
-    m.msg_iov = parts;
-    m.msg_iovlen = h.length ? 2 : 1;
-    ssize_t n;
-    do n = ::sendmsg(l.fd.get(), &m, MSG_NOSIGNAL | MSG_DONTWAIT);
-    while (n < 0 && errno == EINTR);
-    if (n < 0 && errno != EAGAIN) {
-      l.broken = true;
-      return;
-    }
-    size_t sent = n > 0 ? static_cast<size_t>(n) : 0;
-    if (sent == sizeof h + h.length) return;
-    l.out.clear();
-    l.outAt = 0;
-    if (sent < sizeof h) l.out.append(reinterpret_cast<const char*>(&h) + sent, sizeof h - sent);
-    const size_t from = sent > sizeof h ? sent - sizeof h : 0;
-    l.out.append(text + from, h.length - from);
-  } else {
-    l.out.append(reinterpret_cast<const char*>(&h), sizeof h).append(text, h.length);
-  }
-  if (!l.writing) l.writing = g_unix_fd_add(l.fd.get(), G_IO_OUT, onWritable, &l);
+  const frames::sent s = l.out.send(l.fd.get(), h, text);
+  if (s == frames::sent::failed) l.broken = true;
+  if (s == frames::sent::waiting && !l.writing) l.writing = g_unix_fd_add(l.fd.get(), G_IO_OUT, onWritable, &l);
 }
 
 // One frame from the page; false when it is one no extension sends.
@@ -165,60 +123,17 @@ bool take(link& l, const header& h, const char* text) {
   }
 }
 
-// Takes every whole frame read so far; false once the link has ended.
-bool takeFrames(const std::shared_ptr<link>& l) {
-  for (;;) {
-    const std::shared_ptr<std::string> buf = l->in;
-    const size_t left = buf->size() - l->inAt;
-    if (left < sizeof(header)) return true;
-    header h;
-    std::memcpy(&h, buf->data() + l->inAt, sizeof h);
-    if (h.length > frames::maxLength) break;
-    if (left - sizeof h < h.length) return true;
-    const char* text = buf->data() + l->inAt + sizeof h;
-    l->inAt += sizeof h + h.length;
-    if (!take(*l, h, text)) break;
-    if (!l->fd) return false;  // a handler closed the window
-  }
-  closeLink(l);
-  return false;
-}
-
-// Reads what the socket has, behind what is left of the last frame: > 0 bytes, 0 at the end of the
-// stream, -1 on an error, -2 when there is nothing to read now.
-ssize_t readSome(link& l) {
-  if (l.in.use_count() > 1) {
-    l.in = std::make_shared<std::string>(l.in->substr(l.inAt));
-  } else {
-    l.in->erase(0, l.inAt);
-  }
-  l.inAt = 0;
-  std::string& in = *l.in;
-  const size_t have = in.size();
-  ssize_t n = 0;
-  in.resize_and_overwrite(have + (size_t{256} << 10), [&](char* buf, size_t size) {
-    do n = ::recv(l.fd.get(), buf + have, size - have, MSG_DONTWAIT);
-    while (n < 0 && errno == EINTR);
-    return have + static_cast<size_t>(n > 0 ? n : 0);
-  });
-  return n < 0 ? (errno == EAGAIN ? -2 : -1) : n;
-}
-
 gboolean onReadable(gint, GIOCondition, gpointer data) {
   auto it = links.find(static_cast<link*>(data)->id);
   if (it == links.end() || it->second.get() != data) return G_SOURCE_REMOVE;
   const std::shared_ptr<link> l = it->second;
-  // A few reads at a time, so that a page that sends without pause leaves other work its turn.
-  for (int reads = 0; reads < 8; ++reads) {
-    if (!takeFrames(l)) return G_SOURCE_REMOVE;
-    const ssize_t n = readSome(*l);
-    if (n == -2) break;
-    if (n <= 0) {
-      closeLink(l);  // the page's web process ended
-      return G_SOURCE_REMOVE;
-    }
-  }
-  return takeFrames(l) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+  // A handler may close the window, and with it the link: nothing more is read then.
+  const bool open = frames::serve(l->fd.get(), l->in, [&](const header& h, const char* text) {
+    return take(*l, h, text) && l->fd;
+  });
+  if (open) return G_SOURCE_CONTINUE;
+  closeLink(l);  // the page's web process ended, or sent what no extension sends
+  return G_SOURCE_REMOVE;
 }
 
 }  // namespace

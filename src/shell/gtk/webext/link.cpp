@@ -6,14 +6,12 @@
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
 #include <glib-unix.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <map>
 
 #include "shell/gtk/link_frames.h"
+#include "shell/gtk/link_io.h"
 #include "shell/gtk/webext/extension.h"
 
 namespace webext {
@@ -21,6 +19,7 @@ namespace {
 
 using shell::frames::header;
 using shell::frames::kind;
+using shell::frames::sent;
 
 struct link {
   guint64 pageID = 0;
@@ -31,10 +30,8 @@ struct link {
   bool asking = false;
   bool refused = false;    // the UI process gave no link: what this document sends goes nowhere
   bool announced = false;  // the current document was announced to the link there is or comes
-  std::string in;          // bytes read; from inAt on not yet taken
-  size_t inAt = 0;
-  std::string out;         // frames to write; from outAt on not yet written
-  size_t outAt = 0;
+  shell::frames::inbox in;
+  shell::frames::outbox out;  // what the socket did not take yet, or what waits for the link
   // The current document of the top frame: the engine's object (held weakly, so a new document
   // is never taken for an old one at the same address), its number and its URL.
   GWeakRef document;
@@ -57,97 +54,50 @@ void closeLink(link& l) {
   if (l.fd >= 0) ::close(l.fd);
   l.fd = -1;
   l.in.clear();
-  l.inAt = 0;
   l.out.clear();
-  l.outAt = 0;
   l.announced = false;
 }
 
 gboolean onWritable(gint, GIOCondition, gpointer data);
 
-// Writes what the socket takes; the rest waits until it can take more.
-void flush(link& l) {
-  if (l.fd < 0) return;
-  while (l.outAt < l.out.size()) {
-    const ssize_t n = ::send(l.fd, l.out.data() + l.outAt, l.out.size() - l.outAt, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      l.outAt += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && errno == EAGAIN) {
-      if (!l.writing) l.writing = g_unix_fd_add(l.fd, G_IO_OUT, onWritable, &l);
-      // A long wait must not keep every frame ever written.
-      if (l.outAt > (size_t{1} << 20)) {
-        l.out.erase(0, l.outAt);
-        l.outAt = 0;
-      }
-      return;
-    } else {
-      closeLink(l);  // the UI process is gone
-      return;
-    }
-  }
-  l.out.clear();
-  l.outAt = 0;
+// After a write: what the socket did not take waits until it can take more.
+void wrote(link& l, sent s) {
+  if (s == sent::failed) closeLink(l);  // the UI process is gone
+  else if (s == sent::waiting && !l.writing) l.writing = g_unix_fd_add(l.fd, G_IO_OUT, onWritable, &l);
 }
 
 gboolean onWritable(gint, GIOCondition, gpointer data) {
   link& l = *static_cast<link*>(data);
-  flush(l);
-  if (l.fd >= 0 && !l.out.empty()) return G_SOURCE_CONTINUE;
+  const sent s = l.out.drain(l.fd);
+  if (s == sent::waiting) return G_SOURCE_CONTINUE;
   l.writing = 0;
+  if (s == sent::failed) closeLink(l);
   return G_SOURCE_REMOVE;
 }
 
+// Until the link is there, what the page sends waits for it.
 void send(link& l, kind what, uint64_t arg, std::string_view text) {
   if (l.refused) return;
   const header h{what, static_cast<uint32_t>(text.size()), arg};
-  l.out.append(reinterpret_cast<const char*>(&h), sizeof h).append(text);
-  flush(l);
+  if (l.fd < 0) l.out.add(h, text);
+  else wrote(l, l.out.send(l.fd, h, text.data()));
 }
 
-// Takes every whole frame read so far; false when the link ended on the way (a frame no UI process
-// sends ends it too).
-bool takeFrames(link& l) {
-  while (l.in.size() - l.inAt >= sizeof(header)) {
-    header h;
-    std::memcpy(&h, l.in.data() + l.inAt, sizeof h);
-    const bool known = h.what == kind::deliver || (h.what == kind::sync && h.length == 0);
-    if (!known || h.length > shell::frames::maxLength) {
-      closeLink(l);
-      return false;
-    }
-    if (l.in.size() - l.inAt - sizeof h < h.length) break;
-    const char* text = l.in.data() + l.inAt + sizeof h;
-    l.inAt += sizeof h + h.length;
-    if (h.what == kind::deliver) deliver(l.page, h.arg, text, h.length);
-    else send(l, kind::synced, 0, {});
-    if (l.fd < 0) return false;
-  }
-  return true;
+// One frame from the UI process; false when it is one no UI process sends, or the link ended while
+// it was handled.
+bool take(link& l, const header& h, const char* text) {
+  if (h.what == kind::deliver) deliver(l.page, h.arg, text, h.length);
+  else if (h.what == kind::sync && h.length == 0) send(l, kind::synced, 0, {});
+  else return false;
+  return l.fd >= 0;
 }
 
 gboolean onReadable(gint fd, GIOCondition, gpointer data) {
   link& l = *static_cast<link*>(data);
-  // A few reads at a time, so that a steady stream leaves the page's own work its turn.
-  for (int reads = 0; reads < 8; ++reads) {
-    l.in.erase(0, l.inAt);
-    l.inAt = 0;
-    const size_t have = l.in.size();
-    ssize_t n = 0;
-    l.in.resize_and_overwrite(have + (size_t{256} << 10), [&](char* buf, size_t size) {
-      n = ::recv(fd, buf + have, size - have, MSG_DONTWAIT);
-      return have + static_cast<size_t>(n > 0 ? n : 0);
-    });
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) break;
-    if (n <= 0) {
-      closeLink(l);  // the UI process ended the link
-      return G_SOURCE_REMOVE;
-    }
-    if (!takeFrames(l)) return G_SOURCE_REMOVE;
-  }
-  return G_SOURCE_CONTINUE;
+  if (shell::frames::serve(fd, l.in, [&](const header& h, const char* text) { return take(l, h, text); }))
+    return G_SOURCE_CONTINUE;
+  closeLink(l);  // the UI process ended the link
+  return G_SOURCE_REMOVE;
 }
 
 void onAnswer(GObject* page, GAsyncResult* result, gpointer id) {
@@ -166,13 +116,12 @@ void onAnswer(GObject* page, GAsyncResult* result, gpointer id) {
     // No link for this page: nothing it sends until its next document goes anywhere.
     l.refused = true;
     l.out.clear();
-    l.outAt = 0;
     return;
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   l.fd = fd;
   l.reading = g_unix_fd_add(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), onReadable, &l);
-  flush(l);
+  wrote(l, l.out.drain(fd));
 }
 
 void ask(link& l) {
@@ -237,20 +186,14 @@ void sendPost(WebKitWebPage* page, JSContextRef ctx, JSValueRef value) {
   currentDocument(page);
   link* l = linkOf(page);
   if (!l || l->refused) return;
-  const size_t at = l->out.size();
-  l->out.append(sizeof(header), '\0');
   const bool isString = value && JSValueIsString(ctx, value);
-  if (isString) appendUTF8(l->out, ctx, value);
-  l->out.push_back('\0');
-  const size_t length = l->out.size() - at - sizeof(header);
-  // A text of a gigabyte and more is no message anyone sends: it is dropped.
-  if (length > shell::frames::maxLength) {
-    l->out.resize(at);
-    return;
-  }
-  const header h{kind::post, static_cast<uint32_t>(length), isString ? 1u : 0u};
-  std::memcpy(l->out.data() + at, &h, sizeof h);
-  flush(*l);
+  // The text is written in place behind what waits; a text of a gigabyte and more is no message
+  // anyone sends: it is dropped.
+  const bool added = l->out.add(kind::post, isString ? 1u : 0u, [&](std::string& out) {
+    if (isString) appendUTF8(out, ctx, value);
+    out.push_back('\0');
+  });
+  if (added && l->fd >= 0) wrote(*l, l->out.drain(l->fd));
 }
 
 }  // namespace webext

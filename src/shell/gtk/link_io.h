@@ -1,0 +1,118 @@
+// What both ends of a page's link do alike with their socket (shell/gtk/link_frames.h): frames go
+// out as far as the socket takes them without waiting, the rest in order behind them, and come in
+// as whole frames out of what was read. Plain sockets, no GLib: each end watches its socket with
+// the main loop of its process (page_link.cpp in the UI process, webext/link.cpp in the web
+// process) and calls these when it can write or read.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "shell/gtk/link_frames.h"
+
+namespace shell::frames {
+
+// What a write left.
+enum class sent {
+  all,      // nothing waits
+  waiting,  // the socket took what it could: the rest waits until it can take more
+  failed,   // the socket failed (the peer is gone): nothing waits, nothing more can be written
+};
+
+// The frames of one end on their way into its socket, in order. What the socket took is dropped
+// once it is more than 1 MiB and no less than what still waits, so a link under steady load holds
+// its backlog and not every frame it ever wrote, and no byte is moved more than once on average.
+class outbox {
+ public:
+  bool idle() const { return at_ == bytes_.size(); }
+  // Bytes held: those waiting, and those written before them that are not dropped yet.
+  size_t held() const { return bytes_.size(); }
+
+  // A frame sent at once, straight from its text, when nothing waits before it (one copy, into the
+  // kernel); whatever the socket does not take waits, in order.
+  sent send(int fd, const header& h, const char* text);
+  // A frame to be written by the next drain: fill(std::string&) appends its text. Nothing is kept
+  // (false) when the text is longer than a frame may be.
+  template <class Fill>
+  bool add(kind what, uint64_t arg, Fill&& fill);
+  bool add(const header& h, std::string_view text);
+  // Writes what waits, as far as the socket takes it without waiting.
+  sent drain(int fd);
+  void clear();
+
+ private:
+  std::string bytes_;
+  size_t at_ = 0;  // bytes_ before this were written
+};
+
+template <class Fill>
+bool outbox::add(kind what, uint64_t arg, Fill&& fill) {
+  const size_t start = bytes_.size();
+  bytes_.append(sizeof(header), '\0');
+  fill(bytes_);
+  const size_t length = bytes_.size() - start - sizeof(header);
+  if (length > maxLength) {
+    bytes_.resize(start);
+    return false;
+  }
+  const header h{what, static_cast<uint32_t>(length), arg};
+  std::memcpy(bytes_.data() + start, &h, sizeof h);
+  return true;
+}
+
+// The bytes read from one end's socket, taken frame by frame. Whoever handles a frame shares the
+// buffer its text lies in: a read while it is handled (from a main loop the handler runs, as a
+// modal dialog does) goes into a fresh buffer, so the text stays where it is.
+class inbox {
+ public:
+  // Reads what the socket has now, behind what is left of the last frame: > 0 bytes, 0 at the end
+  // of the stream, -1 on an error, -2 when there is nothing to read now.
+  ssize_t read(int fd);
+  // Hands every whole frame read so far, in order, to take(const header&, const char* text), which
+  // returns false when the frame is one no peer sends or the link ended while it was handled.
+  // False then, and for a frame longer than any may be.
+  template <class Take>
+  bool takeAll(Take&& take);
+  void clear();
+
+ private:
+  std::shared_ptr<std::string> buf_ = std::make_shared<std::string>();
+  size_t at_ = 0;  // what lies before this was taken
+};
+
+template <class Take>
+bool inbox::takeAll(Take&& take) {
+  for (;;) {
+    const std::shared_ptr<std::string> held = buf_;
+    const size_t left = held->size() - at_;
+    if (left < sizeof(header)) return true;
+    header h;
+    std::memcpy(&h, held->data() + at_, sizeof h);
+    if (h.length > maxLength) return false;
+    if (left - sizeof h < h.length) return true;
+    const char* text = held->data() + at_ + sizeof h;
+    at_ += sizeof h + h.length;
+    if (!take(h, text)) return false;
+  }
+}
+
+// Serves a readable socket: a few reads at a time, so a peer that sends without pause leaves the
+// process's other work its turn, each read followed by the frames it completed. False once the
+// link has ended (the peer closed it, a read failed, a frame was refused): the caller closes it.
+template <class Take>
+bool serve(int fd, inbox& in, Take&& take) {
+  for (int reads = 0; reads < 8; ++reads) {
+    const ssize_t n = in.read(fd);
+    if (n == -2) return true;
+    if (n <= 0 || !in.takeAll(take)) return false;
+  }
+  return true;
+}
+
+}  // namespace shell::frames
