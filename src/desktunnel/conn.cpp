@@ -1,5 +1,6 @@
-// Carrying one connection: the reader posts what the local program sends, paced by credits; the
-// writer drains the page's queue into the socket; closeConn ends it once.
+// Carrying one connection: the page's first ready answer posts what the local program sent before
+// it, then the reader posts what it sends, paced by credits; the writer drains the page's queue
+// into the socket; closeConn ends it once.
 #include "desktunnel/conn.h"
 
 #include <arpa/inet.h>
@@ -54,6 +55,14 @@ ssize_t conn::receive(char* buf, size_t n) const {
   }
 }
 
+size_t conn::receiveNow(char* buf, size_t n) const {
+  for (;;) {
+    const ssize_t got = ::recv(c.get(), buf, n, MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    return got > 0 ? static_cast<size_t>(got) : 0;
+  }
+}
+
 bool conn::sendAll(std::string_view b) const {
   while (!b.empty()) {
     ssize_t n = ::send(c.get(), b.data(), b.size(), MSG_NOSIGNAL);
@@ -86,6 +95,13 @@ void conn::endDirectSend() {
 }
 
 void conn::shutdown() const { ::shutdown(c.get(), SHUT_RDWR); }
+
+bool conn::firstAnswer() {
+  std::lock_guard lock(smu);
+  if (done || answered) return false;
+  answered = true;
+  return true;
+}
 
 bool conn::waitReady() {
   std::unique_lock lock(smu);
@@ -227,8 +243,25 @@ void Manager::closeConn(const std::shared_ptr<conn>& c, notify n) {
   if (n == notify::on && !c->leaveCloseToReader()) post(closeMessage(c->id));
 }
 
+// The first "tcp-ready" posts, from the thread that handles it, what the local program sent before
+// it, read without waiting: a new connection's first bytes then cost no wake-up of the reader,
+// which a set-up through the tunnel would otherwise add to its round trips. The reader reads
+// nothing before this is done; later answers change nothing.
 void Manager::Ready(const std::string& connID) {
-  if (auto c = get(connID)) c->openReady();
+  auto c = get(connID);
+  if (!c || !c->firstAnswer()) return;
+  std::string early;
+  early.resize_and_overwrite(chunkSize, [&](char* buf, size_t n) { return c->receiveNow(buf, n); });
+  // The reader has taken no credit yet, so this one is there at once, unless the connection ended:
+  // then the bytes are dropped, as the reader drops them.
+  if (!early.empty() && c->beginPost()) {
+    postData(c->id, early);
+    if (c->endPost()) {
+      post(closeMessage(c->id));  // ended during the post: the close follows the chunk
+      return;
+    }
+  }
+  c->openReady();
 }
 
 void Manager::Ack(const std::string& connID) {

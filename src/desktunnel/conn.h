@@ -58,6 +58,9 @@ struct conn {
 
   // What the local program sent: the bytes read into buf, 0 at its end, -1 on an error.
   ssize_t receive(char* buf, size_t n) const;
+  // What it has sent so far, read without waiting: the bytes read, or 0 when there are none now,
+  // or its end or an error came first (which the reader then finds).
+  size_t receiveNow(char* buf, size_t n) const;
   // Sends the whole chunk; false once the socket fails (a shut-down socket included).
   bool sendAll(std::string_view bytes) const;
   // Sends what the socket takes now without waiting: the bytes taken (0 when it takes none), -1
@@ -66,16 +69,20 @@ struct conn {
   void shutdown() const;
 
   // The reader's signals, under their own lock: the send credits, the two latches that are only
-  // ever opened, each once: ready (the page's side is ready) and done (the connection ended), and
-  // the hand-over of the "tcp-close" to a reader that is posting a chunk as the connection ends.
+  // ever opened, each once: ready (the page's side is ready, and what came before it is posted)
+  // and done (the connection ended), and the hand-over of the "tcp-close" to whoever is posting a
+  // chunk as the connection ends.
   std::mutex smu;
   std::condition_variable scond;
   int credits = sendCredits;
+  bool answered = false;  // the page's first "tcp-ready" came
   bool ready = false;
   bool done = false;
-  bool posting = false;    // the reader is posting a chunk
-  bool closeOwed = false;  // the connection ended meanwhile: the reader posts the "tcp-close"
+  bool posting = false;    // a chunk is being posted
+  bool closeOwed = false;  // the connection ended meanwhile: its poster posts the "tcp-close"
 
+  // True for the page's first "tcp-ready" only, while the connection goes on.
+  bool firstAnswer();
   // Waits for ready or done; true when ready came first.
   bool waitReady();
   // Takes one credit, waiting for it, and marks the chunk's post as begun; false when done came

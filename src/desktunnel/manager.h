@@ -55,7 +55,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Delivers one message to the page. Called from any task, never with a lock held.
   std::function<void(Message)> Post;
   // Delivers one "tcp-data" message of the connection: the bytes read, whose base64 is its "data".
-  // Called by the connection's reader, in its place among the connection's messages. When absent,
+  // Called by the connection's reader (and by the first Ready, for what the local program sent
+  // before it), in its place among the connection's messages. When absent,
   // Post is given the message; a host that writes the page's script straight from the bytes saves
   // building a JSON value for every chunk.
   std::function<void(const std::string& connID, std::string_view bytes)> PostData;
@@ -81,7 +82,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // from one thread (the host's main thread, which sees the page's order) run in that order.
   void Queue(std::function<void()> request) { requests.push(std::move(request)); }
 
-  // Page side of one connection, by connection id. They only take short locks.
+  // Page side of one connection, by connection id. They only take short locks and never wait;
+  // the first Ready also posts, on the caller's thread, what the local program sent before it.
   void Ready(const std::string& connID);
   void Data(const std::string& connID, std::string_view base64Text);
   void Ack(const std::string& connID);

@@ -1,7 +1,9 @@
 // The tunnel manager over real loopback sockets, with a recording page.
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "core/unique_fd.h"
@@ -25,6 +27,18 @@ struct launches {
     return got;
   }
 };
+
+// Waits until the peer of a client that shut its sending side down has taken every byte and the
+// end (the client's socket is then in FIN_WAIT2); false when that does not come.
+bool peerHasAll(int fd) {
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state == TCP_FIN_WAIT2) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
 
 // A page answer that acknowledges every delivery (weakly held: the manager holds the page).
 std::function<void(const Message&)> acker(const std::shared_ptr<Manager>& m) {
@@ -276,19 +290,42 @@ TEST(TunnelConn, LocalEndings) {
   struct Case {
     std::string name;
     bool halfClose;
+    bool beforeReady;  // the program sends and ends before the page is ready
   };
-  for (const Case& c : {Case{"close", false}, Case{"half-close", true}}) {
+  for (const Case& c : {Case{"close", false, false}, Case{"half-close", true, false},
+                        Case{"before ready", false, true}}) {
     viewer v;
-    v.p->onPost(acker(v.m));
+    // The threads that posted the connection's data.
+    std::mutex mu;
+    std::set<std::thread::id> posters;
+    v.p->onPost([ack = acker(v.m), &mu, &posters](const Message& msg) {
+      if (msg.value("t", "") == "tcp-data") {
+        std::lock_guard lock(mu);
+        posters.insert(std::this_thread::get_id());
+      }
+      ack(msg);
+    });
     const int port = v.open("a");
     auto [fd, id] = v.connect(port, 1);
-    v.m->Ready(id);
-    const std::string sent = pattern(200000);
-    sendAll(fd, sent);
-    if (c.halfClose)
+    const std::string sent = pattern(c.beforeReady ? 20000 : 200000);
+    if (c.beforeReady) {
+      sendAll(fd, sent);
       ::shutdown(fd, SHUT_WR);
-    else
+      ASSERT_TRUE(peerHasAll(fd)) << c.name;
       v.close(fd);
+      // The ready answer itself posts what came before it, without waiting for the reader.
+      v.m->Ready(id);
+      EXPECT_TRUE(v.p->dataOf(id) == sent) << c.name << ": posted by the time the ready answer returned";
+      std::lock_guard lock(mu);
+      EXPECT_EQ(posters, std::set<std::thread::id>{std::this_thread::get_id()}) << c.name;
+    } else {
+      v.m->Ready(id);
+      sendAll(fd, sent);
+      if (c.halfClose)
+        ::shutdown(fd, SHUT_WR);
+      else
+        v.close(fd);
+    }
     v.p->waitFor("tcp-close");
     std::this_thread::sleep_for(settle);
     auto msgs = v.p->snapshot();
