@@ -83,12 +83,13 @@
 
   // ---- tunnels ----
 
+  // Drawn at most once a frame (ulvoTunnels.watch), rows built without parsing any HTML.
   function renderTunnels() {
     var body = document.getElementById('tuneles');
     body.textContent = '';
     ulvoTunnels.list().forEach(function (t) {
       var tr = document.createElement('tr');
-      tr.innerHTML = '<td></td><td></td><td></td><td></td><td></td>';
+      for (var i = 0; i < 5; i++) tr.appendChild(document.createElement('td'));
       tr.children[0].textContent = t.id + ' (' + t.kind + ')';
       tr.children[1].textContent = t.role === 'relay' ? '127.0.0.1:' + t.port + ' por el relé' : 'puerto ' + t.port;
       if (t.error) {

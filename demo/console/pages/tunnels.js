@@ -11,7 +11,16 @@ var ulvoTunnels = (function () {
   var conns = {};    // connection id -> {id, tunnel, data(base64), closed()}
   var watchers = [];
 
-  function changed() { watchers.forEach(function (fn) { fn(); }); }
+  // Watchers hear of changes at most once a frame, after the work that made them: a burst of new
+  // connections is drawn once, and never before the connections are answered.
+  var drawing = 0;
+  function changed() {
+    if (drawing) return;
+    drawing = requestAnimationFrame(function () {
+      drawing = 0;
+      watchers.forEach(function (fn) { fn(); });
+    });
+  }
 
   // bytes: what a "sumidero" waits for or a "fuente" sends on each connection.
   function open(id, role, kind, port, user, name, bytes) {
@@ -221,14 +230,19 @@ var ulvoTunnels = (function () {
         t = tunnels[m.id];
         c = { id: m.conn, tunnel: m.id, name: ulvoTunnels.name, gone: false, data: function () {}, closed: function () {} };
         conns[m.conn] = c;
-        ulvo.report({ ev: 'conexion', conn: m.conn, tunel: m.id });
-        if (!t) { finish(c); return; }
+        if (!t) {
+          ulvo.report({ ev: 'conexion', conn: m.conn, tunel: m.id });
+          finish(c);
+          return;
+        }
         t.conns++;
+        // The connection is answered first; reporting it and drawing it wait behind the answer.
         if (t.role === 'web') webConn(c);
         else if (t.role === 'eco') echoConn(c);
         else if (t.role === 'sumidero') sinkConn(c, t.bytes);
         else if (t.role === 'fuente') sourceConn(c, t.bytes);
         else relayConn(c, t.port);
+        ulvo.report({ ev: 'conexion', conn: m.conn, tunel: m.id });
         changed();
         break;
       case 'tcp-data':
