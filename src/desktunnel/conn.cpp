@@ -124,7 +124,7 @@ bool conn::endPost() {
   return closeOwed;
 }
 
-bool conn::leaveCloseToReader() {
+bool conn::leaveCloseToPoster() {
   std::lock_guard lock(smu);
   closeOwed = posting;
   return closeOwed;
@@ -239,8 +239,8 @@ void Manager::closeConn(const std::shared_ptr<conn>& c, notify n) {
     conns.erase(c->id);
   }
   // No "tcp-data" may reach the page after its "tcp-close", and no lock is held while posting:
-  // a reader that is posting a chunk now posts the close after it.
-  if (n == notify::on && !c->leaveCloseToReader()) post(closeMessage(c->id));
+  // whoever is posting a chunk now posts the close after it.
+  if (n == notify::on && !c->leaveCloseToPoster()) post(closeMessage(c->id));
 }
 
 // The first "tcp-ready" posts, from the thread that handles it, what the local program sent before

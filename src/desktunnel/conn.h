@@ -89,11 +89,12 @@ struct conn {
   // first, and then nothing may be posted.
   bool beginPost();
   // Marks the chunk's post as ended; true when the connection ended meanwhile and its
-  // "tcp-close" is now the reader's to post.
+  // "tcp-close" is now the poster's to post.
   bool endPost();
-  // After openDone, for an ending the page is told of: true when the reader is posting a chunk
-  // and so posts the "tcp-close" after it; false when the caller posts it, no chunk can follow.
-  bool leaveCloseToReader();
+  // After openDone, for an ending the page is told of: true when a chunk is being posted (by the
+  // reader, or by the first ready answer), whose poster then posts the "tcp-close" after it; false
+  // when the caller posts it, no chunk can follow.
+  bool leaveCloseToPoster();
   // Adds one credit; credits above the window are dropped.
   void giveCredit();
   void openReady();
