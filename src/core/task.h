@@ -1,18 +1,63 @@
-// The one place that starts background tasks: detached threads that the process never joins, a
-// queue that runs functions in order on such a task, and the test for the process's main thread
-// that main-thread-only operations assert.
+// Background work and its owners: a task group that starts tasks on threads of its own, stops
+// them and joins them; the waits a stop ends early (a pause, a descriptor); a queue that runs
+// functions in order on detached tasks; and the test for the process's main thread that
+// main-thread-only operations assert.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 
 namespace core {
 
-// Runs fn on a new detached thread. Tasks must not touch main-thread state; they reach the
-// screen only through shell operations. A task may own what it carries (a descriptor, say).
-void startTask(std::move_only_function<void()> fn);
+// The owner of a set of tasks, each on a thread of its own with the group's stop token. Once a
+// stop is requested the group starts no more tasks; join() (and the destructor) requests it and
+// waits until every task has ended. A task must not touch main-thread state; it reaches the
+// screen only through shell operations, and ends soon after a stop: its waits are the ones below
+// (or others that a stop wakes).
+//
+// The owner of a group may be shared by the group's own tasks and so end on one of them: the
+// group then waits for its other tasks and lets the calling one run to its end, since a thread
+// cannot join itself. A task's captures are destroyed on its thread before the group hears of
+// its end, so whatever they own goes before a join returns.
+class TaskGroup {
+ public:
+  using Task = std::move_only_function<void(std::stop_token)>;
+
+  TaskGroup();
+  ~TaskGroup();
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  // Runs fn on a new thread; false, and fn is dropped unrun, once a stop has been requested. Any
+  // thread, a task of the group included.
+  bool start(Task fn);
+  // Asks every task to end and refuses new ones; returns at once.
+  void requestStop();
+  bool stopRequested() const;
+  // The token every task is handed.
+  std::stop_token token() const;
+  // Requests a stop and waits until every task has ended, except the calling thread's own when it
+  // is one of the group's tasks (two of them must not join at once: each would wait for the other).
+  void join();
+
+ private:
+  struct state;
+  std::shared_ptr<state> st_;
+};
+
+// Waits for `d` unless a stop is requested first; true when the whole time passed.
+bool pause(std::stop_token stop, std::chrono::steady_clock::duration d);
+
+// What a wait for a descriptor ended on.
+enum class Woken { ready, timeout, stopped };
+
+// Waits until `fd` is readable (or has hung up, or failed), `timeout` has passed (a negative one
+// never passes) or a stop is requested.
+Woken waitReadable(int fd, std::stop_token stop, std::chrono::milliseconds timeout = std::chrono::milliseconds(-1));
 
 // Runs functions one after another, in the order they were pushed, on one task at a time: a
 // task starts with the first function pushed and ends once none is left. Any thread; functions
@@ -30,6 +75,9 @@ class taskQueue {
   static void drain(const std::shared_ptr<state>& st);
   std::shared_ptr<state> st_ = std::make_shared<state>();
 };
+
+// Runs fn on a new detached thread that nobody joins.
+void startTask(std::move_only_function<void()> fn);
 
 // True on the process's initial thread, where the shell's event loop and every callback run.
 bool onMainThread();
