@@ -1,6 +1,5 @@
 #include "core/watch.h"
 
-#include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <cstring>
 
 #include "core/paths.h"
+#include "core/task.h"
 
 namespace core {
 
@@ -29,14 +29,11 @@ Result<fileWatch> fileWatch::open(const std::string& path) {
   return fileWatch(std::move(fd), baseName(path));
 }
 
-bool fileWatch::wait(std::chrono::milliseconds timeout) {
+bool fileWatch::wait(std::chrono::milliseconds timeout, std::stop_token stop) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{fd_.get(), POLLIN, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (waitReadable(fd_.get(), stop, std::max(left, std::chrono::milliseconds(0))) != Woken::ready) return false;
     // Every event queued so far is read, so that the next wait begins with none of them.
     alignas(inotify_event) char buf[4096];
     bool changed = false;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <stop_token>
 #include <string>
 
 #include "core/error.h"
@@ -17,14 +18,15 @@ class fileWatch {
   static Result<fileWatch> open(const std::string& path);
 
   // Waits until the file has changed since the watch began or the last wait returned, or until
-  // `timeout` has passed; true when it changed. Once the folder itself is gone (removed, moved
-  // away) the first wait says so with true and later ones only wait out their time.
-  bool wait(std::chrono::milliseconds timeout);
+  // `timeout` has passed or a stop is requested; true when it changed. Once the folder itself is
+  // gone (removed, moved away) the first wait says so with true and later ones only wait out
+  // their time.
+  bool wait(std::chrono::milliseconds timeout, std::stop_token stop = {});
 
-  // Waits until the file has stopped changing for `quiet`: a package manager renames the files
-  // of a new version into place one after another.
-  void settle(std::chrono::milliseconds quiet) {
-    while (wait(quiet)) {
+  // Waits until the file has stopped changing for `quiet`, or a stop is requested: a package
+  // manager renames the files of a new version into place one after another.
+  void settle(std::chrono::milliseconds quiet, std::stop_token stop = {}) {
+    while (wait(quiet, stop)) {
     }
   }
 
