@@ -1,4 +1,4 @@
-// Task groups, the waits a stop ends, detached tasks and the queue that runs on them.
+// Task groups, the waits a stop ends, the queue that runs on a group, and detached tasks.
 #include "core/task.h"
 
 #include <poll.h>
@@ -175,18 +175,19 @@ Woken waitReadable(int fd, std::stop_token stop, std::chrono::milliseconds timeo
   }
 }
 
-void startTask(std::move_only_function<void()> fn) { std::thread(std::move(fn)).detach(); }
-
-void taskQueue::push(std::move_only_function<void()> fn) {
-  {
-    std::lock_guard lock(st_->mu);
-    st_->fns.push_back(std::move(fn));
-    if (st_->running) return;
+bool taskQueue::push(std::move_only_function<void()> fn) {
+  std::lock_guard lock(st_->mu);
+  if (group_.stopRequested()) return false;
+  // A queue that ran dry starts a task again; a function is queued only where one will run it.
+  if (!st_->running) {
+    if (!group_.start([st = st_](std::stop_token) { drain(st); })) return false;
     st_->running = true;
   }
-  startTask([st = st_] { drain(st); });
+  st_->fns.push_back(std::move(fn));
+  return true;
 }
 
+// Runs on after a stop until the queue is empty: what was pushed before it is not lost.
 void taskQueue::drain(const std::shared_ptr<state>& st) {
   for (;;) {
     std::move_only_function<void()> fn;
@@ -202,6 +203,8 @@ void taskQueue::drain(const std::shared_ptr<state>& st) {
     fn();
   }
 }
+
+void startTask(std::move_only_function<void()> fn) { std::thread(std::move(fn)).detach(); }
 
 bool onMainThread() { return std::this_thread::get_id() == mainThread; }
 

@@ -1,6 +1,6 @@
 // Background work and its owners: a task group that starts tasks on threads of its own, stops
 // them and joins them; the waits a stop ends early (a pause, a descriptor); a queue that runs
-// functions in order on detached tasks; and the test for the process's main thread that
+// functions in order on a group; detached tasks; and the test for the process's main thread that
 // main-thread-only operations assert.
 #pragma once
 
@@ -59,12 +59,17 @@ enum class Woken { ready, timeout, stopped };
 // never passes) or a stop is requested.
 Woken waitReadable(int fd, std::stop_token stop, std::chrono::milliseconds timeout = std::chrono::milliseconds(-1));
 
-// Runs functions one after another, in the order they were pushed, on one task at a time: a
-// task starts with the first function pushed and ends once none is left. Any thread; functions
-// pushed from one thread run in that thread's order.
+// Runs functions one after another, in the order they were pushed, on one task of its group at a
+// time: a task starts with the first function pushed and ends once none is left. Any thread;
+// functions pushed from one thread run in that thread's order. A stop of the group refuses what is
+// pushed from then on, while everything pushed before it still runs (a join of the group waits for
+// it): work such as a save is never lost.
 class taskQueue {
  public:
-  void push(std::move_only_function<void()> fn);
+  explicit taskQueue(TaskGroup& group) : group_(group) {}
+
+  // False, and fn is dropped unrun, once the group's stop has been requested.
+  bool push(std::move_only_function<void()> fn);
 
  private:
   struct state {
@@ -73,6 +78,7 @@ class taskQueue {
     bool running = false;
   };
   static void drain(const std::shared_ptr<state>& st);
+  TaskGroup& group_;
   std::shared_ptr<state> st_ = std::make_shared<state>();
 };
 

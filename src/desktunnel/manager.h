@@ -112,7 +112,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // gives its listener up instead of staying open with no page behind it.
   bool ended = false;
   uint64_t seq = 0;
-  core::taskQueue requests;
+  // Last, so that they go first: the queue before the group it runs on, the group (which waits
+  // for its tasks) before everything they use.
+  core::TaskGroup tasks;
+  core::taskQueue requests{tasks};
 };
 
 }  // namespace desktunnel

@@ -63,11 +63,13 @@ struct host {
   // The folders transfers were begun in, by the path they were opened at, while a transfer holds them.
   std::map<std::string, std::weak_ptr<heldFolder>> folders;
   savedFiles saved;  // files saved in this run: the only ones a page may reveal
+  // The owner of the host's background tasks.
+  core::TaskGroup tasks;
   // Flushes to disk run here, one after another off the main thread: the ends of transfers (in
   // the order the pages sent them, so names are numbered as they always were) and, apart, the
   // settings saves. Tests queue work of their own to wait for them, or to hold them up.
-  core::taskQueue saveEnds;
-  core::taskQueue configSaves;
+  core::taskQueue saveEnds{tasks};
+  core::taskQueue configSaves{tasks};
   // Answers to pages from the main thread, each window's in order behind a save-end's flush.
   mutable pageAnswers answers;
   updater upd;

@@ -109,10 +109,10 @@ void host::quit() {
 }
 
 void host::waitForSaves() {
-  // Neither queue waits for the main thread, so this may be called there.
+  // Neither queue waits for the main thread, so this may be called there. Once the host is
+  // ending the queues take nothing more, and the end itself waits for what they hold.
   for (core::taskQueue* q : {&saveEnds, &configSaves}) {
     std::promise<void> done;
-    q->push([&done] { done.set_value(); });
-    done.get_future().wait();
+    if (q->push([&done] { done.set_value(); })) done.get_future().wait();
   }
 }

@@ -1,10 +1,11 @@
-// The task queue: functions run in the order pushed, never two at once, and a queue that ran dry
-// starts again.
+// The task queue: functions run in the order pushed, never two at once, a queue that ran dry
+// starts again, and a stop of its group loses nothing pushed before it.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -16,12 +17,13 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(TaskQueue, InOrderOneAtATime) {
-  core::taskQueue q;
   std::mutex mu;
   std::condition_variable cv;
   std::vector<int> ran;
   std::atomic<int> running{0};
   bool overlapped = false;
+  core::TaskGroup group;
+  core::taskQueue q{group};
   auto job = [&](int i) {
     return [&, i] {
       if (running.fetch_add(1) != 0) overlapped = true;
@@ -46,6 +48,26 @@ TEST(TaskQueue, InOrderOneAtATime) {
   std::lock_guard lock(mu);
   for (int i = 0; i <= n; ++i) ASSERT_EQ(ran[static_cast<size_t>(i)], i);
   EXPECT_FALSE(overlapped);
+}
+
+// What was pushed before the stop still runs, in order, and a join waits for it; what is pushed
+// after it is refused and never runs.
+TEST(TaskQueue, AStopLosesNothingPushedBeforeIt) {
+  std::vector<int> ran;  // written by the queue's one task, read after the join
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  core::TaskGroup group;
+  core::taskQueue q{group};
+  EXPECT_TRUE(q.push([released] { released.wait(); }));
+  for (int i = 1; i <= 3; ++i) EXPECT_TRUE(q.push([&ran, i] { ran.push_back(i); }));
+  group.requestStop();
+  EXPECT_FALSE(q.push([&ran] { ran.push_back(4); }));
+  std::thread joiner([&group] { group.join(); });
+  release.set_value();
+  joiner.join();
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+  EXPECT_FALSE(q.push([&ran] { ran.push_back(5); }));
+  EXPECT_EQ(ran.size(), 3u);
 }
 
 }  // namespace
