@@ -88,7 +88,8 @@ void Manager::Open(const std::string& id, const std::string& kind, int64_t port,
   }
   logger().info("túnel: puerto local abierto", {{"local", t->LocalPort}, {"remoto", t->RemotePort}, {"tipo", kind}});
   post(listening(id, t->LocalPort));
-  core::startTask([self = shared_from_this(), t] { self->accept(t); });
+  // Refused only once the manager is ending, whose CloseAll closes this tunnel too.
+  if (!tasks.start([self = shared_from_this(), t](std::stop_token) { self->accept(t); })) return;
   launch(*t);
 }
 
@@ -135,8 +136,12 @@ void Manager::accept(const std::shared_ptr<Tunnel>& t) {
     // what the page sends meanwhile waits for them (the ready latch, the writer's queue, a close).
     post(Message{{"t", "tcp-open"}, {"id", t->ID}, {"conn", c->id}});
     auto self = shared_from_this();
-    core::startTask([self, c] { self->writer(c); });
-    core::startTask([self, c] { self->reader(c); });
+    if (!tasks.start([self, c](std::stop_token) { self->writer(c); }) ||
+        !tasks.start([self, c](std::stop_token) { self->reader(c); })) {
+      // The manager is ending: the connection ends with it, the page told.
+      closeConn(c, notify::on);
+      return;
+    }
   }
 }
 
@@ -171,6 +176,14 @@ void Manager::CloseAll() {
     for (const auto& [id, t] : tunnels) ids.push_back(id);
   }
   for (const auto& id : ids) Close(id);
+}
+
+void Manager::End() {
+  // No task starts from here on, so the close below reaches every one that runs: listeners
+  // stopped wake their accept loops, connections shut down wake their readers and writers.
+  tasks.requestStop();
+  CloseAll();
+  tasks.join();
 }
 
 }  // namespace desktunnel

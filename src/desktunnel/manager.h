@@ -48,8 +48,9 @@ struct Tunnel {
 struct conn;
 
 // The tunnels of one viewer window. Always owned through a shared_ptr (std::make_shared): the
-// tasks it starts keep it alive until they end. The hooks are set before the first operation and
-// never changed afterwards; every operation may be called from any thread.
+// tasks it starts, all on its own task group, share it until they end, so the last of them may
+// be where it ends. The hooks are set before the first operation and never changed afterwards;
+// every operation may be called from any thread.
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
   // Delivers one message to the page. Called from any task, never with a lock held.
@@ -74,12 +75,18 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void Relaunch(const std::string& id);
   // Closes a tunnel and every connection of it.
   void Close(const std::string& id);
+  // Closes every tunnel; the tasks of their connections end on their own.
   void CloseAll();
+  // Closes every tunnel and waits until every task of the manager has ended: its accept loops,
+  // readers, writers and the requests queued before it, which then find the manager ended. The
+  // manager starts no task afterwards. Not from one of the manager's own tasks, nor from a hook.
+  void End();
 
   // Runs a request of the page (an Open, Relaunch or Close) on the manager's own task, after
   // every request queued before it: a close the page sends right after an open then always
   // finds the tunnel open, never an open still under way that would outlive it. Requests queued
-  // from one thread (the host's main thread, which sees the page's order) run in that order.
+  // from one thread (the host's main thread, which sees the page's order) run in that order; those
+  // queued once the manager is ending are dropped.
   void Queue(std::function<void()> request) { requests.push(std::move(request)); }
 
   // Page side of one connection, by connection id. They only take short locks and never wait;
