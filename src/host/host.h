@@ -1,6 +1,8 @@
 // The host: the one controller record of the process, its window registry and every operation
 // the shell callbacks reach. Main-thread state takes no lock; background tasks read only the
 // atomically published nViewers and ids, and the update state with its own atomics and lock.
+// Every task of the host runs on its task group and may hold the host itself (its `this`): the
+// host's destructor ends them all before any member goes.
 #pragma once
 
 #include <atomic>
@@ -53,6 +55,13 @@ struct host {
   static constexpr int32_t maxViewers = 64;
 
   host(core::Logger& log, config cfg, std::string consoleURL, std::string consoleOrigin);
+  // Stops the host's tasks, ends every window's tunnel manager and waits for all of them (saves
+  // queued before it included). On the main thread, while no task waits for that thread: a
+  // dialog a task shows, or the reopen channel's show, would then wait for ever. The application
+  // never runs it (quitting ends the process); tests do.
+  ~host();
+  host(const host&) = delete;
+  host& operator=(const host&) = delete;
 
   core::Logger& log;
   config cfg;
@@ -63,7 +72,9 @@ struct host {
   // The folders transfers were begun in, by the path they were opened at, while a transfer holds them.
   std::map<std::string, std::weak_ptr<heldFolder>> folders;
   savedFiles saved;  // files saved in this run: the only ones a page may reveal
-  // The owner of the host's background tasks.
+  // The owner of every background task of the host: update checks, the schedule and its
+  // follow-ups, the package watch, the settings-save message, the closes of closed windows'
+  // tunnels, the reopen channel and the two queues below.
   core::TaskGroup tasks;
   // Flushes to disk run here, one after another off the main thread: the ends of transfers (in
   // the order the pages sent them, so names are numbered as they always were) and, apart, the
@@ -135,7 +146,7 @@ struct host {
   bool onTunnelMessage(deskWin& w, const pageMsg& m);
   // The window's tunnel manager, created on first use.
   std::shared_ptr<desktunnel::Manager> tunnels(deskWin& w);
-  // Closes every tunnel of a closed window on a background task, without waiting.
+  // Ends the tunnel manager of a closed window on a background task, without waiting.
   void closeTunnels(std::shared_ptr<desktunnel::Manager> tun);
   // The Launch hook of a window's tunnels, on their request task: starts the tunnel's client
   // unless its last one still runs or too many run, which is logged and returned.
@@ -162,8 +173,8 @@ struct host {
   // A bundle the system's package installed (packaged.cpp). Instead of the question: tells the
   // user, once per version unless asked for, that the release comes through the package manager.
   void tellPackaged(const deskupdate::Release& rel, const std::string& bundle, checkKind kind);
-  // Watches the bundle's Info.plist on a task of its own for as long as the process runs, and
-  // offers a restart once the package manager has put another version in place. Returns at once.
+  // Watches the bundle's Info.plist on a task of its own until the host ends, and offers a
+  // restart once the package manager has put another version in place. Returns at once.
   void watchPackageUpgrades(const std::string& bundle);
   // Asks whether to restart into the version now installed, and restarts on yes. False when
   // nothing was asked because another question is on screen or the host is already quitting.

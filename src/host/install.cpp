@@ -201,7 +201,7 @@ core::Status host::handOver(const std::vector<std::string>& script) {
   // The pages end their sessions on their own; nobody waits for them beyond the pause below.
   if (auto list = ids.load())
     for (int32_t id : *list) eval(id, pageScript::end());
-  upd.sleep(std::chrono::seconds(1));
+  upd.sleep(std::chrono::seconds(1), tasks.token());
   auto pid = core::startDetached(script);
   if (!pid) return pid.error();
   core::startTask([p = *pid] { core::reap(p); });

@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   // Before the shell runs, so that a second start already finds it; what it asks is queued for
   // the main loop.
   if (auto reopen = listenForReopen())
-    serveReopen(std::move(*reopen), showMainFor);
+    serveReopen(theHost->tasks, std::move(*reopen), showMainFor);
   else
     log->warn("no se puede atender la reapertura", {{"err", reopen.error()}});
 

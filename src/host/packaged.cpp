@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <optional>
-#include <thread>
 
 #include "build_settings.h"
 #include "core/paths.h"
@@ -49,11 +48,11 @@ void host::tellPackaged(const deskupdate::Release& rel, const std::string& bundl
 }
 
 void host::watchPackageUpgrades(const std::string& bundle) {
-  core::startTask([this, bundle] {
+  tasks.start([this, bundle](std::stop_token stop) {
     const std::string plist = core::joinPath({bundle, "Contents", "Info.plist"});
     std::string asked = build::version;  // the version on disk the user was last asked about
     std::string logged = build::version;
-    for (;;) {
+    while (!stop.stop_requested()) {
       // A new watch each round, opened before the file is read, so that no change slips between
       // the two; the package manager may also have removed the folder and made it anew.
       auto watch = core::fileWatch::open(plist);
@@ -62,7 +61,8 @@ void host::watchPackageUpgrades(const std::string& bundle) {
         // The package manager renames the new files into place one after another: the version
         // counts once the file has stayed as it is for a while.
         if (watch) {
-          watch->settle(upd.packageQuiet);
+          watch->settle(upd.packageQuiet, stop);
+          if (stop.stop_requested()) return;
           if (versionOnDisk(bundle) != onDisk) continue;
         }
         if (onDisk != logged) log.info("paquete actualizado", {{"anterior", build::version}, {"instalada", onDisk}});
@@ -72,8 +72,8 @@ void host::watchPackageUpgrades(const std::string& bundle) {
           continue;
         }
       }
-      if (watch) watch->wait(upd.packagePoll);
-      else std::this_thread::sleep_for(upd.packagePoll);
+      if (watch) watch->wait(upd.packagePoll, stop);
+      else core::pause(stop, upd.packagePoll);
     }
   });
 }

@@ -127,7 +127,7 @@ core::Result<core::UniqueFd> listenForReopen() {
   const std::string path = core::joinPath({core::dataDir(), socketName});
   if (::unlinkat(place->dir.get(), socketName, 0) != 0 && errno != ENOENT)
     return core::fail(core::errnoError("unlink " + path, errno));
-  core::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  core::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return core::fail(core::errnoError("socket", errno));
   if (::bind(fd.get(), asAddr(place->addr), sizeof place->addr) != 0)
     return core::fail(core::errnoError("bind " + path, errno));
@@ -137,17 +137,19 @@ core::Result<core::UniqueFd> listenForReopen() {
   return fd;
 }
 
-void serveReopen(core::UniqueFd listener, std::function<void(const reopenRequest&)> show) {
-  core::startTask([listener = std::move(listener), show = std::move(show)]() mutable {
-    for (;;) {
+void serveReopen(core::TaskGroup& tasks, core::UniqueFd listener, std::function<void(const reopenRequest&)> show) {
+  // The listener does not block, so that the task waits in a poll a stop ends, never in accept.
+  tasks.start([listener = std::move(listener), show = std::move(show)](std::stop_token stop) mutable {
+    while (core::waitReadable(listener.get(), stop) == core::Woken::ready) {
       core::UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (conn) {
         serveOne(conn.get(), show);
         continue;
       }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
       if (!transient(errno)) return;
       // Out of descriptors or memory for a moment: the next connection may find them again.
-      if (errno != EINTR && errno != ECONNABORTED) ::usleep(100000);
+      if (errno != EINTR && errno != ECONNABORTED && !core::pause(stop, std::chrono::milliseconds(100))) return;
     }
   });
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/task.h"
 #include "core/unique_fd.h"
 
 // A request to show the main window: minimized from a minimized start (shown without taking the
@@ -36,13 +37,13 @@ std::optional<reopenRequest> parseReopen(std::string_view line);
 // DESKTOP_STARTUP_ID (X11); empty when none fits in a request.
 std::string launchStartupID();
 
-// Listens on dataDir/ulvo-desk.sock. Called with the instance lock held, so a socket an ended
-// instance left behind is removed first.
+// Listens on dataDir/ulvo-desk.sock, without blocking. Called with the instance lock held, so a
+// socket an ended instance left behind is removed first.
 core::Result<core::UniqueFd> listenForReopen();
-// Serves the channel on a task of its own, one connection after another: a request from this
-// user is passed to `show` (on that task) and answered "ok" once it has run; anything else is
-// closed unanswered. A peer that sends nothing is given a second.
-void serveReopen(core::UniqueFd listener, std::function<void(const reopenRequest&)> show);
+// Serves the channel on a task of the group, one connection after another, until the group
+// stops: a request from this user is passed to `show` (on that task) and answered "ok" once it
+// has run; anything else is closed unanswered. A peer that sends nothing is given a second.
+void serveReopen(core::TaskGroup& tasks, core::UniqueFd listener, std::function<void(const reopenRequest&)> show);
 // What the application's channel runs: the shell's deskShowMain.
 void showMainFor(const reopenRequest& r);
 

@@ -59,6 +59,8 @@ void host::showSettings() {
     if (!e) return;
     // The message waits for the user on a task of its own: the queue never waits for the main
     // thread, which may itself wait for the queue (at quit).
-    core::startTask([this, text = "No se ha podido guardar la configuración: " + e->text()] { message("ULVO Desk", text); });
+    tasks.start([this, text = "No se ha podido guardar la configuración: " + e->text()](std::stop_token) {
+      message("ULVO Desk", text);
+    });
   });
 }

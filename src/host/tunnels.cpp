@@ -16,7 +16,8 @@ std::shared_ptr<desktunnel::Manager> host::tunnels(deskWin& w) {
   assert(core::onMainThread());
   if (!w.tun) {
     auto m = std::make_shared<desktunnel::Manager>();
-    // The hook keeps the window id, not the record: the record goes when the window closes.
+    // The hook keeps the window id, not the record: the record goes when the window closes. It
+    // keeps the host itself, which ends every manager's tasks before it goes (~host).
     m->Post = [h = this, id = w.id](const desktunnel::Message& msg) { h->postTo(id, msg); };
     m->PostData = [h = this, id = w.id](const std::string& conn, std::string_view bytes) { h->postData(id, conn, bytes); };
     m->Launch = [h = this, id = w.id](const desktunnel::Tunnel& t) { return h->launchClient(id, t); };
@@ -107,5 +108,8 @@ bool host::onTunnelMessage(deskWin& w, const pageMsg& m) {
 
 void host::closeTunnels(std::shared_ptr<desktunnel::Manager> tun) {
   assert(core::onMainThread());
-  if (tun) core::startTask([tun = std::move(tun)] { tun->CloseAll(); });
+  if (!tun) return;
+  // The task shares the manager, and the host's end waits for it: no manager task outlives the
+  // host its hooks reach. Refused only while the host ends, which then ends it here.
+  if (!tasks.start([tun](std::stop_token) { tun->End(); })) tun->End();
 }

@@ -1,8 +1,8 @@
 // Update checks: the hourly schedule, the check when the main window is shown, the check the user
-// asks for, and the question about a new version.
+// asks for, and the question about a new version. Every check runs on the host's task group and
+// holds the host itself, which its destructor keeps until the group has ended.
 #include <cassert>
 #include <charconv>
-#include <thread>
 
 #include "build_settings.h"
 #include "core/files.h"
@@ -55,7 +55,7 @@ int64_t wallClock() {
   return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
-void sleepFor(std::chrono::seconds d) { std::this_thread::sleep_for(d); }
+bool sleepFor(std::chrono::seconds d, std::stop_token stop) { return core::pause(stop, d); }
 
 void updater::setSkipped(const std::string& version) {
   std::lock_guard lock(mu);
@@ -83,32 +83,33 @@ void host::checkOnShow() {
   const int64_t now = upd.now();
   if (now < last || now - last < 600) return;
   upd.setSkipped("");
-  core::startTask([this] { checkUpdate(checkKind::scheduled); });
+  tasks.start([this](std::stop_token) { checkUpdate(checkKind::scheduled); });
 }
 
 void host::startUpdateChecks() {
   if (auto bundle = ownBundle(upd.tools); bundle && installedByPackage(*bundle)) watchPackageUpgrades(*bundle);
-  core::startTask([this] {
+  tasks.start([this](std::stop_token stop) {
     cleanupLeftovers();
-    upd.sleep(std::chrono::seconds(3));
+    if (!upd.sleep(std::chrono::seconds(3), stop)) return;
     // The hour is counted from the end of each check, question and installation included.
     for (;;) {
       checkUpdate(checkKind::scheduled);
-      upd.sleep(std::chrono::seconds(3600));
+      if (!upd.sleep(std::chrono::seconds(3600), stop)) return;
     }
   });
 }
 
 void host::startManualCheck() {
-  core::startTask([this] { checkUpdate(checkKind::manual); });
+  tasks.start([this](std::stop_token) { checkUpdate(checkKind::manual); });
 }
 
 void host::startPageCheck() {
   if (upd.pageCheck.exchange(true)) return;
-  core::startTask([this] {
+  const bool started = tasks.start([this](std::stop_token) {
     checkUpdate(checkKind::manual);
     upd.pageCheck.store(false);
   });
+  if (!started) upd.pageCheck.store(false);
 }
 
 void host::checkUpdate(checkKind kind) {
@@ -124,12 +125,14 @@ void host::checkUpdate(checkKind kind) {
                 "Se está publicando una versión nueva de ULVO Desk en el servidor.\n\nEn un minuto te avisará solo.");
       // Asked again in 70 s, whoever started this check, for as long as the server publishes;
       // one such wait at a time, however many checks met the publishing server meanwhile.
-      if (!upd.followUp.exchange(true))
-        core::startTask([this] {
-          upd.sleep(std::chrono::seconds(70));
+      if (!upd.followUp.exchange(true)) {
+        const bool started = tasks.start([this](std::stop_token stop) {
+          const bool waited = upd.sleep(std::chrono::seconds(70), stop);
           upd.followUp.store(false);
-          checkUpdate(checkKind::scheduled);
+          if (waited) checkUpdate(checkKind::scheduled);
         });
+        if (!started) upd.followUp.store(false);
+      }
       return;
     }
     log.warn("comprobar actualizaciones", {{"err", err}});

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <stop_token>
 #include <string>
 
 #include "build_settings.h"
@@ -27,10 +28,10 @@ struct installTools {
   deskupdate::ExtractLimits unpack;            // what the extracted package may take
 };
 
-// Unix time in whole seconds by the wall clock, and a plain pause: what the updater uses unless
-// a test hands it a clock of its own.
+// Unix time in whole seconds by the wall clock, and a pause that a stop ends early (true when
+// the whole time passed): what the updater uses unless a test hands it a clock of its own.
 int64_t wallClock();
-void sleepFor(std::chrono::seconds d);
+bool sleepFor(std::chrono::seconds d, std::stop_token stop);
 
 struct updater {
   std::atomic<bool> busy{false};    // an installation is under way
@@ -45,7 +46,7 @@ struct updater {
 
   // Set before any task starts and only read afterwards.
   std::function<int64_t()> now = wallClock;
-  std::function<void(std::chrono::seconds)> sleep = sleepFor;
+  std::function<bool(std::chrono::seconds, std::stop_token)> sleep = sleepFor;
   installTools tools;
   // The one client of every check: 20 s for the whole exchange.
   deskupdate::Client checks{std::chrono::seconds(20)};

@@ -4,6 +4,7 @@
 #include <future>
 
 #include "core/task.h"
+#include "desktunnel/manager.h"
 #include "host/host.h"
 #include "shell/desk.h"
 
@@ -11,6 +12,16 @@ host* theHost = nullptr;
 
 host::host(core::Logger& l, config c, std::string url, std::string origin)
     : log(l), cfg(std::move(c)), consoleURL(std::move(url)), consoleOrigin(std::move(origin)) {}
+
+host::~host() {
+  // In this order: no new task from here on; the tunnel managers still open end their tasks,
+  // which reach the host through their hooks; then the host's own tasks end, the ends of closed
+  // windows' managers among them. Only then do the members go.
+  tasks.requestStop();
+  for (auto& [id, w] : wins)
+    if (w.tun) w.tun->End();
+  tasks.join();
+}
 
 deskWin* host::newWindow(windowKind kind, const std::string& sid, const std::string& url, const std::string& title,
                          int32_t width, int32_t height) {

@@ -12,6 +12,7 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "core/task.h"
 #include "host/host.h"
 #include "shell/fake/fake_shell.h"
 #include "support/temp_home.h"
@@ -29,10 +30,10 @@ class HostTest : public ::testing::Test {
     logPath = home.path() + "/test.log";
     log = core::Logger::openFile(logPath);
     h = std::make_unique<host>(*log, loadConfig(), kConsoleURL, kConsoleOrigin);
-    // The update schedule that goOnReady starts waits here for good, so no test reaches out to
-    // the build's console; the update tests hand in a clock and pauses of their own.
-    h->upd.sleep = [](std::chrono::seconds) {
-      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    // The update schedule that goOnReady starts waits here until the host ends, so no test
+    // reaches out to the build's console; the update tests hand in a clock and pauses of their own.
+    h->upd.sleep = [](std::chrono::seconds, std::stop_token stop) {
+      return core::pause(stop, std::chrono::hours(24 * 365));
     };
     theHost = h.get();
   }
@@ -40,17 +41,11 @@ class HostTest : public ::testing::Test {
     // Saves still queued would write into the next test's HOME.
     settle();
     fake::drain();
+    // The host's end waits for every task it started (the update schedule that goOnReady starts,
+    // tunnel tasks), so none reaches the host or its logger afterwards.
+    h.reset();
     theHost = nullptr;
     log->close();
-    // Tasks a test started (the update schedule that goOnReady starts, tunnel tasks) may still
-    // reach the host and its logger after the test, as they may in the application, where both
-    // live for the whole process; so they are kept, never destroyed.
-    struct parked {
-      std::unique_ptr<core::Logger> log;
-      std::unique_ptr<host> h;
-    };
-    static auto* kept = new std::vector<parked>;
-    kept->push_back({std::move(log), std::move(h)});
   }
 
   // Opens the main window as the shell's launch does; returns its id.

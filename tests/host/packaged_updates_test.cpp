@@ -47,27 +47,14 @@ void installVersion(const std::string& bundle, const std::string& version) {
   std::filesystem::rename(plist + ".dpkg-new", plist);
 }
 
-// The hosts and their logs outlive their tests: the watch of the package runs on a task for good.
-struct Kept {
-  std::unique_ptr<core::Logger> log;
-  std::unique_ptr<host> h;
-};
-std::vector<Kept>& kept() {
-  static auto* all = new std::vector<Kept>;  // never destroyed: watches run with its hosts
-  return *all;
-}
-
 class PackagedUpdates : public testsupport::HomeTest {
  protected:
   void SetUp() override {
     fake::reset();
-    Kept& k = kept().emplace_back();
-    k.log = core::Logger::openFile(home.path() + "/ulvo-desk.log");
-    k.h = std::make_unique<host>(*k.log, config{}, server.origin() + "/tecnico", server.origin());
-    log = k.log.get();
-    h = k.h.get();
+    log = core::Logger::openFile(home.path() + "/ulvo-desk.log");
+    h = std::make_unique<host>(*log, config{}, server.origin() + "/tecnico", server.origin());
     h->upd.tools = updatetest::teamTools(inst.exe);
-    h->upd.sleep = [](std::chrono::seconds) {};
+    h->upd.sleep = [](std::chrono::seconds, std::stop_token) { return true; };
     h->upd.packageQuiet = std::chrono::milliseconds(100);
     h->upd.packagePoll = std::chrono::milliseconds(300);
     pkg = inst.package("0.12.0");
@@ -80,8 +67,9 @@ class PackagedUpdates : public testsupport::HomeTest {
 
   updatetest::Installation inst{home.path()};
   updatetest::UpdateServer server;
-  core::Logger* log = nullptr;
-  host* h = nullptr;
+  std::unique_ptr<core::Logger> log;
+  // Goes first: its end stops the watch of the package and waits for it.
+  std::unique_ptr<host> h;
   std::string pkg, mark;
 };
 

@@ -68,7 +68,7 @@ class ReopenChannel : public testsupport::HomeTest {
     ASSERT_EQ(core::mkdirAll(core::dataDir(), 0700), std::nullopt);
     auto listener = listenForReopen();
     ASSERT_TRUE(listener) << listener.error().text();
-    serveReopen(std::move(*listener), [s = shown](const reopenRequest& r) {
+    serveReopen(tasks, std::move(*listener), [s = shown](const reopenRequest& r) {
       std::lock_guard lock(s->mu);
       s->requests.push_back(r);
       s->cv.notify_all();
@@ -118,8 +118,9 @@ class ReopenChannel : public testsupport::HomeTest {
     std::condition_variable cv;
     std::vector<reopenRequest> requests;
   };
-  // Shared with the task, which outlives the test.
+  // Shared with the task.
   std::shared_ptr<record> shown = std::make_shared<record>();
+  core::TaskGroup tasks;  // the channel's, stopped and joined before the test's HOME goes
 };
 
 TEST_F(ReopenChannel, TheSecondStartsRequestIsShownAndAnswered) {
@@ -209,7 +210,8 @@ TEST_F(ReopenSocket, LeftoverSocketsAndLongHomes) {
     auto listener = listenForReopen();
     ASSERT_TRUE(listener) << listener.error().text();
     auto done = std::make_shared<std::atomic<int>>(0);
-    serveReopen(std::move(*listener), [done](const reopenRequest&) { ++*done; });
+    core::TaskGroup tasks;
+    serveReopen(tasks, std::move(*listener), [done](const reopenRequest&) { ++*done; });
     EXPECT_EQ(askToReopen({false, ""}), std::nullopt) << home.size();
     EXPECT_EQ(done->load(), 1);
   }

@@ -137,7 +137,7 @@ void InstallTest::SetUp() {
   log = core::Logger::openFile(home.path() + "/ulvo-desk.log");
   h = std::make_unique<host>(*log, config{}, server.origin() + "/tecnico", server.origin());
   h->upd.tools = teamTools(inst.exe);
-  h->upd.sleep = [](std::chrono::seconds) {};
+  h->upd.sleep = [](std::chrono::seconds, std::stop_token) { return true; };
 }
 
 }  // namespace updatetest

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,8 +23,8 @@
 
 namespace updatetest {
 
-// Time as the updater sees it. sleep blocks until the test has advanced the clock far enough.
-// Objects are never destroyed: tasks may stay parked in sleep after a test has ended.
+// Time as the updater sees it. sleep blocks until the test has advanced the clock far enough, or
+// the host's tasks are stopped; true in the first case.
 class TestClock {
  public:
   explicit TestClock(int64_t start) : now_(start) {}
@@ -31,12 +32,12 @@ class TestClock {
     std::lock_guard lock(mu_);
     return now_;
   }
-  void sleep(std::chrono::seconds d) {
+  bool sleep(std::chrono::seconds d, std::stop_token stop) {
     std::unique_lock lock(mu_);
     const int64_t until = now_ + d.count();
     slept_.push_back(d.count());
     cv_.notify_all();
-    cv_.wait(lock, [&] { return now_ >= until; });
+    return cv_.wait(lock, stop, [&] { return now_ >= until; });
   }
   void advance(int64_t seconds) {
     std::lock_guard lock(mu_);
@@ -57,7 +58,7 @@ class TestClock {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   int64_t now_;
   std::vector<int64_t> slept_;
 };

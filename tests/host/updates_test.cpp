@@ -22,31 +22,15 @@ const std::string newerText =
     "Hay una versión nueva de ULVO Desk: 0.12.0 (tienes la " + std::string(build::version) +
     ").\n\n¿Actualizar ahora? ULVO Desk se cerrará unos segundos y se volverá a abrir solo.";
 
-// What a test's check tasks use. Tasks may stay parked in the clock's sleep after their test has
-// ended (the hourly loop, a publishing follow-up), so every test's pieces are kept for the life of
-// the process.
-struct Parked {
-  std::unique_ptr<core::Logger> log;
-  std::unique_ptr<updatetest::TestClock> clock;
-  std::unique_ptr<host> h;
-};
-std::vector<Parked>& parked() {
-  static auto* all = new std::vector<Parked>;  // never destroyed: parked tasks wait on its clocks
-  return *all;
-}
-
 class UpdatesTest : public testsupport::HomeTest {
  protected:
   void SetUp() override {
     fake::reset();
-    Parked& p = parked().emplace_back();
-    p.log = core::Logger::openFile(home.path() + "/ulvo-desk.log");
-    p.clock = std::make_unique<updatetest::TestClock>(tenOClock);
-    p.h = std::make_unique<host>(*p.log, config{}, server.origin() + "/tecnico", server.origin());
-    clock = p.clock.get();
-    h = p.h.get();
-    h->upd.now = [c = clock] { return c->now(); };
-    h->upd.sleep = [c = clock](std::chrono::seconds d) { c->sleep(d); };
+    log = core::Logger::openFile(home.path() + "/ulvo-desk.log");
+    clock = std::make_unique<updatetest::TestClock>(tenOClock);
+    h = std::make_unique<host>(*log, config{}, server.origin() + "/tecnico", server.origin());
+    h->upd.now = [c = clock.get()] { return c->now(); };
+    h->upd.sleep = [c = clock.get()](std::chrono::seconds d, std::stop_token stop) { return c->sleep(d, stop); };
     h->upd.tools.exe = home.path() + "/build/ulvo-desk";  // a bare executable, not a bundle
     testsupport::writeFile(h->upd.tools.exe, "", 0755);
   }
@@ -54,9 +38,12 @@ class UpdatesTest : public testsupport::HomeTest {
   std::vector<fake::Call> asks() { return fake::callsOf("deskAsk"); }
   std::vector<fake::Call> messages() { return fake::callsOf("deskMessage"); }
 
+  // The host goes first: its end stops the tasks parked in the clock's sleep (the hourly loop, a
+  // publishing follow-up) and waits for them.
   updatetest::UpdateServer server;
-  updatetest::TestClock* clock = nullptr;
-  host* h = nullptr;
+  std::unique_ptr<core::Logger> log;
+  std::unique_ptr<updatetest::TestClock> clock;
+  std::unique_ptr<host> h;
 };
 
 TEST_F(UpdatesTest, ManualCheckOutcomes) {

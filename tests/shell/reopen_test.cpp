@@ -12,7 +12,8 @@ TEST(Reopen, TheHiddenMainWindowComesBackWithItsPage) {
   ASSERT_EQ(core::mkdirAll(core::dataDir(), 0700), std::nullopt);
   auto listener = listenForReopen();
   ASSERT_TRUE(listener) << listener.error().text();
-  serveReopen(std::move(*listener), showMainFor);
+  core::TaskGroup tasks;
+  serveReopen(tasks, std::move(*listener), showMainFor);
   clearMenuCodes();
   int32_t id = openPage("/reopen", "<h1>Consola</h1>", 0);
   // Set after the load: a reloaded page would not have it.
