@@ -204,7 +204,7 @@ void taskQueue::drain(const std::shared_ptr<state>& st) {
   }
 }
 
-void startTask(std::move_only_function<void()> fn) { std::thread(std::move(fn)).detach(); }
+void startDetachedTask(std::move_only_function<void()> fn) { std::thread(std::move(fn)).detach(); }
 
 bool onMainThread() { return std::this_thread::get_id() == mainThread; }
 

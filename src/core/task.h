@@ -1,7 +1,7 @@
 // Background work and its owners: a task group that starts tasks on threads of its own, stops
 // them and joins them; the waits a stop ends early (a pause, a descriptor); a queue that runs
-// functions in order on a group; detached tasks; and the test for the process's main thread that
-// main-thread-only operations assert.
+// functions in order on a group; the few detached tasks that hold nothing of an owner; and the
+// test for the process's main thread that main-thread-only operations assert.
 #pragma once
 
 #include <chrono>
@@ -82,8 +82,10 @@ class taskQueue {
   std::shared_ptr<state> st_ = std::make_shared<state>();
 };
 
-// Runs fn on a new detached thread that nobody joins.
-void startTask(std::move_only_function<void()> fn);
+// Runs fn on a new thread that nobody joins. Only for tasks that hold nothing of an owner and may
+// rightly outlive every one (the reaping of a program the host started, which holds only its
+// process id and its place); everything else runs on a TaskGroup.
+void startDetachedTask(std::move_only_function<void()> fn);
 
 // True on the process's initial thread, where the shell's event loop and every callback run.
 bool onMainThread();

@@ -204,7 +204,9 @@ core::Status host::handOver(const std::vector<std::string>& script) {
   upd.sleep(std::chrono::seconds(1), tasks.token());
   auto pid = core::startDetached(script);
   if (!pid) return pid.error();
-  core::startTask([p = *pid] { core::reap(p); });
+  // Detached, not a task of the host's: the swap program waits for the host to end, so its
+  // reaper holds nothing but its process id.
+  core::startDetachedTask([p = *pid] { core::reap(p); });
   return std::nullopt;
 }
 

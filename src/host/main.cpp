@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
   const core::Status limit = raiseDescriptorLimit();
 
   // The logger and the host live as long as the process: quitting ends it from inside the
-  // shell, without running destructors under background tasks that may still log.
+  // shell once the queued saves are on disk, without joining the host's tasks (one may wait for
+  // a dialog on this very thread, or be inside a download that no stop interrupts).
   // Held by a static, so that it stays reachable until the very end, also on the early return.
   static core::Logger* const log = openLog().release();
   log->info("ULVO Desk", {{"version", build::version}, {"consola", build::consoleURL}});

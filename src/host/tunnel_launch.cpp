@@ -32,11 +32,13 @@ core::Status finishScript(core::createdFile script, std::string_view text) {
 }
 
 // Starts a client in a session of its own without waiting for it: it keeps its place among the
-// running clients until it has ended and been reaped.
+// running clients until it has ended and been reaped. The reaper is detached, not a task of the
+// host's: it holds only the process id and the place, and the client (a terminal, an RDP
+// client) may rightly outlive the tunnel, the window and the host.
 core::Status startClient(const std::vector<std::string>& argv, clientLaunches::place running) {
   auto pid = core::startDetached(argv);
   if (!pid) return pid.error();
-  core::startTask([p = *pid, running = std::move(running)]() mutable {
+  core::startDetachedTask([p = *pid, running = std::move(running)]() mutable {
     core::reap(p);
     running.release();
   });

@@ -25,12 +25,14 @@ State& st() {
 
 void assertMainThread() { assert(core::onMainThread()); }
 
-// Quitting ends the process here, with _exit: background tasks (tunnel readers, update checks)
-// are detached threads that may be inside the host record or the logger at this moment, so
-// exit()'s static destructors and atexit handlers would run under them (crashes or hangs); and
-// a modal dialog's nested loop would keep the outer loop from ever returning. Nothing needs
-// saving (settings are written when they change, log records are written whole at once); the
-// kernel releases the instance lock, and the web processes end when their socket closes.
+// Quitting ends the process here, with _exit, once the host has seen its queued saves to disk:
+// the host's background tasks (tunnel readers, update checks) have an owner that stops and joins
+// them, but a join here could hang, since a task may be waiting for a dialog of this very thread
+// or be inside a download that no stop interrupts; exit()'s static destructors and atexit
+// handlers would run under tasks still inside the host record or the logger; and a modal
+// dialog's nested loop would keep the outer loop from ever returning. Nothing else needs saving
+// (log records are written whole at once); the kernel releases the instance lock, and the web
+// processes end when their socket closes.
 void endProcess() {
   st().quitting = true;
   std::fflush(nullptr);
