@@ -1,6 +1,6 @@
 // Update checks: the hourly schedule, the check when the main window is shown, the check the user
 // asks for, and the question about a new version. Every check runs on the host's task group and
-// holds the host itself, which its destructor keeps until the group has ended.
+// holds the host itself, whose destructor waits for the group before any member goes.
 #include <cassert>
 #include <charconv>
 
