@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "loopback.h"
+#include "support/process_state.h"
 
 namespace {
 
@@ -32,7 +33,6 @@ int entriesOf(const char* dir) {
   }
   return n;
 }
-int threads() { return entriesOf("/proc/self/task"); }
 int descriptors() { return entriesOf("/proc/self/fd"); }
 
 // How a connection ends.
@@ -317,10 +317,7 @@ class Soak {
 };
 
 TEST(TunnelSoak, TwoHundredConnections) {
-  // ThreadSanitizer starts a thread of its own with the first one the program starts; one thread
-  // started and joined first keeps it out of the count.
-  std::thread([] {}).join();
-  const int threadsBefore = threads(), descriptorsBefore = descriptors();
+  const int threadsBefore = testsupport::idleThreadCount(), descriptorsBefore = descriptors();
   const auto start = std::chrono::steady_clock::now();
   size_t hostToPage = 0, pageToHost = 0, withheld = 0;
   int endings[5] = {};
@@ -339,9 +336,9 @@ TEST(TunnelSoak, TwoHundredConnections) {
     withheld += soak.acksWithheld;
   }
   // The manager's tasks end on their own once every connection and listener is gone.
-  for (int i = 0; i < 500 && (threads() != threadsBefore || descriptors() != descriptorsBefore); ++i)
+  for (int i = 0; i < 500 && (testsupport::threadCount() != threadsBefore || descriptors() != descriptorsBefore); ++i)
     std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(threads(), threadsBefore);
+  EXPECT_EQ(testsupport::threadCount(), threadsBefore);
   EXPECT_EQ(descriptors(), descriptorsBefore);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("soak: %d rounds of 200 connections (endings: %d client, %d page, %d client early, %d page early, "

@@ -2,7 +2,6 @@
 // unfinished transfers, tunnel listeners and tunnel connections stay within the descriptor
 // budget, what is beyond it is refused with the usual answers, and descriptors are left for the
 // web engine.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -13,10 +12,10 @@
 
 #include "core/base64.h"
 #include "core/budget.h"
-#include "core/unique_handle.h"
 #include "desktunnel/loopback.h"
 #include "host/bridge.h"
 #include "host/tunnel_fixture.h"
+#include "support/process_state.h"
 
 namespace {
 
@@ -39,13 +38,6 @@ int freeDescriptors() {
   for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fds.push_back(fd);
   for (int fd : fds) ::close(fd);
   return static_cast<int>(fds.size());
-}
-
-int threads() {
-  int n = 0;
-  if (const core::UniqueDir d{opendir("/proc/self/task")})
-    while (dirent* e = readdir(d.get())) n += e->d_name[0] != '.';
-  return n;
 }
 
 const std::string refused = "demasiados archivos y conexiones abiertos";
@@ -106,7 +98,7 @@ TEST_F(Limits, UnfinishedTransfers) {
 }
 
 TEST_F(Limits, TunnelsAndConnections) {
-  const int threadsBefore = threads();
+  const int threadsBefore = testsupport::idleThreadCount();
   for (int i = 0; i < asked; ++i)
     send(viewer, {{"op", "tunnel-open"}, {"id", "t" + std::to_string(i)}, {"kind", "other"}, {"port", 22}});
   for (int i = 0; i < 2000 && answered() < asked; ++i) std::this_thread::sleep_for(10ms);
@@ -120,7 +112,7 @@ TEST_F(Limits, TunnelsAndConnections) {
   }
   EXPECT_GE(freeDescriptors(), static_cast<int>(lowered / 2)) << "descriptors left to the web engine";
   // One accept task per listener, besides what ran before; the requests ran one at a time.
-  EXPECT_LE(threads(), threadsBefore + static_cast<int>(budget / 2) + 1);
+  EXPECT_LE(testsupport::threadCount(), threadsBefore + static_cast<int>(budget / 2) + 1);
 
   // A listener's two places freed: the next two connections take them, those after them are
   // turned away and logged.
