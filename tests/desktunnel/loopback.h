@@ -10,8 +10,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,6 +20,7 @@
 #include "core/base64.h"
 #include "core/unique_handle.h"
 #include "desktunnel/manager.h"
+#include "support/process_state.h"
 
 namespace tunneltest {
 
@@ -140,6 +139,30 @@ inline int dial(int port, const char* ip = "127.0.0.1", const char* from = "") {
   return fd;
 }
 
+// One socket of the kernel's TCP tables (/proc/net/tcp and /proc/net/tcp6).
+struct tcpRow {
+  int localPort = 0, remotePort = 0;
+  unsigned state = 0;
+  unsigned long unread = 0;  // bytes received and not yet read; of a listener, connections not yet accepted
+  unsigned long long inode = 0;
+};
+
+inline std::vector<tcpRow> tcpRows() {
+  std::vector<tcpRow> rows;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    const core::UniqueFile f{std::fopen(table, "re")};
+    char line[512];
+    if (!f || !std::fgets(line, sizeof line, f.get())) continue;  // the header
+    while (std::fgets(line, sizeof line, f.get())) {
+      tcpRow r;
+      if (std::sscanf(line, "%*d: %*[0-9A-Fa-f]:%x %*[0-9A-Fa-f]:%x %x %*x:%lx %*s %*s %*u %*d %llu", &r.localPort,
+                      &r.remotePort, &r.state, &r.unread, &r.inode) == 5)
+        rows.push_back(r);
+    }
+  }
+  return rows;
+}
+
 // True while a socket of this process listens on the TCP port. Whether a connection to the port
 // is refused says nothing of the kind: once closed, the port may be another test's listener.
 inline bool listening(int port) {
@@ -150,23 +173,31 @@ inline bool listening(int port) {
       const ssize_t n = ::readlinkat(::dirfd(d.get()), e->d_name, target, sizeof target);
       if (n > 0) own.emplace(target, static_cast<size_t>(n));
     }
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    const core::UniqueFile f{std::fopen(table, "re")};
-    char line[512];
-    if (!f || !std::fgets(line, sizeof line, f.get())) continue;  // the header
-    while (std::fgets(line, sizeof line, f.get())) {
-      char local[64];
-      unsigned state = 0;
-      unsigned long long inode = 0;
-      if (std::sscanf(line, "%*d: %63s %*s %x %*s %*s %*s %*u %*d %llu", local, &state, &inode) != 3) continue;
-      const char* colon = std::strrchr(local, ':');
-      const bool listens = state == 0x0A;  // TCP_LISTEN
-      if (listens && colon && std::strtol(colon + 1, nullptr, 16) == port &&
-          own.contains("socket:[" + std::to_string(inode) + "]"))
-        return true;
-    }
-  }
+  for (const tcpRow& r : tcpRows())
+    if (r.state == 0x0A /* TCP_LISTEN */ && r.localPort == port && own.contains("socket:[" + std::to_string(r.inode) + "]"))
+      return true;
   return false;
+}
+
+// The bytes a loopback client sent that wait unread in the other end of its connection (the
+// socket a tunnel accepted); -1 when there is no such end.
+inline long unreadByHost(int clientFd) {
+  sockaddr_in own{}, peer{};
+  socklen_t len = sizeof own;
+  if (::getsockname(clientFd, reinterpret_cast<sockaddr*>(&own), &len) != 0) return -1;
+  len = sizeof peer;
+  if (::getpeername(clientFd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return -1;
+  for (const tcpRow& r : tcpRows())
+    if (r.localPort == ntohs(peer.sin_port) && r.remotePort == ntohs(own.sin_port)) return static_cast<long>(r.unread);
+  return -1;
+}
+
+// True when the host's reader of the client's connection is held back: bytes the client sent wait
+// unread in the host's socket from before to after a moment when every other thread sleeps. A
+// reader blocked in its read would have been woken by them; so it waits for the page (the ready
+// answer, or a credit) and posts nothing until the page acts.
+inline bool heldBack(int clientFd) {
+  return unreadByHost(clientFd) > 0 && testsupport::othersAsleep() && unreadByHost(clientFd) > 0;
 }
 
 inline bool sendAll(int fd, std::string_view b) {

@@ -8,6 +8,7 @@
 
 #include "core/unique_fd.h"
 #include "desktunnel/loopback.h"
+#include "support/process_state.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -16,8 +17,9 @@ using namespace tunneltest;
 using desktunnel::Manager;
 using desktunnel::Tunnel;
 
-// Long enough for a task that should have acted to have done so.
-constexpr auto settle = 200ms;
+using testsupport::idleThreadCount;
+using testsupport::threadCount;
+using testsupport::waitUntil;
 
 struct launches {
   std::mutex mu;
@@ -48,8 +50,9 @@ std::function<void(const Message&)> acker(const std::shared_ptr<Manager>& m) {
 }
 
 // One viewer's tunnels in a test: the recording page, its manager and the local clients the test
-// connects. Its end closes every tunnel of the manager, then every client, so a test that stops
-// at a failed assertion leaves no task, socket or descriptor behind.
+// connects. Its end closes every tunnel of the manager and waits until its tasks have let it go,
+// then closes every client, so a test that stops at a failed assertion leaves no task, socket or
+// descriptor behind, and the next one starts from an idle process.
 struct viewer {
   std::shared_ptr<page> p = std::make_shared<page>();
   std::shared_ptr<Manager> m = newManager(p);
@@ -58,7 +61,11 @@ struct viewer {
   viewer() = default;
   viewer(const viewer&) = delete;
   viewer& operator=(const viewer&) = delete;
-  ~viewer() { m->CloseAll(); }
+  ~viewer() {
+    m->CloseAll();
+    const std::weak_ptr<Manager> gone = std::exchange(m, nullptr);
+    EXPECT_TRUE(waitUntil([&] { return gone.expired(); })) << "tunnel tasks still running after CloseAll";
+  }
 
   // Opens a tunnel and returns its local port (0 when none was announced).
   int open(const std::string& id, const std::string& kind = "other") {
@@ -222,17 +229,19 @@ TEST(TunnelConn, CreditsPaceTheReader) {
   for (int i = 0; i < 20; ++i) v.m->Ack(id);
   const std::string sent = pattern(1 << 20);
   std::thread client([fd = fd, &sent] { sendAll(fd, sent); });
-  std::this_thread::sleep_for(settle);
+  // Each count is read once the reader is held back with bytes to read, so it is the last one
+  // until the page acts.
+  EXPECT_TRUE(waitUntil([&, fd = fd] { return heldBack(fd); }));
   EXPECT_TRUE(v.p->of("tcp-data").empty()) << "nothing is read before tcp-ready";
   v.m->Ready(id);
   v.m->Ready(id);
   v.p->waitFor("tcp-data", 16);
-  std::this_thread::sleep_for(settle);
+  EXPECT_TRUE(waitUntil([&, fd = fd] { return heldBack(fd); }));
   EXPECT_EQ(v.p->of("tcp-data").size(), 16u);
   for (size_t n = 17; n <= 19; ++n) {
     v.m->Ack(id);
     v.p->waitFor("tcp-data", n);
-    std::this_thread::sleep_for(settle / 4);
+    EXPECT_TRUE(waitUntil([&, fd = fd] { return heldBack(fd); })) << n;
     EXPECT_EQ(v.p->of("tcp-data").size(), n);
   }
   // A page that acks every delivery gets every byte, in order, in chunks of at most 32 KiB.
@@ -270,6 +279,7 @@ TEST(TunnelConn, PageDataBeforeReadyAndInOrder) {
 
 TEST(TunnelConn, PageCloseWritesQueueFirst) {
   viewer v;
+  const int idle = idleThreadCount();
   const int port = v.open("a");
   auto [fd, id] = v.connect(port, 1);
   v.m->Ready(id);
@@ -280,7 +290,9 @@ TEST(TunnelConn, PageCloseWritesQueueFirst) {
   bool eof = false;
   EXPECT_TRUE(readToEnd(fd, &eof) == want);
   EXPECT_TRUE(eof);
-  std::this_thread::sleep_for(settle);
+  // Once the connection's reader and writer have ended (the tunnel's accept task is left), nothing
+  // more is posted for it.
+  EXPECT_TRUE(waitUntil([&] { return threadCount() <= idle + 1; }));
   EXPECT_TRUE(v.p->of("tcp-close").empty()) << "the page closed it itself";
   v.m->CloseAll();
   EXPECT_TRUE(v.p->of("tcp-close").empty());
@@ -295,6 +307,7 @@ TEST(TunnelConn, LocalEndings) {
   for (const Case& c : {Case{"close", false, false}, Case{"half-close", true, false},
                         Case{"before ready", false, true}}) {
     viewer v;
+    const int idle = idleThreadCount();
     // The threads that posted the connection's data.
     std::mutex mu;
     std::set<std::thread::id> posters;
@@ -327,7 +340,7 @@ TEST(TunnelConn, LocalEndings) {
         v.close(fd);
     }
     v.p->waitFor("tcp-close");
-    std::this_thread::sleep_for(settle);
+    EXPECT_TRUE(waitUntil([&] { return threadCount() <= idle + 1; })) << c.name << ": the connection's tasks run on";
     auto msgs = v.p->snapshot();
     ASSERT_FALSE(msgs.empty());
     EXPECT_EQ(msgs.back(), (Message{{"t", "tcp-close"}, {"conn", id}})) << c.name << ": the close comes last";
@@ -347,6 +360,7 @@ TEST(TunnelConn, LocalEndings) {
 
 TEST(TunnelClose, OnlyThatTunnelsConnections) {
   viewer v;
+  const int idle = idleThreadCount();
   const int a = v.open("a"), b = v.open("b");
   auto [fa1, a1] = v.connect(a, 1);
   auto [fa2, a2] = v.connect(a, 2);
@@ -373,12 +387,14 @@ TEST(TunnelClose, OnlyThatTunnelsConnections) {
   v.m->Ack(b1);
   v.m->Data(b1, "AAAA");
   v.m->ConnClosed(b1);
-  std::this_thread::sleep_for(settle);
+  // Every task of the manager has ended: nothing more can be posted.
+  EXPECT_TRUE(waitUntil([&] { return threadCount() <= idle; }));
   EXPECT_EQ(v.p->of("tcp-close").size(), 3u);
 }
 
 TEST(TunnelConn, InvalidBase64EndsSilently) {
   viewer v;
+  const int idle = idleThreadCount();
   const int port = v.open("a");
   auto [fd, id] = v.connect(port, 1);
   v.m->Data(id, core::base64::encode("antes"));
@@ -388,7 +404,7 @@ TEST(TunnelConn, InvalidBase64EndsSilently) {
   EXPECT_TRUE(eof);
   v.m->Ready(id);
   v.m->CloseAll();
-  std::this_thread::sleep_for(settle);
+  EXPECT_TRUE(waitUntil([&] { return threadCount() <= idle; }));
   EXPECT_TRUE(v.p->of("tcp-close").empty());
   EXPECT_TRUE(v.p->of("tcp-data").empty());
 }
