@@ -96,7 +96,10 @@ TEST_F(TunnelOps, LaunchFailuresAndKindsReachThePage) {
   send(viewer, {{"op", "tunnel-open"}, {"id", "t4"}, {"kind", "rdp"}, {"port", 65536}});
   waitFor("tunnel-listening", 3);
   EXPECT_EQ(waitFor("tunnel-error", 3), (json{{"t", "tunnel-error"}, {"id", "t4"}, {"text", "puerto no válido"}}));
-  std::this_thread::sleep_for(200ms);
+  // The viewer's requests run in order and what they post reaches the page in that order: once a
+  // tunnel opened last is announced, every launch before it has reported what it would.
+  send(viewer, {{"op", "tunnel-open"}, {"id", "fin"}, {"kind", "other"}, {"port", 22}});
+  EXPECT_EQ(waitFor("tunnel-listening", 4).value("id", ""), "fin");
   EXPECT_EQ(count("tunnel-error"), 3u);
 }
 
@@ -287,10 +290,15 @@ TEST_F(TunnelOps, CloseRightAfterOpenWins) {
     if (m.value("t", "") != "tunnel-listening" || port == last) continue;
     const bool still = tunneltest::listening(port);
     EXPECT_FALSE(still) << "tunnel " << m.value("id", "") << " still listens on " << port;
-    // A client of a listener left open must not become a connection of a closed tunnel either.
-    if (const int fd = still ? tunneltest::dial(port) : -1; fd >= 0) ::close(fd);
+    // A client of a listener left open must not become a connection of a closed tunnel either:
+    // the host's answer to it is awaited, its end (turned away) or an announcement.
+    if (const int fd = still ? tunneltest::dial(port) : -1; fd >= 0) {
+      bool turnedAway = false;
+      for (int i = 0; i < 500 && !turnedAway && count("tcp-open") == 0; ++i) tunneltest::readSome(fd, 1, &turnedAway, 10ms);
+      ::close(fd);
+    }
   }
-  std::this_thread::sleep_for(200ms);
+  // Without a listener left open no client was dialled, so none can be announced later.
   EXPECT_EQ(count("tcp-open"), 0u) << "a connection was announced for a tunnel the page closed";
 }
 

@@ -136,7 +136,8 @@ TEST_F(Limits, TunnelsAndConnections) {
     EXPECT_TRUE(eof) << "a connection beyond the budget is closed";
     ::close(fd);
   }
-  std::this_thread::sleep_for(100ms);
+  // The accept task turns a connection away (and logs it) before its end reaches the client: no
+  // announcement of the two can follow.
   EXPECT_EQ(count("tcp-open"), 2u);
   const std::string log = logText();
   size_t warnings = 0;
