@@ -4,17 +4,20 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "core/paths.h"
 #include "desktunnel/manager.h"
 #include "host/tunnel_launch.h"
+#include "support/process_state.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -56,6 +59,12 @@ bool waitUntil(const std::function<bool()>& done) {
   }
   return false;
 }
+
+// True when this process has no child now that it did not have `before`. A launch starts its
+// program before it returns, and the program stays a child of this process until it has ended
+// and been reaped: so a launch that started nothing leaves no new child, and one whose program
+// has ended already left what that program writes.
+bool noNewChild(const std::set<pid_t>& before) { return std::ranges::includes(before, testsupport::children()); }
 
 TEST(AliasName, EveryOtherCharacterBecomesOneHyphen) {
   const std::pair<std::string, std::string> cases[] = {
@@ -151,10 +160,11 @@ TEST_F(Launch, OtherKindsStartNothing) {
   tools.xdgOpen = standIn(bin("xdg-open"), "");
   tools.xdgMime = standIn(bin("xdg-mime"), "");
   tools.terminal = standIn(bin("terminal"), "");
+  const std::set<pid_t> before = testsupport::children();
   for (const std::string kind : {"RDP", "Ssh", "other", "vnc", ""}) {
     EXPECT_FALSE(launchTunnelClient(tunnel(kind, 40123, "ana"), tools)) << kind;
   }
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(noNewChild(before)) << "a program was started";
   EXPECT_FALSE(exists(tools.xdgOpen + ".args"));
   EXPECT_FALSE(exists(tools.xdgMime + ".args"));
   EXPECT_FALSE(exists(tools.terminal + ".args"));
@@ -239,6 +249,7 @@ TEST_F(RDPLaunch, AClientIsStartedWhereTheDesktopHasAHandler) {
     if (c.waits) writeFile(client + ".waits", "");
     launchTools tools;
     if (!c.xdgMime.empty()) tools.xdgMime = c.xdgMime;
+    const std::set<pid_t> before = testsupport::children();
     std::atomic<bool> returned{false};
     std::thread release([&] {
       for (int i = 0; c.waits && i < 2000 && !returned; ++i) std::this_thread::sleep_for(10ms);
@@ -251,7 +262,8 @@ TEST_F(RDPLaunch, AClientIsStartedWhereTheDesktopHasAHandler) {
     if (!c.err.empty()) {
       ASSERT_TRUE(err);
       EXPECT_EQ(err->text(), c.err);
-      std::this_thread::sleep_for(200ms);
+      // xdg-open, which runs the client, would be a child of this process until the client ends.
+      EXPECT_TRUE(noNewChild(before)) << "a program was started";
       EXPECT_FALSE(exists(client + ".args")) << "a client was started";
       continue;
     }
