@@ -8,6 +8,7 @@
 #include "build_settings.h"
 #include "host/host.h"
 #include "shell/fake/fake_shell.h"
+#include "support/process_state.h"
 #include "update_support.h"
 
 namespace {
@@ -201,11 +202,13 @@ TEST_F(UpdatesTest, PublishingFollowUp) {
 // Many checks meeting a publishing server leave one follow-up waiting, not one each.
 TEST_F(UpdatesTest, OneFollowUpForMany) {
   server.publishing("publicando");
+  const int idle = testsupport::idleThreadCount();
   for (int i = 0; i < 3; ++i) h->checkUpdate(checkKind::manual);
   EXPECT_EQ(messages().size(), 3u);
   ASSERT_EQ(clock->waitForSleep(1), 70);
-  // Each check started its follow-up before it returned; any second one would be waiting by now.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Each check started its follow-up before it returned: once the threads begun since are down to
+  // the one that waits, no other follow-up waits or is on its way to.
+  EXPECT_TRUE(eventually([&] { return testsupport::threadCount() <= idle + 1; }));
   EXPECT_EQ(clock->pauses(), 1u) << "more than one follow-up waits";
   clock->advance(70);
   ASSERT_EQ(clock->waitForSleep(2), 70);
