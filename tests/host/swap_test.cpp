@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "deskswap/swap.h"
 #include "deskupdate/bundle.h"
 #include "deskupdate/seal.h"
+#include "support/process_state.h"
 #include "update_support.h"
 
 namespace {
@@ -33,6 +35,14 @@ pid_t endedProcess() {
   if (pid == 0) _exit(0);
   waitpid(pid, nullptr, 0);
   return pid;
+}
+
+// True while a program this process started waits for the process `host` to end: it holds a
+// pidfd of it and sleeps, which it does only in its wait for that pidfd.
+bool swapWaitsFor(pid_t host) {
+  for (const pid_t child : testsupport::children())
+    if (testsupport::holdsPidfdOf(child, host) && testsupport::processState(child) == 'S') return true;
+  return false;
 }
 
 class SwapTest : public testsupport::HomeTest {
@@ -179,8 +189,13 @@ TEST_F(SwapTest, WaitsForTheHostToEnd) {
   auto host = core::startDetached({"/bin/sleep", "60"});
   ASSERT_TRUE(host);
   core::RunOutput out;
-  std::thread swap([&] { out = core::run(programArgs(*host)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::atomic<bool> ended{false};
+  std::thread swap([&] {
+    out = core::run(programArgs(*host));
+    ended = true;
+  });
+  // A swap that did not wait would change the bundle, or end, without ever waiting.
+  EXPECT_TRUE(eventually([&] { return swapWaitsFor(*host) || ended; }));
   const std::string early = installedVersion();
   kill(*host, SIGKILL);
   swap.join();
@@ -197,10 +212,12 @@ TEST_F(SwapTest, RelaunchStartsTheProgramOnceTheProcessHasEnded) {
   auto host = core::startDetached({"/bin/sleep", "60"});
   ASSERT_TRUE(host);
   core::RunOutput out;
+  std::atomic<bool> ended{false};
   std::thread relaunch([&] {
     out = core::run({testsupport::binaryPath("ulvo-desk-swap"), "relaunch", std::to_string(*host), inst.exe});
+    ended = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(eventually([&] { return swapWaitsFor(*host) || ended; }));
   const bool early = exists(inst.parent + "/relaunched");
   kill(*host, SIGKILL);
   relaunch.join();
