@@ -3,11 +3,14 @@
 // notice comes once per version, nothing is ever downloaded or swapped, and a version the package
 // manager puts in place under the running host brings the restart offer.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "build_settings.h"
+#include "core/unique_fd.h"
 #include "deskupdate/release.h"
 #include "host/host.h"
 #include "host/install.h"
@@ -37,6 +40,37 @@ std::string restartText(const std::string& version) {
          build::version + ").\n\n¿Reiniciar ahora para usar la versión " + version +
          "? ULVO Desk se cerrará unos segundos y se volverá a abrir solo.";
 }
+
+// The opens of a bundle's Info.plist since a file was last renamed over it, as inotify reports
+// them: each is a look of the package watch at the version that file names.
+class plistLooks {
+ public:
+  explicit plistLooks(const std::string& bundle) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    ::inotify_add_watch(fd_.get(), (bundle + "/Contents").c_str(), IN_OPEN | IN_MOVED_TO);
+  }
+  size_t sinceRenamed() {
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t got; (got = ::read(fd_.get(), buf, sizeof buf)) > 0;)
+      for (ssize_t at = 0; at < got;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+        if (ev->len > 0 && std::strcmp(ev->name, "Info.plist") == 0) {
+          if (ev->mask & IN_MOVED_TO) {
+            renamed_ = true;
+            looks_ = 0;
+          } else if (renamed_) {
+            ++looks_;
+          }
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      }
+    return looks_;
+  }
+
+ private:
+  core::UniqueFd fd_;
+  bool renamed_ = false;
+  size_t looks_ = 0;
+};
 
 // Puts an Info.plist naming the version in place the way dpkg does: written beside, renamed over.
 void installVersion(const std::string& bundle, const std::string& version) {
@@ -175,8 +209,12 @@ TEST_F(PackagedUpdates, RestartOfferAfterThePackageManager) {
                            " instalada=0.12.0"),
             std::string::npos);
 
+  // Each round of the watch looks at the version on disk once. A look that finds a version to ask
+  // about is followed, after the quiet time, by a second look and the question, and then by the
+  // next round's look: by the third look at the file now in place, any question about it is asked.
+  plistLooks looks(inst.bundle);
   installVersion(inst.bundle, "0.12.0");
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  ASSERT_TRUE(eventually([&] { return looks.sinceRenamed() >= 3; }));
   EXPECT_EQ(asks().size(), 1u) << "asked again about the same version";
   EXPECT_TRUE(fake::callsOf("deskQuit").empty());
 
