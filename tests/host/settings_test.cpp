@@ -1,6 +1,7 @@
 // The settings file and dialog: exact bytes, tolerant reading, and every path through the dialog.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include "host_fixture.h"
 #include "shell/desk.h"
 #include "support/disks.h"
+#include "support/process_state.h"
 
 namespace {
 
@@ -155,8 +157,12 @@ TEST_F(SettingsDialog, TheSaveRunsOffTheMainThreadAndAQuitWaitsForIt) {
   goOnMenu(deskMenuSettings);
   EXPECT_EQ(h->cfg.SaveDir, "/datos/recibidos");
   EXPECT_FALSE(testsupport::exists(configPath())) << "written while the disk was held up";
-  std::thread slowDisk([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The disk is let go once the quit waits for it: the main thread sleeps, and the queue of
+  // save-ends, which the quit waits on first, has no task left (no thread runs but those of now
+  // and this one).
+  const int held = testsupport::threadCount() + 1;
+  std::thread slowDisk([&, main = ::gettid()] {
+    testsupport::waitUntil([&] { return testsupport::threadCount() <= held && testsupport::processState(main) == 'S'; });
     disk.set_value();
   });
   goOnMenu(deskMenuQuit);
