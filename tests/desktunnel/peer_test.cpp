@@ -102,17 +102,22 @@ TEST(SameUser, ClientsOfThisProcess) {
       {"IPv6 client socket on a mapped address", AF_INET, "127.0.0.1", "::ffff:127.0.0.1", "", true},
       {"IPv6 loopback", AF_INET6, "::1", "::1", "", false},
   };
-  // Rows that need IPv6 where the machine has none are skipped, after the rows that can run.
+  // Rows that need IPv6 where the machine has none (no IPv6 sockets, or no ::1 to listen on) are
+  // skipped, after the rows that can run.
   std::string noIPv6;
   for (const auto& c : cases) {
+    const bool dials6 = std::string(c.dialTo).find(':') != std::string::npos;
     server s(c.family, c.listenOn);
+    if (s.fd < 0 && (c.family == AF_INET6 || dials6)) {
+      noIPv6 += (noIPv6.empty() ? "" : ", ") + c.name;
+      continue;
+    }
     if (s.fd < 0) {
       ADD_FAILURE() << c.name << ": no listener";
       continue;
     }
-    int client = std::string(c.dialTo).find(':') != std::string::npos ? dial6(s.port, c.dialTo)
-                                                                      : dial(s.port, c.dialTo, c.from);
-    if (client < 0 && std::string(c.dialTo).find(':') != std::string::npos) {
+    int client = dials6 ? dial6(s.port, c.dialTo) : dial(s.port, c.dialTo, c.from);
+    if (client < 0 && dials6) {
       noIPv6 += (noIPv6.empty() ? "" : ", ") + c.name;
       continue;
     }
