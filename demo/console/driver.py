@@ -18,6 +18,10 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERVER = os.path.join(HERE, "server.py")
 PYTHON = "/usr/bin/python3"
+# The server's exit status when another program listens on its port (server.py's PORT_TAKEN).
+PORT_TAKEN = 3
+# How often a port chosen here is chosen again when another program takes it first.
+PORT_TRIES = 10
 
 
 class Failure(Exception):
@@ -29,32 +33,79 @@ def http_get(url, timeout=10.0):
         return r.status, r.read()
 
 
-class Server:
-    """The demo console's server, on 127.0.0.1:port."""
+def free_port():
+    """A port of 127.0.0.1 on which nothing listens now; another program may take it before the
+    caller does, who then chooses again."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
-    def __init__(self, port, allowed=(), version="0.12.0", log=None, package=None):
+
+def listens(pid, port):
+    """True when the process holds a socket listening on the TCP port: the kernel's table names
+    the socket, the process's descriptors tell whose it is."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for row in f.readlines()[1:]:
+                fields = row.split()
+                if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:  # TCP_LISTEN
+                    inodes.add("socket:[%s]" % fields[9])
+    try:
+        fds = os.listdir("/proc/%d/fd" % pid)
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            if os.readlink("/proc/%d/fd/%s" % (pid, fd)) in inodes:
+                return True
+        except OSError:
+            pass
+    return False
+
+
+class Server:
+    """The demo console's server, on 127.0.0.1:port; without a port, on one chosen free, chosen
+    again when another program takes it first."""
+
+    def __init__(self, port=None, allowed=(), version="0.12.0", log=None, package=None):
+        self.history = []
+        for _ in range(PORT_TRIES):
+            if self._start(port or free_port(), allowed, version, log, package):
+                return
+            if port:
+                raise Failure("port %d is taken already: another demo console?" % port)
+        raise Failure("no free port for the demo console in %d tries" % PORT_TRIES)
+
+    def _start(self, port, allowed, version, log, package):
+        """Starts the server on the port and waits until it serves; False when another program
+        listens there."""
         self.port = port
         self.base = "http://127.0.0.1:%d" % port
         with socket.socket() as probe:
-            # Another console already there would answer in our place.
             if probe.connect_ex(("127.0.0.1", port)) == 0:
-                raise Failure("port %d is taken already: another demo console?" % port)
+                return False  # another program listens there already
         args = [PYTHON, SERVER, "--port", str(port), "--offered-version", version]
         if package:
             args += ["--package", package]
         for p in allowed:
             args += ["--allow", str(p)]
         self.proc = subprocess.Popen(args, stdout=log or subprocess.DEVNULL, stderr=log or subprocess.DEVNULL)
-        self.history = []
         deadline = time.time() + 15
         while True:
+            # Only once the port is this server's own may its answer be taken for the console's.
             try:
-                http_get(self.base + "/demo/config", 1)
-                break
+                if listens(self.proc.pid, port):
+                    http_get(self.base + "/demo/config", 1)
+                    return True
             except OSError:
-                if self.proc.poll() is not None or time.time() > deadline:
-                    raise Failure("the demo console does not start on port %d" % port)
-                time.sleep(0.1)
+                pass
+            if self.proc.poll() == PORT_TAKEN:
+                return False
+            if self.proc.poll() is not None or time.time() > deadline:
+                self.stop()
+                raise Failure("the demo console does not start on port %d" % port)
+            time.sleep(0.1)
 
     def stop(self):
         if self.proc.poll() is None:

@@ -18,10 +18,15 @@ the genuine manifest's signature), variant=genuine the release again, and ?folde
 another folder holds. Without it, a small unsigned stand-in of version --offered-version is on
 offer. Every download of the release's package is reported as an
 event "descarga" of the page "servidor".
+
+When another program listens on the port already, it ends at once with the exit status 3
+(PORT_TAKEN), so that a caller that chose the port may choose another.
 """
 
 import argparse
 import asyncio
+import contextlib
+import errno
 import hashlib
 import http
 import io
@@ -29,6 +34,7 @@ import json
 import mimetypes
 import os
 import signal
+import sys
 import time
 import urllib.parse
 import zipfile
@@ -46,6 +52,9 @@ SESSIONS = [
 
 # WebSocket frames from pages carry at most one tunnel chunk (32 KiB) plus room for framing.
 MAX_FRAME = 1 << 20
+
+# The exit status when the port is taken by another program.
+PORT_TAKEN = 3
 
 
 def parse_port(text):
@@ -333,12 +342,20 @@ async def serve(args):
     stop = asyncio.get_running_loop().create_future()
     for sig in (signal.SIGTERM, signal.SIGINT):
         asyncio.get_running_loop().add_signal_handler(sig, stop.set_result, None)
-    async with websockets.serve(console.handle, "127.0.0.1", args.port, process_request=console.process_request,
-                                origins=origins, max_size=MAX_FRAME, compression=None,
-                                ping_interval=None, server_header="ulvo-demo"):
+    async with contextlib.AsyncExitStack() as serving:
+        try:
+            await serving.enter_async_context(websockets.serve(
+                console.handle, "127.0.0.1", args.port, process_request=console.process_request, origins=origins,
+                max_size=MAX_FRAME, compression=None, ping_interval=None, server_header="ulvo-demo"))
+        except OSError as e:
+            if e.errno != errno.EADDRINUSE:
+                raise
+            print("port %d is taken by another program" % args.port, file=sys.stderr, flush=True)
+            return PORT_TAKEN
         print("demo console at %s/tecnico (relay to 127.0.0.1, ports %s)"
               % (console.origin, ", ".join(map(str, sorted(console.allowed))) or "none"), flush=True)
         await stop
+    return 0
 
 
 def main():
@@ -352,7 +369,7 @@ def main():
     args = p.parse_args()
     if None in args.allow:
         p.error("--allow: not a port")
-    asyncio.run(serve(args))
+    sys.exit(asyncio.run(serve(args)))
 
 
 if __name__ == "__main__":

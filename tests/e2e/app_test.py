@@ -23,7 +23,6 @@ import plistlib
 import pwd
 import re
 import shutil
-import socket
 import stat
 import subprocess
 import sys
@@ -99,12 +98,6 @@ def pack(folder, package):
                         z.writestr(info, f.read())
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def wait_for(check, what, timeout=20.0):
     deadline = time.time() + timeout
     while time.time() < deadline:
@@ -156,26 +149,36 @@ class Sshd:
         shutil.copy(os.path.join(folder, "client.pub"), os.path.join(folder, "authorized_keys"))
         if os.getuid() == 0:
             os.makedirs("/run/sshd", mode=0o755, exist_ok=True)  # sshd's privilege separation folder
-        self.port = free_port()
-        config = os.path.join(folder, "sshd_config")
+        # A port chosen free, and chosen again when another program takes it first.
+        for _ in range(driver.PORT_TRIES):
+            self.port = driver.free_port()
+            if self.start(sshd):
+                return
+        raise unittest.SkipTest("sshd finds no free port here")
+
+    def start(self, sshd):
+        """Starts sshd on self.port and waits until it listens there; False when another program
+        took the port first."""
+        config = os.path.join(self.folder, "sshd_config")
         with open(config, "w") as f:
             f.write("Port %d\nListenAddress 127.0.0.1\nHostKey %s\nAuthorizedKeysFile %s\nPidFile %s\n"
                     "UsePAM no\nStrictModes no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
                     "PermitRootLogin prohibit-password\n"
-                    % (self.port, os.path.join(folder, "host"), os.path.join(folder, "authorized_keys"),
-                       os.path.join(folder, "sshd.pid")))
-        self.log = open(os.path.join(folder, "sshd.log"), "wb")
+                    % (self.port, os.path.join(self.folder, "host"), os.path.join(self.folder, "authorized_keys"),
+                       os.path.join(self.folder, "sshd.pid")))
+        self.log = open(os.path.join(self.folder, "sshd.log"), "wb")
         self.proc = subprocess.Popen([sshd, "-D", "-e", "-f", config], stdout=self.log, stderr=subprocess.STDOUT)
         deadline = time.time() + 10
-        while True:
-            with socket.socket() as s:
-                if s.connect_ex(("127.0.0.1", self.port)) == 0:
-                    return
+        while not driver.listens(self.proc.pid, self.port):
             if self.proc.poll() is not None or time.time() > deadline:
                 self.stop()
-                with open(os.path.join(folder, "sshd.log"), errors="replace") as f:
-                    raise unittest.SkipTest("sshd does not start here: " + f.read().strip()[-300:])
+                with open(os.path.join(self.folder, "sshd.log"), errors="replace") as f:
+                    said = f.read().strip()
+                if "Address already in use" in said:
+                    return False
+                raise unittest.SkipTest("sshd does not start here: " + said[-300:])
             time.sleep(0.1)
+        return True
 
     def ssh(self, port, command):
         user = pwd.getpwuid(os.getuid()).pw_name

@@ -43,18 +43,12 @@ class EchoService:
                 c.sendall(data)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 class RelayTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.allowed = EchoService()
         cls.other = EchoService()
-        cls.server = driver.Server(free_port(), allowed=[cls.allowed.port])
+        cls.server = driver.Server(allowed=[cls.allowed.port])
         cls.origin = cls.server.base
 
     @classmethod
