@@ -2,6 +2,7 @@
 buttons through the control channel, waits for what the pages report, reads the log, takes
 screenshots. Shared by scripts/demo's tour, the end-to-end tests and the benchmarks."""
 
+import fcntl
 import json
 import os
 import shutil
@@ -22,6 +23,9 @@ PYTHON = "/usr/bin/python3"
 PORT_TAKEN = 3
 # How often a port chosen here is chosen again when another program takes it first.
 PORT_TRIES = 10
+# Held by whatever uses the demo console's fixed port of the e2e build (8471) for as long as it
+# does: the end-to-end tests and the benchmarks, also those of other checkouts on this machine.
+E2E_LOCK = "/tmp/ulvo-e2e.lock"
 
 
 class Failure(Exception):
@@ -61,6 +65,34 @@ def listens(pid, port):
                 return True
         except OSError:
             pass
+    return False
+
+
+def take_lock(path):
+    """The flock of the file, held until the returned file is closed; taken already when a process
+    above this one holds it (the caller runs under flock), where locking again would wait for ever."""
+    lock = open(path, "a")
+    if not _held_above(lock):
+        fcntl.flock(lock, fcntl.LOCK_EX)
+    return lock
+
+
+def _held_above(lock):
+    st = os.fstat(lock.fileno())
+    ident = "%02x:%02x:%d" % (os.major(st.st_dev), os.minor(st.st_dev), st.st_ino)
+    holders = set()
+    with open("/proc/locks") as f:
+        for line in f:
+            fields = line.split()
+            if "FLOCK" in fields and "->" not in fields and ident in fields:
+                holders.add(int(fields[fields.index(ident) - 1]))
+    pid = os.getpid()
+    while pid > 1:
+        if pid in holders:
+            return True
+        with open("/proc/%d/stat" % pid) as f:
+            stat = f.read()
+        pid = int(stat[stat.rindex(")") + 2:].split()[1])
     return False
 
 

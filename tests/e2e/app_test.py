@@ -206,7 +206,10 @@ def distinct_colours(path):
 class Desk(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        # Every part is undone by a class clean-up, also when a later part fails to start.
+        # Every part is undone by a class clean-up, also when a later part fails to start. The
+        # console's port is built into the application: one user of it at a time.
+        cls.lock = driver.take_lock(driver.E2E_LOCK)
+        cls.addClassCleanup(cls.lock.close)
         port = int(os.environ.get("ULVO_CONSOLE_PORT", "8471"))
         cls.bundle_id = os.environ["ULVO_BUNDLE_ID"]
         cls.work = tempfile.mkdtemp(prefix="ulvo-e2e-")

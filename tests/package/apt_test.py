@@ -20,7 +20,6 @@ process above it holds them.
         ULVO_APT_WORK=build/e2e/tests/package/apt tests/package/apt_test.py
 """
 
-import fcntl
 import glob
 import gzip
 import io
@@ -79,34 +78,6 @@ def why_skip():
     return None
 
 
-def held_above(lock):
-    """True when a process above this one holds the flock on the open file (the test was started
-    under flock): locking again through another descriptor would wait for ever."""
-    st = os.fstat(lock.fileno())
-    ident = "%02x:%02x:%d" % (os.major(st.st_dev), os.minor(st.st_dev), st.st_ino)
-    holders = set()
-    with open("/proc/locks") as f:
-        for line in f:
-            fields = line.split()
-            if "FLOCK" in fields and "->" not in fields and ident in fields:
-                holders.add(int(fields[fields.index(ident) - 1]))
-    pid = os.getpid()
-    while pid > 1:
-        if pid in holders:
-            return True
-        with open("/proc/%d/stat" % pid) as f:
-            stat = f.read()
-        pid = int(stat[stat.rindex(")") + 2:].split()[1])
-    return False
-
-
-def take(path):
-    lock = open(path, "a")
-    if not held_above(lock):
-        fcntl.flock(lock, fcntl.LOCK_EX)
-    return lock
-
-
 def deb_file(deb, path):
     """The bytes of one file of a Debian package's tree."""
     tree = subprocess.run(["dpkg-deb", "--fsys-tarfile", deb], capture_output=True, check=True).stdout
@@ -134,7 +105,7 @@ def clean_up_machine():
 class Apt(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.locks = [take("/tmp/ulvo-apt.lock"), take("/tmp/ulvo-e2e.lock")]
+        cls.locks = [driver.take_lock("/tmp/ulvo-apt.lock"), driver.take_lock(driver.E2E_LOCK)]
         cls.addClassCleanup(lambda: [lock.close() for lock in cls.locks])
         cls.addClassCleanup(clean_up_machine)
         driver.remove(WORK)

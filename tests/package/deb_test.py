@@ -156,6 +156,8 @@ class Package(unittest.TestCase):
 
     def test_runs_from_the_package_tree(self):
         port = int(os.environ["ULVO_CONSOLE_PORT"])
+        # The console's port is built into the application: one user of it at a time.
+        self.addCleanup(driver.take_lock(driver.E2E_LOCK).close)
         server = driver.Server(port, version=VERSION)
         self.addCleanup(server.stop)
         home = os.path.join(self.work, "home")
