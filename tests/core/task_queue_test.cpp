@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "core/task.h"
+#include "support/process_state.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
 TEST(TaskQueue, InOrderOneAtATime) {
+  const int idle = testsupport::idleThreadCount();
   std::mutex mu;
   std::condition_variable cv;
   std::vector<int> ran;
@@ -41,8 +43,8 @@ TEST(TaskQueue, InOrderOneAtATime) {
   constexpr int n = 2000;
   for (int i = 0; i < n; ++i) q.push(job(i));
   ASSERT_TRUE(waitFor(n));
-  // Dry now: the next push starts a task again.
-  std::this_thread::sleep_for(20ms);
+  // Dry once its task has ended: the next push starts a task again.
+  ASSERT_TRUE(testsupport::waitUntil([&] { return testsupport::threadCount() <= idle; }));
   q.push(job(n));
   ASSERT_TRUE(waitFor(n + 1));
   std::lock_guard lock(mu);
