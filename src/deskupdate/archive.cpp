@@ -52,12 +52,10 @@ std::string named(std::string_view name) { return core::quoteExcerpt(name); }
 
 constexpr int64_t blockBytes = 4096;
 
-enum class entryKind { folder, file, link };
-
 struct entry {
   zip_uint64_t index = 0;
   std::string name;  // as stored, less a trailing "/"
-  entryKind kind = entryKind::file;
+  EntryKind kind = EntryKind::file;
   int64_t size = 0;  // as the archive's directory declares it
 };
 
@@ -77,11 +75,11 @@ core::Result<std::vector<entry>> entriesOf(zip_t* za, const std::string& prefix,
     if (zip_stat_index(za, index, ZIP_FL_ENC_RAW, &st) != 0 || !(st.valid & ZIP_STAT_NAME) ||
         !(st.valid & ZIP_STAT_SIZE) || zip_file_get_external_attributes(za, index, 0, &opsys, &attr) != 0)
       return core::fail("zip: " + std::string(zip_strerror(za)));
-    entry e{index, st.name, entryKind::file, 0};
+    entry e{index, st.name, EntryKind::file, 0};
     if (!insidePrefix(e.name, prefix)) return core::fail("entrada fuera del paquete: " + named(e.name));
     const mode_t type = opsys == ZIP_OPSYS_UNIX ? (attr >> 16) & S_IFMT : 0;
-    if (e.name.ends_with('/') || type == S_IFDIR) e.kind = entryKind::folder;
-    else if (type == S_IFLNK) e.kind = entryKind::link;
+    if (e.name.ends_with('/') || type == S_IFDIR) e.kind = EntryKind::folder;
+    else if (type == S_IFLNK) e.kind = EntryKind::link;
     else if (type != 0 && type != S_IFREG) return core::fail(named(e.name) + " no es un archivo, una carpeta ni un enlace");
     if (e.name.ends_with('/')) e.name.pop_back();
     // Far beyond any limit, and small enough to count in whole blocks without overflowing.
@@ -144,7 +142,7 @@ std::set<std::string> executablesOf(zip_t* za, const std::vector<entry>& entries
   const std::string name = prefix + sealTextFile;
   std::set<std::string> out;
   for (const entry& e : entries) {
-    if (e.name != name || e.kind != entryKind::file || e.size > static_cast<int64_t>(maxSealFile)) continue;
+    if (e.name != name || e.kind != EntryKind::file || e.size > static_cast<int64_t>(maxSealFile)) continue;
     std::string text;
     if (readData(za, e, [&](std::string_view piece) -> core::Status {
           text += piece;
@@ -171,8 +169,8 @@ class extraction {
       std::string leaf;
       auto parent = parentOf(e.name, leaf);
       if (!parent) return parent.error();
-      core::Status err = e.kind == entryKind::folder ? folder(parent->get(), leaf, e.name)
-                         : e.kind == entryKind::file ? file(parent->get(), leaf, e)
+      core::Status err = e.kind == EntryKind::folder ? folder(parent->get(), leaf, e.name)
+                         : e.kind == EntryKind::file ? file(parent->get(), leaf, e)
                                                      : link(parent->get(), leaf, e);
       if (err) return err;
     }

@@ -14,27 +14,23 @@
 // through the main queue: on a round trip through a tunnel that hop is one of the few wake-ups it
 // has. Everything else goes through the main queue, in call order. One lock guards the queues and
 // the links' writing side, so a delivery is written from one thread at a time.
-#include <cstdlib>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "core/unique_handle.h"
 #include "shell/gtk/main_queue.h"
 #include "shell/gtk/shell.h"
 
 namespace shell {
 namespace {
 
-struct freeText {
-  void operator()(char* p) const { std::free(p); }
-};
-
 struct item {
   bool script = false;
   std::string text;                       // a script
-  std::unique_ptr<char, freeText> bytes;  // a delivery, with its length and stamp
+  core::UniqueText bytes;  // a delivery, with its length and stamp
   size_t length = 0;
   uint64_t stamp = 0;
 };
@@ -139,7 +135,7 @@ void queueScript(int32_t id, std::string script) {
 void queueDelivery(int32_t id, char* text, size_t length) { queueDelivery(id, text, length, deliveryStamp()); }
 
 void queueDelivery(int32_t id, char* text, size_t length, uint64_t stamp) {
-  std::unique_ptr<char, freeText> owned(text);
+  core::UniqueText owned(text);
   {
     std::lock_guard lock(pagesLock());
     auto q = queues.find(id);
