@@ -21,7 +21,7 @@ using namespace tunneltest;
 constexpr size_t total = size_t{256} << 20;
 
 // One thread running queued work in order: the page's script engine, or the host's main thread.
-struct worker {
+struct Worker {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::function<void()>> inbox;
@@ -60,8 +60,8 @@ struct worker {
 
 // A stand-in page: it decodes each delivery on its own thread as a page would, and answers with an
 // ack and the same bytes, encoded again, which the host's main thread hands to Ack and Data.
-struct echoPage {
-  worker page, mainThread;
+struct EchoPage {
+  Worker page, mainThread;
   std::weak_ptr<desktunnel::Manager> m;
 
   void post(Message msg) {
@@ -117,8 +117,8 @@ void BM_TunnelEcho(benchmark::State& state) {
   const size_t each = total / static_cast<size_t>(conns);
   for (auto _ : state) {
     state.PauseTiming();
-    auto page = std::make_shared<echoPage>();
-    auto recorder = std::make_shared<tunneltest::page>();
+    auto page = std::make_shared<EchoPage>();
+    auto recorder = std::make_shared<tunneltest::Page>();
     auto m = std::make_shared<desktunnel::Manager>();
     m->Log = keptLogger(core::Logger::discarding());
     page->m = m;
@@ -182,7 +182,7 @@ BENCHMARK(BM_PlainEcho)->Apply(echoRows);
 
 // 500 processes of this user, each holding a loopback connection, and one more connection to check
 // whose client end is held by this process (found early) or by the last child (found last).
-struct crowd {
+struct Crowd {
   std::vector<pid_t> kids;
   std::vector<int> accepted;
   int release = -1;
@@ -190,7 +190,7 @@ struct crowd {
   int checked = -1;     // the accepted end of the connection being checked
   int clientPort = 0;
 
-  explicit crowd(int n, bool lastChildIsClient) {
+  explicit Crowd(int n, bool lastChildIsClient) {
     rlimit r{};
     getrlimit(RLIMIT_NOFILE, &r);
     r.rlim_cur = r.rlim_max;
@@ -225,7 +225,7 @@ struct crowd {
     clientPort = ntohs(peer.sin_port);
     if (own >= 0) accepted.push_back(own);
   }
-  ~crowd() {
+  ~Crowd() {
     ::close(release);
     for (pid_t p : kids) ::waitpid(p, nullptr, 0);
     for (int fd : accepted) ::close(fd);
@@ -234,7 +234,7 @@ struct crowd {
 };
 
 void BM_SameUser(benchmark::State& state) {
-  crowd c(500, state.range(0) == 1);
+  Crowd c(500, state.range(0) == 1);
   for (auto _ : state)
     if (!desktunnel::SameUser(c.checked)) state.SkipWithError("peer not found");
   state.SetLabel(state.range(0) == 1 ? "client in the last of 500 children" : "client in this process");
@@ -242,7 +242,7 @@ void BM_SameUser(benchmark::State& state) {
 BENCHMARK(BM_SameUser)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_SsFindsConnection(benchmark::State& state) {
-  crowd c(500, state.range(0) == 1);
+  Crowd c(500, state.range(0) == 1);
   const std::string filter = "( sport = :" + std::to_string(c.clientPort) + " and dport = :" + std::to_string(c.port) + " )";
   for (auto _ : state) {
     auto r = core::run({"/usr/bin/ss", "-Htnp", filter}, core::Capture::stdoutOnly);

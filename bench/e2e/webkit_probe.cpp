@@ -48,18 +48,18 @@
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
+using Clock = std::chrono::steady_clock;
 
 constexpr int64_t chunkBytes = 32768;
 
-struct probe {
+struct Probe {
   WebKitWebView* view = nullptr;
   bool extensionRoad = false;
-  clock_type::time_point start = clock_type::now();
+  Clock::time_point start = Clock::now();
   bool seenMessage = false;
 
   // File reception: bytes decoded per transfer id.
-  std::map<std::string, std::pair<int64_t, clock_type::time_point>> saves;
+  std::map<std::string, std::pair<int64_t, Clock::time_point>> saves;
 
   // The tunnel's one connection, "c1".
   int64_t toSend = 0;     // bytes to push into the page
@@ -70,7 +70,7 @@ struct probe {
   int64_t chunks = 0;
   int credits = 16;
   bool ready = false;
-  clock_type::time_point opened;
+  Clock::time_point opened;
   // The script (or, on the extension road, the text) that delivers one full chunk, and where its
   // base64 text starts in it.
   std::string delivery;
@@ -80,7 +80,7 @@ struct probe {
   int roundTrips = 0;
   std::vector<int64_t> sizes;
   std::vector<double> times;
-  clock_type::time_point sentAt;
+  Clock::time_point sentAt;
   bool awaiting = false;
 
   // Connection set-ups: how many are left, the current one's number and when it was announced.
@@ -88,13 +88,13 @@ struct probe {
   int setupsDone = 0;
   std::string tunnel;
   std::vector<double> setupTimes;
-  clock_type::time_point setupAt;
+  Clock::time_point setupAt;
 };
 
-probe P;
+Probe P;
 
-double msSince(clock_type::time_point t) {
-  return std::chrono::duration<double, std::milli>(clock_type::now() - t).count();
+double msSince(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
 void eval(const std::string& script) {
@@ -144,7 +144,7 @@ void stampChunkNumber(int64_t n) {
 void sendRoundTrip() {
   if (P.sizes.empty()) return;
   P.awaiting = true;
-  P.sentAt = clock_type::now();
+  P.sentAt = Clock::now();
   deliver({{"t", "tcp-data"}, {"conn", "c1"}, {"data", core::base64::encode(std::string(P.sizes.front(), '\x5a'))}});
 }
 
@@ -166,12 +166,12 @@ void nextSetup() {
     std::fflush(stdout);
     return;
   }
-  P.setupAt = clock_type::now();
+  P.setupAt = Clock::now();
   deliver({{"t", "tcp-open"}, {"id", P.tunnel}, {"conn", setupConn()}});
 }
 
 void setupEchoed() {
-  P.setupTimes.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - P.setupAt).count());
+  P.setupTimes.push_back(std::chrono::duration<double, std::micro>(Clock::now() - P.setupAt).count());
   deliver({{"t", "tcp-close"}, {"conn", setupConn()}});
   P.setupsDone++;
   nextSetup();
@@ -180,7 +180,7 @@ void setupEchoed() {
 void echoed() {
   if (!P.awaiting) return;
   P.awaiting = false;
-  P.times.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - P.sentAt).count());
+  P.times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - P.sentAt).count());
   if (static_cast<int>(P.times.size()) >= P.roundTrips) {
     std::printf("latency %lld %.1f %.1f %.1f\n", static_cast<long long>(P.sizes.front()), percentile(P.times, 0.5),
                 percentile(P.times, 0.99), percentile(P.times, 1.0));
@@ -221,7 +221,7 @@ void onOp(const nlohmann::json& m, std::string_view data) {
   } else if (op == "title") {
     gtk_window_set_title(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(P.view))), m.value("text", "").c_str());
   } else if (op == "save-begin") {
-    P.saves[id] = {0, clock_type::now()};
+    P.saves[id] = {0, Clock::now()};
   } else if (op == "save-chunk") {
     auto it = P.saves.find(id);
     if (it == P.saves.end()) return;
@@ -240,7 +240,7 @@ void onOp(const nlohmann::json& m, std::string_view data) {
     if (P.roundTrips == 0 && P.setups > 0) {
       nextSetup();
     } else if (P.toSend > 0 || P.toReceive > 0 || P.roundTrips > 0) {
-      P.opened = clock_type::now();
+      P.opened = Clock::now();
       deliver({{"t", "tcp-open"}, {"id", id}, {"conn", "c1"}});
     }
   } else if (P.setups > 0 && id == setupConn() && (op == "tcp-ready" || op == "tcp-data")) {

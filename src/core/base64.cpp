@@ -70,9 +70,9 @@ inline uint32_t quantum(const unsigned char* in) { return d0[in[0]] | d1[in[1]] 
 
 // The vector loop, if any: it encodes whole blocks and returns how many bytes it took (see
 // base64_avx2.h).
-using encodeLoop = size_t (*)(const unsigned char* in, size_t n, char* out);
+using EncodeLoop = size_t (*)(const unsigned char* in, size_t n, char* out);
 
-encodeLoop encodeFunction(Loop loop) {
+EncodeLoop encodeFunction(Loop loop) {
 #if defined(__x86_64__)
   if (loop == Loop::avx2) return avx2::encodeBlocks;
 #endif
@@ -80,7 +80,7 @@ encodeLoop encodeFunction(Loop loop) {
   return nullptr;
 }
 
-size_t encodeWith(encodeLoop blocks, char* out, std::string_view in) {
+size_t encodeWith(EncodeLoop blocks, char* out, std::string_view in) {
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
   const size_t n = in.size();
   size_t i = blocks ? blocks(p, n, out) : 0;
@@ -111,7 +111,7 @@ size_t encodeWith(encodeLoop blocks, char* out, std::string_view in) {
 size_t encodeIntoWith(Loop loop, char* out, std::string_view bytes) { return encodeWith(encodeFunction(loop), out, bytes); }
 
 size_t encodeInto(char* out, std::string_view bytes) {
-  static const encodeLoop best = encodeFunction(loopInUse());
+  static const EncodeLoop best = encodeFunction(loopInUse());
   return encodeWith(best, out, bytes);
 }
 
@@ -135,9 +135,9 @@ namespace {
 
 // The vector loop, if any: it decodes whole blocks of alphabet characters and returns how many
 // characters it took (see base64_avx2.h).
-using blockLoop = size_t (*)(const unsigned char* in, size_t n, char* out);
+using BlockLoop = size_t (*)(const unsigned char* in, size_t n, char* out);
 
-blockLoop loopFunction(Loop loop) {
+BlockLoop loopFunction(Loop loop) {
 #if defined(__x86_64__)
   if (loop == Loop::avx2) return avx2::decodeBlocks;
 #endif
@@ -145,7 +145,7 @@ blockLoop loopFunction(Loop loop) {
   return nullptr;
 }
 
-Result<size_t> decodeWith(blockLoop blocks, std::span<char> out, std::string_view text) {
+Result<size_t> decodeWith(BlockLoop blocks, std::span<char> out, std::string_view text) {
   if (out.size() < maxDecodedSize(text.size())) return fail("base64: búfer de salida demasiado pequeño");
   const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
   const auto* in = begin;
@@ -218,7 +218,7 @@ Result<size_t> decodeIntoWith(Loop loop, std::span<char> out, std::string_view t
 }
 
 Result<size_t> decodeInto(std::span<char> out, std::string_view text) {
-  static const blockLoop best = loopFunction(loopInUse());
+  static const BlockLoop best = loopFunction(loopInUse());
   return decodeWith(best, out, text);
 }
 

@@ -67,11 +67,11 @@ __attribute__((target("avx2"))) size_t decodeBlocks(const unsigned char* in, siz
   const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,  //
                                          2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
 
-  struct block {
+  struct Block {
     __m256i c, hi, bad;
   };
   auto classify = [&](const unsigned char* p) __attribute__((target("avx2"))) {
-    block b;
+    Block b;
     b.c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     b.hi = _mm256_and_si256(_mm256_srli_epi32(b.c, 4), nibble);
     // The character itself indexes the low-nibble table: from 0x80 on the lookup gives no class,
@@ -79,7 +79,7 @@ __attribute__((target("avx2"))) size_t decodeBlocks(const unsigned char* in, siz
     b.bad = _mm256_andnot_si256(_mm256_shuffle_epi8(valid, b.c), _mm256_shuffle_epi8(classes, b.hi));
     return b;
   };
-  auto store = [&](const block& b, char* o) __attribute__((target("avx2"))) {
+  auto store = [&](const Block& b, char* o) __attribute__((target("avx2"))) {
     const __m256i index = _mm256_add_epi8(b.hi, _mm256_cmpeq_epi8(b.c, slash));  // "/": 2 - 1
     const __m256i values = _mm256_add_epi8(b.c, _mm256_shuffle_epi8(offsets, index));
     const __m256i quanta = _mm256_madd_epi16(_mm256_maddubs_epi16(values, pairWeights), quadWeights);
@@ -91,7 +91,7 @@ __attribute__((target("avx2"))) size_t decodeBlocks(const unsigned char* in, siz
   size_t done = 0;
   // Two blocks at a time while 76 characters are left (room for 48 bytes and the 8 past them)...
   for (; n - done >= 76; done += 64) {
-    const block a = classify(in + done), b = classify(in + done + 32);
+    const Block a = classify(in + done), b = classify(in + done + 32);
     const __m256i bad = _mm256_or_si256(a.bad, b.bad);
     if (!_mm256_testz_si256(bad, bad)) break;
     store(a, out + done / 4 * 3);
@@ -99,7 +99,7 @@ __attribute__((target("avx2"))) size_t decodeBlocks(const unsigned char* in, siz
   }
   // ...then one at a time, up to the first block with anything else in it.
   for (; n - done >= 44; done += 32) {
-    const block a = classify(in + done);
+    const Block a = classify(in + done);
     if (!_mm256_testz_si256(a.bad, a.bad)) break;
     store(a, out + done / 4 * 3);
   }

@@ -28,23 +28,23 @@ size_t descriptorBudget() {
 
 size_t descriptorsTaken() { return taken.load(); }
 
-Result<budgetToken> takeDescriptors(size_t n) {
+Result<BudgetToken> takeDescriptors(size_t n) {
   const size_t size = descriptorBudget();
   size_t now = taken.load();
   do {
     if (n > size - std::min(now, size)) return fail("demasiados archivos y conexiones abiertos");
   } while (!taken.compare_exchange_weak(now, now + n));
-  budgetToken t;
+  BudgetToken t;
   t.held_ = n;
   return t;
 }
 
-void budgetToken::release() {
+void BudgetToken::release() {
   if (held_ != 0) taken.fetch_sub(held_);
   held_ = 0;
 }
 
-budgetToken& budgetToken::operator=(budgetToken&& o) noexcept {
+BudgetToken& BudgetToken::operator=(BudgetToken&& o) noexcept {
   if (this != &o) {
     release();
     held_ = o.held_;

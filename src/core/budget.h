@@ -13,26 +13,26 @@ namespace core {
 
 // Places in the budget, given back when the token is released or destroyed. Move-only; a default
 // token holds no place.
-class budgetToken {
+class BudgetToken {
  public:
-  budgetToken() = default;
-  budgetToken(budgetToken&& o) noexcept : held_(o.held_) { o.held_ = 0; }
-  budgetToken& operator=(budgetToken&& o) noexcept;
-  budgetToken(const budgetToken&) = delete;
-  budgetToken& operator=(const budgetToken&) = delete;
-  ~budgetToken() { release(); }
+  BudgetToken() = default;
+  BudgetToken(BudgetToken&& o) noexcept : held_(o.held_) { o.held_ = 0; }
+  BudgetToken& operator=(BudgetToken&& o) noexcept;
+  BudgetToken(const BudgetToken&) = delete;
+  BudgetToken& operator=(const BudgetToken&) = delete;
+  ~BudgetToken() { release(); }
 
   explicit operator bool() const { return held_ != 0; }
   void release();
 
  private:
-  friend Result<budgetToken> takeDescriptors(size_t n);
+  friend Result<BudgetToken> takeDescriptors(size_t n);
   size_t held_ = 0;
 };
 
 // Takes n places, one for each descriptor held on a page's behalf, all or none; fails with
 // "demasiados archivos y conexiones abiertos" when fewer are left. Any thread.
-Result<budgetToken> takeDescriptors(size_t n = 1);
+Result<BudgetToken> takeDescriptors(size_t n = 1);
 
 // The places in the budget: a quarter of the soft descriptor limit in force when the budget is
 // first used, at most 1024. Start-up raises the limit before anything takes a place.

@@ -73,7 +73,7 @@ constexpr int createFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW
 
 }  // namespace
 
-Result<createdFile> createUniqueIn(int dirfd, const std::string& dir, const std::string& prefix,
+Result<CreatedFile> createUniqueIn(int dirfd, const std::string& dir, const std::string& prefix,
                                    const std::string& suffix) {
   UniqueFd fd;
   auto name = createNamed(dir, prefix, suffix, "open", [&](const std::string& n, const std::string& p) {
@@ -82,10 +82,10 @@ Result<createdFile> createUniqueIn(int dirfd, const std::string& dir, const std:
     return fd ? 0 : errno;
   });
   if (!name) return fail(name.error());
-  return createdFile{std::move(fd), joinPath({dir, *name}), std::move(*name)};
+  return CreatedFile{std::move(fd), joinPath({dir, *name}), std::move(*name)};
 }
 
-Result<createdFile> createUnique(const std::string& dir, const std::string& prefix, const std::string& suffix) {
+Result<CreatedFile> createUnique(const std::string& dir, const std::string& prefix, const std::string& suffix) {
   return createUniqueIn(AT_FDCWD, dir, prefix, suffix);
 }
 

@@ -25,7 +25,7 @@ Result<std::string> readFile(const std::string& path);
 Result<std::string> readStart(const std::string& path, const std::string& name, size_t max, int flags = 0);
 
 // A file just created, open for writing.
-struct createdFile {
+struct CreatedFile {
   UniqueFd fd;
   std::string path;
   std::string name;  // its name in its folder
@@ -33,10 +33,10 @@ struct createdFile {
 
 // A new file dir/PREFIX + random digits + SUFFIX, created exclusively (never an existing file,
 // never through a link) with mode 0600 and close-on-exec, open for writing.
-Result<createdFile> createUnique(const std::string& dir, const std::string& prefix, const std::string& suffix);
+Result<CreatedFile> createUnique(const std::string& dir, const std::string& prefix, const std::string& suffix);
 // The same in the folder open on `dirfd`, whatever its path is now (AT_FDCWD: the folder `dir`
 // by its path); `dir` is its path for the result and for errors.
-Result<createdFile> createUniqueIn(int dirfd, const std::string& dir, const std::string& prefix,
+Result<CreatedFile> createUniqueIn(int dirfd, const std::string& dir, const std::string& prefix,
                                    const std::string& suffix);
 // The folder at `path` open for the *at calls and for its flush (read-only, close-on-exec), or
 // "open PATH: ...".

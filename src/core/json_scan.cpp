@@ -79,9 +79,9 @@ ULVO_AVX2 const char* skipAVX2(const char* p, const char* end) {
 #undef ULVO_AVX2
 #endif
 
-using skipFn = const char* (*)(const char*, const char*);
+using SkipFn = const char* (*)(const char*, const char*);
 
-skipFn loopFunction(Loop loop) {
+SkipFn loopFunction(Loop loop) {
 #if defined(__x86_64__)
   if (loop == Loop::avx2) return skipAVX2;
   if (loop == Loop::sse2) return skipSSE2;
@@ -107,7 +107,7 @@ Loop loopInUse() {
 const char* skipPlainWith(Loop loop, const char* p, const char* end) { return loopFunction(loop)(p, end); }
 
 const char* skipPlain(const char* p, const char* end) {
-  static const skipFn best = loopFunction(loopInUse());
+  static const SkipFn best = loopFunction(loopInUse());
   return best(p, end);
 }
 

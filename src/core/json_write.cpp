@@ -72,14 +72,14 @@ std::string stringLiteral(std::string_view text) {
 namespace {
 
 bool appendValue(std::string& out, const nlohmann::json& v) {
-  using t = nlohmann::json::value_t;
+  using Type = nlohmann::json::value_t;
   switch (v.type()) {
-    case t::null: out += "null"; return true;
-    case t::boolean: out += v.get<bool>() ? "true" : "false"; return true;
-    case t::number_integer: out += std::to_string(v.get<int64_t>()); return true;
-    case t::number_unsigned: out += std::to_string(v.get<uint64_t>()); return true;
-    case t::string: appendStringLiteral(out, v.get_ref<const std::string&>()); return true;
-    case t::array: {
+    case Type::null: out += "null"; return true;
+    case Type::boolean: out += v.get<bool>() ? "true" : "false"; return true;
+    case Type::number_integer: out += std::to_string(v.get<int64_t>()); return true;
+    case Type::number_unsigned: out += std::to_string(v.get<uint64_t>()); return true;
+    case Type::string: appendStringLiteral(out, v.get_ref<const std::string&>()); return true;
+    case Type::array: {
       out += '[';
       bool first = true;
       for (const auto& e : v) {
@@ -90,7 +90,7 @@ bool appendValue(std::string& out, const nlohmann::json& v) {
       out += ']';
       return true;
     }
-    case t::object: {
+    case Type::object: {
       // nlohmann::json keeps members in a std::map: ascending name order.
       out += '{';
       bool first = true;

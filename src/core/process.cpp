@@ -31,13 +31,13 @@ Status waitFor(pid_t pid) {
   return exitError(status);
 }
 
-struct reading {
+struct Reading {
   pid_t pid;
   UniqueFd out;  // the read end of the program's output
 };
 
 // Starts the program with no input and its output (and, combined, its errors) into a pipe.
-Result<reading> spawnReading(const std::vector<std::string>& argv, Capture capture) {
+Result<Reading> spawnReading(const std::vector<std::string>& argv, Capture capture) {
   if (argv.empty()) return fail("no hay programa que ejecutar");
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return fail(errnoError("pipe", errno));
@@ -54,7 +54,7 @@ Result<reading> spawnReading(const std::vector<std::string>& argv, Capture captu
   // Only the program holds the write end now, so the read end sees the end of its output.
   writeEnd.reset();
   if (err != 0) return fail(errnoError("fork/exec " + argv[0], err));
-  return reading{pid, std::move(readEnd)};
+  return Reading{pid, std::move(readEnd)};
 }
 
 // Appends one read's worth; false at the end of the stream or on an error.

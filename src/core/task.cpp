@@ -175,7 +175,7 @@ Woken waitReadable(int fd, std::stop_token stop, std::chrono::milliseconds timeo
   }
 }
 
-bool taskQueue::push(std::move_only_function<void()> fn) {
+bool TaskQueue::push(std::move_only_function<void()> fn) {
   std::lock_guard lock(st_->mu);
   if (group_.stopRequested()) return false;
   // A queue that ran dry starts a task again; a function is queued only where one will run it.
@@ -188,7 +188,7 @@ bool taskQueue::push(std::move_only_function<void()> fn) {
 }
 
 // Runs on after a stop until the queue is empty: what was pushed before it is not lost.
-void taskQueue::drain(const std::shared_ptr<state>& st) {
+void TaskQueue::drain(const std::shared_ptr<State>& st) {
   for (;;) {
     std::move_only_function<void()> fn;
     {

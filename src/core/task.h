@@ -64,22 +64,22 @@ Woken waitReadable(int fd, std::stop_token stop, std::chrono::milliseconds timeo
 // functions pushed from one thread run in that thread's order. A stop of the group refuses what is
 // pushed from then on, while everything pushed before it still runs (a join of the group waits for
 // it): work such as a save is never lost.
-class taskQueue {
+class TaskQueue {
  public:
-  explicit taskQueue(TaskGroup& group) : group_(group) {}
+  explicit TaskQueue(TaskGroup& group) : group_(group) {}
 
   // False, and fn is dropped unrun, once the group's stop has been requested.
   bool push(std::move_only_function<void()> fn);
 
  private:
-  struct state {
+  struct State {
     std::mutex mu;
     std::deque<std::move_only_function<void()>> fns;
     bool running = false;
   };
-  static void drain(const std::shared_ptr<state>& st);
+  static void drain(const std::shared_ptr<State>& st);
   TaskGroup& group_;
-  std::shared_ptr<state> st_ = std::make_shared<state>();
+  std::shared_ptr<State> st_ = std::make_shared<State>();
 };
 
 // Runs fn on a new thread that nobody joins. Only for tasks that hold nothing of an owner and may

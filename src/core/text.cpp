@@ -124,8 +124,8 @@ bool isSpace(char32_t r) {
   return loc && iswspace_l(static_cast<wint_t>(r), loc);
 }
 
-void appendHex(std::string& out, uint32_t v, int digits, hexCase letters) {
-  const char* const hex = letters == hexCase::upper ? "0123456789ABCDEF" : "0123456789abcdef";
+void appendHex(std::string& out, uint32_t v, int digits, HexCase letters) {
+  const char* const hex = letters == HexCase::upper ? "0123456789ABCDEF" : "0123456789abcdef";
   for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += hex[(v >> shift) & 15];
 }
 

@@ -31,9 +31,9 @@ std::string excerpt(std::string_view s, size_t maxBytes = excerptBytes);
 std::string quoteExcerpt(std::string_view s, size_t maxBytes = excerptBytes);
 
 // The letters of hexadecimal digits: lower case (escapes, digests) or upper case (a URL's %XX).
-enum class hexCase { lower, upper };
+enum class HexCase { lower, upper };
 // Appends the `digits` lowest hexadecimal digits of `v`, the most significant first.
-void appendHex(std::string& out, uint32_t v, int digits, hexCase letters = hexCase::lower);
+void appendHex(std::string& out, uint32_t v, int digits, HexCase letters = HexCase::lower);
 
 // A text in double quotes with backslash escapes (the %q of the messages): \" \\ \n \t and the
 // other C escapes, \xNN for control characters and bytes that are not UTF-8, \uNNNN for other

@@ -13,11 +13,11 @@ namespace core {
 // The owner of a T* that `close` ends; empty holds nothing. What `close` reports is of no use to
 // an owner that only reads.
 template <class T, auto close>
-struct closeWith {
+struct CloseWith {
   void operator()(T* p) const { (void)close(p); }
 };
 template <class T, auto close>
-using UniqueHandle = std::unique_ptr<T, closeWith<T, close>>;
+using UniqueHandle = std::unique_ptr<T, CloseWith<T, close>>;
 
 using UniqueDir = UniqueHandle<DIR, ::closedir>;
 using UniqueFile = UniqueHandle<FILE, ::fclose>;

@@ -20,16 +20,16 @@ constexpr uint32_t folderEvents = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED;
 
 }  // namespace
 
-Result<fileWatch> fileWatch::open(const std::string& path) {
+Result<FileWatch> FileWatch::open(const std::string& path) {
   UniqueFd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!fd) return fail(errnoError("inotify_init1", errno));
   const std::string folder = dirName(path);
   if (::inotify_add_watch(fd.get(), folder.c_str(), entryEvents | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR) < 0)
     return fail(errnoError("inotify_add_watch " + folder, errno));
-  return fileWatch(std::move(fd), baseName(path));
+  return FileWatch(std::move(fd), baseName(path));
 }
 
-bool fileWatch::wait(std::chrono::milliseconds timeout, std::stop_token stop) {
+bool FileWatch::wait(std::chrono::milliseconds timeout, std::stop_token stop) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

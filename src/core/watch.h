@@ -12,10 +12,10 @@
 
 namespace core {
 
-class fileWatch {
+class FileWatch {
  public:
   // Starts watching: every change from here on is seen by a later wait.
-  static Result<fileWatch> open(const std::string& path);
+  static Result<FileWatch> open(const std::string& path);
 
   // Waits until the file has changed since the watch began or the last wait returned, or until
   // `timeout` has passed or a stop is requested; true when it changed. Once the folder itself is
@@ -31,7 +31,7 @@ class fileWatch {
   }
 
  private:
-  fileWatch(UniqueFd fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {}
+  FileWatch(UniqueFd fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {}
   UniqueFd fd_;
   std::string name_;
 };

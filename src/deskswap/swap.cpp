@@ -23,7 +23,7 @@
 namespace deskswap {
 namespace {
 
-using clock = std::chrono::steady_clock;
+using Clock = std::chrono::steady_clock;
 
 bool gone(const std::string& path) {
   struct stat st;
@@ -39,17 +39,17 @@ bool ended(pid_t pid) {
   return paren != std::string::npos && stat->size() > paren + 2 && (*stat)[paren + 2] == 'Z';
 }
 
-int millisLeft(clock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+int millisLeft(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return static_cast<int>(std::clamp<int64_t>(left, 0, 100));
 }
 
-std::string programOf(const job& j) { return j.app + "/" + j.inside; }
+std::string programOf(const Job& j) { return j.app + "/" + j.inside; }
 
 // One run of a swap: the steps after the exchange, each told to `after`.
-class swapRun {
+class SwapRun {
  public:
-  swapRun(const job& j, core::Logger& log, const std::function<void(step)>& after) : j_(j), log_(log), after_(after) {}
+  SwapRun(const Job& j, core::Logger& log, const std::function<void(Step)>& after) : j_(j), log_(log), after_(after) {}
 
   int run() {
     if (!waitForEnd(j_.host, j_.hostWithin)) {
@@ -63,15 +63,15 @@ class swapRun {
       startPrevious();
       return 1;
     }
-    told(step::exchanged);
+    told(Step::exchanged);
     auto child = core::startDetached({programOf(j_)});
     if (!child) return rollBack("no se puede iniciar la versión nueva: " + child.error().text());
-    told(step::started);
+    told(Step::started);
     return waitUntilUp(*child);
   }
 
  private:
-  void told(step s) {
+  void told(Step s) {
     if (after_) after_(s);
   }
 
@@ -85,7 +85,7 @@ class swapRun {
 
   int waitUntilUp(pid_t child) {
     const core::UniqueFd endFd(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
-    const auto deadline = clock::now() + j_.readyWithin;
+    const auto deadline = Clock::now() + j_.readyWithin;
     for (;;) {
       if (up()) return succeeded();
       int status = 0;
@@ -95,7 +95,7 @@ class swapRun {
         return rollBack("la versión nueva terminó antes de estar lista (" + (how ? how->text() : "exit status 0") +
                         ")");
       }
-      if (clock::now() >= deadline) {
+      if (Clock::now() >= deadline) {
         // Its web processes share its process group.
         ::kill(-child, SIGKILL);
         ::kill(child, SIGKILL);
@@ -119,12 +119,12 @@ class swapRun {
       log_.error("actualización: no se puede volver a la versión anterior", {{"err", *e}, {"motivo", reason}});
       return 1;
     }
-    told(step::exchangedBack);
+    told(Step::exchangedBack);
     core::removeAll(j_.work);
-    told(step::removed);
+    told(Step::removed);
     log_.error("actualización revertida", {{"err", reason}, {"destino", j_.app}});
     startPrevious();
-    told(step::startedPrevious);
+    told(Step::startedPrevious);
     return 1;
   }
 
@@ -133,9 +133,9 @@ class swapRun {
       log_.error("actualización: no se puede iniciar ULVO Desk", {{"err", pid.error()}});
   }
 
-  const job& j_;
+  const Job& j_;
   core::Logger& log_;
-  const std::function<void(step)>& after_;
+  const std::function<void(Step)>& after_;
 };
 
 }  // namespace
@@ -146,10 +146,10 @@ bool waitForEnd(pid_t pid, std::chrono::milliseconds bound) {
   const core::UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!fd && errno == ESRCH) return true;
   if (parent && ::getppid() != pid) return true;
-  const auto deadline = clock::now() + bound;
+  const auto deadline = Clock::now() + bound;
   for (;;) {
     if (!fd && ended(pid)) return true;
-    if (clock::now() >= deadline) return false;
+    if (Clock::now() >= deadline) return false;
     // Readable once the process has ended; where the kernel has none, the end is looked for often.
     pollfd p{fd.get(), POLLIN, 0};
     if (fd) {
@@ -178,8 +178,8 @@ void removeLeftovers(const std::string& bundle) {
   if (trash) core::removeAll(*trash);
 }
 
-int install(const job& j, core::Logger& log, const std::function<void(step)>& after) {
-  return swapRun(j, log, after).run();
+int install(const Job& j, core::Logger& log, const std::function<void(Step)>& after) {
+  return SwapRun(j, log, after).run();
 }
 
 int relaunch(pid_t pid, const std::vector<std::string>& argv, core::Logger& log, std::chrono::milliseconds within) {

@@ -39,7 +39,7 @@ bool waitForEnd(pid_t pid, std::chrono::milliseconds bound);
 void removeLeftovers(const std::string& bundle);
 
 // One installation, as the host hands it over.
-struct job {
+struct Job {
   pid_t host = 0;      // the host that started the swap; nothing changes before it has ended
   std::string fresh;   // the new bundle, in the work folder; after the exchange, the previous one
   std::string app;     // the installed bundle
@@ -50,14 +50,14 @@ struct job {
 };
 
 // The steps of a swap that change something, in their order; tests stop a swap after each.
-enum class step { exchanged, started, exchangedBack, removed, startedPrevious };
+enum class Step { exchanged, started, exchangedBack, removed, startedPrevious };
 
 // Waits for the host to end, exchanges the bundles and starts the new version. The new version is
 // up once it has removed the leftovers (removeLeftovers, at its readiness). If it ends before
 // that, or is not up within the bound (then it is killed), the bundles are exchanged back, the
 // work folder with the new version removed and the previous version started. Everything but the
 // plain success is logged. Returns the program's exit status: 0 when the new version is up.
-int install(const job& j, core::Logger& log, const std::function<void(step)>& after = nullptr);
+int install(const Job& j, core::Logger& log, const std::function<void(Step)>& after = nullptr);
 
 // Waits for the process to end, then starts argv[0] with the arguments, detached (a session of
 // its own, output discarded). Returns the program's exit status: 0 when it was started.

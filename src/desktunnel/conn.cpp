@@ -15,7 +15,7 @@
 
 namespace desktunnel {
 
-core::Result<std::shared_ptr<listener>> listener::listenLoopback() {
+core::Result<std::shared_ptr<Listener>> Listener::listenLoopback() {
   // Two places: the listening socket, and the descriptor the kernel sets aside for the next
   // connection as soon as the accept task waits for one.
   auto slot = core::takeDescriptors(2);
@@ -30,10 +30,10 @@ core::Result<std::shared_ptr<listener>> listener::listenLoopback() {
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), SOMAXCONN) != 0 ||
       ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
     return core::fail(core::errnoError("listen tcp 127.0.0.1:0", errno));
-  return std::shared_ptr<listener>(new listener(std::move(fd), ntohs(a.sin_port), std::move(*slot)));
+  return std::shared_ptr<Listener>(new Listener(std::move(fd), ntohs(a.sin_port), std::move(*slot)));
 }
 
-core::UniqueFd listener::accept() {
+core::UniqueFd Listener::accept() {
   for (;;) {
     core::UniqueFd c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (c) return c;
@@ -43,7 +43,7 @@ core::UniqueFd listener::accept() {
   }
 }
 
-void listener::stop() {
+void Listener::stop() {
   if (!stopped_.exchange(true)) ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
@@ -176,7 +176,7 @@ void Manager::reader(const std::shared_ptr<conn>& c) {
   for (;;) {
     const ssize_t n = c->receive(buf.data(), buf.size());
     if (n <= 0) {
-      closeConn(c, notify::on);
+      closeConn(c, Notify::on);
       return;
     }
     // Bytes read while the connection ends without a credit are dropped.
@@ -212,7 +212,7 @@ void Manager::writer(const std::shared_ptr<conn>& c) {
       c->sending = false;
     }
     if (!sent) {
-      closeConn(c, notify::on);
+      closeConn(c, Notify::on);
       return;
     }
   }
@@ -221,26 +221,26 @@ void Manager::writer(const std::shared_ptr<conn>& c) {
 // Ends a connection once. With notify on the ending started on the host side: the socket is shut
 // at once, what the page queued is dropped and the page is told. With notify off the page caused
 // it: the writer still writes what is queued, then shuts the socket, and nothing is posted.
-void Manager::closeConn(const std::shared_ptr<conn>& c, notify n) {
+void Manager::closeConn(const std::shared_ptr<conn>& c, Notify n) {
   if (c->ended.exchange(true)) return;
   c->openDone();
   {
     std::lock_guard lock(c->qmu);
     c->closed = true;
-    if (n == notify::on) {
+    if (n == Notify::on) {
       c->queue.clear();
       c->queued = 0;
     }
   }
   c->qcond.notify_all();
-  if (n == notify::on) c->shutdown();
+  if (n == Notify::on) c->shutdown();
   {
     std::lock_guard lock(mu);
     conns.erase(c->id);
   }
   // No "tcp-data" may reach the page after its "tcp-close", and no lock is held while posting:
   // whoever is posting a chunk now posts the close after it.
-  if (n == notify::on && !c->leaveCloseToPoster()) post(closeMessage(c->id));
+  if (n == Notify::on && !c->leaveCloseToPoster()) post(closeMessage(c->id));
 }
 
 // The first "tcp-ready" posts, from the thread that handles it, what the local program sent before
@@ -269,7 +269,7 @@ void Manager::Ack(const std::string& connID) {
 }
 
 void Manager::ConnClosed(const std::string& connID) {
-  if (auto c = get(connID)) closeConn(c, notify::off);
+  if (auto c = get(connID)) closeConn(c, Notify::off);
 }
 
 // Bytes the page sends while the writer is idle and nothing waits before them go to the socket at
@@ -280,7 +280,7 @@ void Manager::Data(const std::string& connID, std::string_view base64Text) {
   if (!c) return;
   auto bytes = core::base64::decode(base64Text);
   if (!bytes) {
-    closeConn(c, notify::off);
+    closeConn(c, Notify::off);
     return;
   }
   if (bytes->empty()) return;
@@ -311,7 +311,7 @@ void Manager::Data(const std::string& connID, std::string_view base64Text) {
     logger().warn("túnel: cola llena, conexión cerrada",
                   {{"conn", c->id}, {"local", c->t->LocalPort}, {"bytes", maxQueuedBytes}});
   }
-  if (failed || overrun) closeConn(c, notify::on);
+  if (failed || overrun) closeConn(c, Notify::on);
 }
 
 }  // namespace desktunnel

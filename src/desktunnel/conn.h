@@ -24,8 +24,8 @@ namespace desktunnel {
 // accepting and stopping never meet a reused descriptor; stop() wakes a blocked accept by shutting
 // the socket down, which also makes the system refuse new connections at once. It holds its places
 // in the descriptor budget as long as its descriptor.
-struct listener {
-  static core::Result<std::shared_ptr<listener>> listenLoopback();
+struct Listener {
+  static core::Result<std::shared_ptr<Listener>> listenLoopback();
 
   int port() const { return port_; }
   // The next connection (close-on-exec); an empty one once the listener is stopped or accepting
@@ -34,9 +34,9 @@ struct listener {
   void stop();
 
  private:
-  listener(core::UniqueFd fd, int port, core::budgetToken slot)
+  Listener(core::UniqueFd fd, int port, core::BudgetToken slot)
       : slot_(std::move(slot)), fd_(std::move(fd)), port_(port) {}
-  core::budgetToken slot_;
+  core::BudgetToken slot_;
   const core::UniqueFd fd_;
   const int port_;
   std::atomic<bool> stopped_{false};
@@ -46,14 +46,14 @@ struct listener {
 // it earlier means shutting it down, which wakes a reader or writer blocked on it. Its place in
 // the descriptor budget goes with the socket.
 struct conn {
-  conn(std::string id, std::shared_ptr<Tunnel> t, core::UniqueFd fd, core::budgetToken slot)
+  conn(std::string id, std::shared_ptr<Tunnel> t, core::UniqueFd fd, core::BudgetToken slot)
       : id(std::move(id)), t(std::move(t)), slot(std::move(slot)), c(std::move(fd)) {}
   conn(const conn&) = delete;
   conn& operator=(const conn&) = delete;
 
   const std::string id;
   const std::shared_ptr<Tunnel> t;  // the tunnel that accepted it
-  core::budgetToken slot;
+  core::BudgetToken slot;
   const core::UniqueFd c;  // the accepted socket
 
   // What the local program sent: the bytes read into buf, 0 at its end, -1 on an error.

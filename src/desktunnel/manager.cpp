@@ -63,7 +63,7 @@ void Manager::Open(const std::string& id, const std::string& kind, int64_t port,
     postError(id, "puerto no válido");
     return;
   }
-  auto ln = listener::listenLoopback();
+  auto ln = Listener::listenLoopback();
   if (!ln) {
     postError(id, "no se puede abrir un puerto local: " + ln.error().text());
     return;
@@ -139,7 +139,7 @@ void Manager::accept(const std::shared_ptr<Tunnel>& t) {
     if (!tasks.start([self, c](std::stop_token) { self->writer(c); }) ||
         !tasks.start([self, c](std::stop_token) { self->reader(c); })) {
       // The manager is ending: the connection ends with it, the page told.
-      closeConn(c, notify::on);
+      closeConn(c, Notify::on);
       return;
     }
   }
@@ -164,7 +164,7 @@ void Manager::Close(const std::string& id) {
       if (c->t == t) open.push_back(c);
   }
   t->ln->stop();
-  for (const auto& c : open) closeConn(c, notify::on);
+  for (const auto& c : open) closeConn(c, Notify::on);
   logger().info("túnel: cerrado", {{"local", t->LocalPort}});
 }
 

@@ -30,7 +30,7 @@ inline constexpr size_t chunkSize = 32768;
 // the local program does not read ends the connection, so memory stays bounded.
 inline constexpr size_t maxQueuedBytes = size_t{64} << 20;
 
-struct listener;
+struct Listener;
 
 struct Tunnel {
   std::string ID;    // chosen by the page
@@ -39,7 +39,7 @@ struct Tunnel {
   int LocalPort = 0;  // of the listener, chosen by the system
   std::string User;
   std::string Name;
-  std::shared_ptr<listener> ln;
+  std::shared_ptr<Listener> ln;
 
   // "127.0.0.1:" and the local port.
   std::string Addr() const;
@@ -97,7 +97,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void ConnClosed(const std::string& connID);
 
  private:
-  enum class notify { off, on };
+  enum class Notify { off, on };
 
   core::Logger& logger() const { return Log ? *Log : core::Logger::standard(); }
   void post(Message m) const {
@@ -110,7 +110,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::shared_ptr<conn> get(const std::string& connID);
   void reader(const std::shared_ptr<conn>& c);
   void writer(const std::shared_ptr<conn>& c);
-  void closeConn(const std::shared_ptr<conn>& c, notify n);
+  void closeConn(const std::shared_ptr<conn>& c, Notify n);
 
   std::mutex mu;  // guards tunnels, conns and seq; never held together with a connection's locks
   std::map<std::string, std::shared_ptr<Tunnel>> tunnels;
@@ -122,7 +122,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Last, so that they go first: the queue before the group it runs on, the group (which waits
   // for its tasks) before everything they use.
   core::TaskGroup tasks;
-  core::taskQueue requests{tasks};
+  core::TaskQueue requests{tasks};
 };
 
 }  // namespace desktunnel

@@ -43,7 +43,7 @@ uint32_t v4Of(bool v6, const uint32_t a[4]) { return v6 ? (isMapped(a) ? a[3] : 
 // address peerAddr, when that is known: not 0) and whose remote end is 127.0.0.1:localPort.
 // Sockets without an inode never qualify: a socket no process holds any more (its program closed
 // it or ended, and it lingers in FIN_WAIT or TIME_WAIT) has none.
-struct wanted {
+struct Wanted {
   int peerPort, localPort;
   uint32_t peerAddr;
   bool matches(bool v6, const uint32_t src[4], const uint32_t dst[4], int sport, int dport, int state,
@@ -56,15 +56,15 @@ struct wanted {
 };
 
 // What sock_diag made of one request.
-enum class diag {
+enum class Diag {
   answered,      // the answers, if any, went to `take`
   noSuchSocket,  // a lookup of one socket found none, or the kernel has no handler to look with
   unavailable,   // no netlink, a refused request, or a dump the kernel could not make
 };
 
-diag sockDiag(const inet_diag_req_v2& r, bool dump, const std::function<void(const inet_diag_msg&)>& take) {
+Diag sockDiag(const inet_diag_req_v2& r, bool dump, const std::function<void(const inet_diag_msg&)>& take) {
   const core::UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!nl) return diag::unavailable;
+  if (!nl) return Diag::unavailable;
   struct {
     nlmsghdr h;
     inet_diag_req_v2 r;
@@ -77,12 +77,12 @@ diag sockDiag(const inet_diag_req_v2& r, bool dump, const std::function<void(con
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(nl.get(), &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
-    return diag::unavailable;
+    return Diag::unavailable;
   alignas(nlmsghdr) char buf[32768];
   for (;;) {
     ssize_t n = ::recv(nl.get(), buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return diag::unavailable;
+    if (n <= 0) return Diag::unavailable;
     int len = static_cast<int>(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
       if (h->nlmsg_type == NLMSG_DONE) {
@@ -90,21 +90,21 @@ diag sockDiag(const inet_diag_req_v2& r, bool dump, const std::function<void(con
         // for the protocol), not with an error message.
         int err = 0;
         if (h->nlmsg_len >= NLMSG_LENGTH(sizeof err)) std::memcpy(&err, NLMSG_DATA(h), sizeof err);
-        return err == 0 ? diag::answered : diag::unavailable;
+        return err == 0 ? Diag::answered : Diag::unavailable;
       }
       if (h->nlmsg_type == NLMSG_ERROR) {
         const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-        if (h->nlmsg_len < NLMSG_LENGTH(sizeof *e)) return diag::unavailable;
-        return !dump && e->error == -ENOENT ? diag::noSuchSocket : diag::unavailable;
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof *e)) return Diag::unavailable;
+        return !dump && e->error == -ENOENT ? Diag::noSuchSocket : Diag::unavailable;
       }
       if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
       take(*static_cast<const inet_diag_msg*>(NLMSG_DATA(h)));
-      if (!dump) return diag::answered;
+      if (!dump) return Diag::answered;
     }
   }
 }
 
-void takeMatch(const wanted& w, const inet_diag_msg& d, std::vector<uid_t>& out) {
+void takeMatch(const Wanted& w, const inet_diag_msg& d, std::vector<uid_t>& out) {
   if (w.matches(d.idiag_family == AF_INET6, d.id.idiag_src, d.id.idiag_dst, ntohs(d.id.idiag_sport),
                 ntohs(d.id.idiag_dport), d.idiag_state, d.idiag_inode))
     out.push_back(d.idiag_uid);
@@ -112,7 +112,7 @@ void takeMatch(const wanted& w, const inet_diag_msg& d, std::vector<uid_t>& out)
 
 // The kernel's own lookup of the client socket by its four addresses and ports: one hash probe
 // instead of a walk of the whole table. It finds IPv4-mapped IPv6 sockets too.
-diag exactSocket(const wanted& w, uint8_t protocol, std::vector<uid_t>& out) {
+Diag exactSocket(const Wanted& w, uint8_t protocol, std::vector<uid_t>& out) {
   inet_diag_req_v2 r{};
   r.sdiag_family = AF_INET;
   r.sdiag_protocol = protocol;
@@ -126,7 +126,7 @@ diag exactSocket(const wanted& w, uint8_t protocol, std::vector<uid_t>& out) {
 }
 
 // Every socket of one family in the states a client end can be in.
-diag dumpSockets(int family, const wanted& w, uint8_t protocol, std::vector<uid_t>& out) {
+Diag dumpSockets(int family, const Wanted& w, uint8_t protocol, std::vector<uid_t>& out) {
   inet_diag_req_v2 r{};
   r.sdiag_family = static_cast<uint8_t>(family);
   r.sdiag_protocol = protocol;
@@ -141,34 +141,34 @@ bool hasHandler(uint8_t protocol) {
   r.sdiag_family = AF_INET;
   r.sdiag_protocol = protocol;
   r.idiag_states = 0;
-  return sockDiag(r, true, [](const inet_diag_msg&) {}) == diag::answered;
+  return sockDiag(r, true, [](const inet_diag_msg&) {}) == Diag::answered;
 }
 
 // The candidates from sock_diag; nullopt where it cannot say.
-std::optional<std::vector<uid_t>> netlinkSockets(const wanted& w, uint8_t protocol) {
+std::optional<std::vector<uid_t>> netlinkSockets(const Wanted& w, uint8_t protocol) {
   std::vector<uid_t> out;
   if (w.peerAddr != 0) {
     switch (exactSocket(w, protocol, out)) {
-      case diag::answered:
+      case Diag::answered:
         return out;
-      case diag::noSuchSocket:
+      case Diag::noSuchSocket:
         // A kernel without TCP diagnostics says the same as one that found no such socket: only
         // a kernel known to have them is believed.
         if (hasHandler(protocol)) return out;
         return std::nullopt;
-      case diag::unavailable:
+      case Diag::unavailable:
         break;
     }
   }
   out.clear();
-  if (dumpSockets(AF_INET, w, protocol, out) != diag::answered ||
-      dumpSockets(AF_INET6, w, protocol, out) != diag::answered)
+  if (dumpSockets(AF_INET, w, protocol, out) != Diag::answered ||
+      dumpSockets(AF_INET6, w, protocol, out) != Diag::answered)
     return std::nullopt;
   return out;
 }
 
 // The same search in one of the text tables.
-bool procNetSockets(const char* path, bool v6, const wanted& w, std::vector<uid_t>& out) {
+bool procNetSockets(const char* path, bool v6, const Wanted& w, std::vector<uid_t>& out) {
   FILE* f = std::fopen(path, "re");
   if (!f) return false;
   char line[512];
@@ -207,7 +207,7 @@ bool procNetSockets(const char* path, bool v6, const wanted& w, std::vector<uid_
 
 // The owners of the candidates in the tables `from` names, IPv4 and IPv4-mapped IPv6 alike (the
 // user whose process created each socket); nullopt when no table could be read whole.
-std::optional<std::vector<uid_t>> clientOwners(const wanted& w, const socketTables& from) {
+std::optional<std::vector<uid_t>> clientOwners(const Wanted& w, const SocketTables& from) {
   if (from.netlink) {
     if (auto found = netlinkSockets(w, from.diagProtocol)) return found;
   }
@@ -225,8 +225,8 @@ std::optional<std::vector<uid_t>> clientOwners(const wanted& w, const socketTabl
 // The owner the kernel records for a socket is the user whose process created it, and a socket no
 // process holds has no inode: the table alone says whether a program of this user is at the other
 // end, with no walk of every process's descriptors.
-int32_t ownsLoopbackSocket(int32_t peerPort, int32_t localPort, uint32_t peerAddr, const socketTables& from) {
-  auto owners = clientOwners(wanted{peerPort, localPort, peerAddr}, from);
+int32_t ownsLoopbackSocket(int32_t peerPort, int32_t localPort, uint32_t peerAddr, const SocketTables& from) {
+  auto owners = clientOwners(Wanted{peerPort, localPort, peerAddr}, from);
   if (!owners) return 0;
   const uid_t me = ::getuid();
   for (uid_t uid : *owners)

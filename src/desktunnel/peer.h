@@ -16,7 +16,7 @@ bool SameUser(int fd);
 // Where ownsLoopbackSocket reads the kernel's TCP table: sock_diag netlink, and the text tables
 // /proc/net/tcp and tcp6 only where netlink cannot answer (no netlink, or a kernel without TCP
 // diagnostics). Tests select one path alone.
-struct socketTables {
+struct SocketTables {
   bool netlink = true;
   bool procNet = true;
   // The protocol sock_diag is asked about. A test names one the kernel has no diagnostics for,
@@ -33,6 +33,6 @@ struct socketTables {
 // read error, a table that cannot be read. The client's own address (network byte order), when
 // given, must match as well, and lets the kernel look the socket up at once instead of listing
 // its table.
-int32_t ownsLoopbackSocket(int32_t peerPort, int32_t localPort, uint32_t peerAddr = 0, const socketTables& from = {});
+int32_t ownsLoopbackSocket(int32_t peerPort, int32_t localPort, uint32_t peerAddr = 0, const SocketTables& from = {});
 
 }  // namespace desktunnel

@@ -24,9 +24,9 @@
 namespace deskupdate {
 namespace {
 
-using zipHandle = std::unique_ptr<zip_t, decltype(&zip_discard)>;
+using ZipHandle = std::unique_ptr<zip_t, decltype(&zip_discard)>;
 
-core::Result<zipHandle> openZip(const std::string& path, int flags) {
+core::Result<ZipHandle> openZip(const std::string& path, int flags) {
   int code = 0;
   zip_t* raw = zip_open(path.c_str(), flags, &code);
   if (!raw) {
@@ -36,7 +36,7 @@ core::Result<zipHandle> openZip(const std::string& path, int flags) {
     zip_error_fini(&ze);
     return core::fail(err);
   }
-  return zipHandle(raw, zip_discard);
+  return ZipHandle(raw, zip_discard);
 }
 
 bool insidePrefix(std::string_view name, std::string_view prefix) {
@@ -52,7 +52,7 @@ std::string named(std::string_view name) { return core::quoteExcerpt(name); }
 
 constexpr int64_t blockBytes = 4096;
 
-struct entry {
+struct Entry {
   zip_uint64_t index = 0;
   std::string name;  // as stored, less a trailing "/"
   EntryKind kind = EntryKind::file;
@@ -60,13 +60,13 @@ struct entry {
 };
 
 // The entries in the directory's order, with their kinds and declared sizes.
-core::Result<std::vector<entry>> entriesOf(zip_t* za, const std::string& prefix, const ExtractLimits& limits) {
+core::Result<std::vector<Entry>> entriesOf(zip_t* za, const std::string& prefix, const ExtractLimits& limits) {
   const zip_int64_t n = zip_get_num_entries(za, 0);
   if (n <= 0) return core::fail("el paquete está vacío");
   if (n > limits.maxEntries)
     return core::fail("el paquete tiene " + std::to_string(n) + " entradas, más de las " +
                       std::to_string(limits.maxEntries) + " que se permiten");
-  std::vector<entry> out;
+  std::vector<Entry> out;
   for (zip_int64_t i = 0; i < n; ++i) {
     zip_stat_t st;
     zip_uint8_t opsys = 0;
@@ -75,7 +75,7 @@ core::Result<std::vector<entry>> entriesOf(zip_t* za, const std::string& prefix,
     if (zip_stat_index(za, index, ZIP_FL_ENC_RAW, &st) != 0 || !(st.valid & ZIP_STAT_NAME) ||
         !(st.valid & ZIP_STAT_SIZE) || zip_file_get_external_attributes(za, index, 0, &opsys, &attr) != 0)
       return core::fail("zip: " + std::string(zip_strerror(za)));
-    entry e{index, st.name, EntryKind::file, 0};
+    Entry e{index, st.name, EntryKind::file, 0};
     if (!insidePrefix(e.name, prefix)) return core::fail("entrada fuera del paquete: " + named(e.name));
     const mode_t type = opsys == ZIP_OPSYS_UNIX ? (attr >> 16) & S_IFMT : 0;
     if (e.name.ends_with('/') || type == S_IFDIR) e.kind = EntryKind::folder;
@@ -90,9 +90,9 @@ core::Result<std::vector<entry>> entriesOf(zip_t* za, const std::string& prefix,
 }
 
 // What the entries take of the disk, refused beyond the limit or the room the disk has.
-core::Status fitsTheDisk(const std::vector<entry>& entries, const std::string& dest, const ExtractLimits& limits) {
+core::Status fitsTheDisk(const std::vector<Entry>& entries, const std::string& dest, const ExtractLimits& limits) {
   int64_t total = 0;
-  for (const entry& e : entries) {
+  for (const Entry& e : entries) {
     const int64_t takes = (e.size + blockBytes - 1) / blockBytes * blockBytes + blockBytes;
     total = total > INT64_MAX - takes ? INT64_MAX : total + takes;
   }
@@ -112,7 +112,7 @@ core::Status fitsTheDisk(const std::vector<entry>& entries, const std::string& d
 
 // The entry's data, handed over piece by piece, and never more of it than the entry declares:
 // data longer or shorter than that is an error.
-core::Status readData(zip_t* za, const entry& e, const std::function<core::Status(std::string_view)>& take) {
+core::Status readData(zip_t* za, const Entry& e, const std::function<core::Status(std::string_view)>& take) {
   const std::unique_ptr<zip_file_t, decltype(&zip_fclose)> f(zip_fopen_index(za, e.index, 0), zip_fclose);
   if (!f) return core::Error("zip: " + named(e.name) + ": " + zip_strerror(za));
   const auto sizeError = [&] {
@@ -138,10 +138,10 @@ core::Status readData(zip_t* za, const entry& e, const std::function<core::Statu
 // The files the bundle's seal in the archive lists as executable, by their names in the archive.
 // The seal is not trusted here: it only says which files get 0755, and the check of the
 // extracted bundle refuses it unless it is the team's and every mode is the one it implies.
-std::set<std::string> executablesOf(zip_t* za, const std::vector<entry>& entries, const std::string& prefix) {
+std::set<std::string> executablesOf(zip_t* za, const std::vector<Entry>& entries, const std::string& prefix) {
   const std::string name = prefix + sealTextFile;
   std::set<std::string> out;
-  for (const entry& e : entries) {
+  for (const Entry& e : entries) {
     if (e.name != name || e.kind != EntryKind::file || e.size > static_cast<int64_t>(maxSealFile)) continue;
     std::string text;
     if (readData(za, e, [&](std::string_view piece) -> core::Status {
@@ -159,13 +159,13 @@ std::set<std::string> executablesOf(zip_t* za, const std::vector<entry>& entries
 
 // Writes the entries below the folder `dest`, each through folders opened one by one without
 // following links.
-class extraction {
+class Extraction {
  public:
-  extraction(zip_t* za, core::UniqueFd dest, std::set<std::string> executables)
+  Extraction(zip_t* za, core::UniqueFd dest, std::set<std::string> executables)
       : za_(za), dest_(std::move(dest)), executables_(std::move(executables)) {}
 
-  core::Status run(const std::vector<entry>& entries) {
-    for (const entry& e : entries) {
+  core::Status run(const std::vector<Entry>& entries) {
+    for (const Entry& e : entries) {
       std::string leaf;
       auto parent = parentOf(e.name, leaf);
       if (!parent) return parent.error();
@@ -220,7 +220,7 @@ class extraction {
     return fd ? core::Status() : fd.error();
   }
 
-  core::Status file(int at, const std::string& leaf, const entry& e) {
+  core::Status file(int at, const std::string& leaf, const Entry& e) {
     core::UniqueFd fd(::openat(at, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd && errno == EEXIST) return core::Error(named(e.name) + " está dos veces en el paquete");
     if (!fd) return core::errnoError("open " + core::excerpt(e.name), errno);
@@ -236,7 +236,7 @@ class extraction {
     return std::nullopt;
   }
 
-  core::Status link(int at, const std::string& leaf, const entry& e) {
+  core::Status link(int at, const std::string& leaf, const Entry& e) {
     if (e.size < 1 || e.size >= PATH_MAX) return core::Error("el enlace " + named(e.name) + " no es válido");
     std::string target;
     if (core::Status err = readData(za_, e, [&](std::string_view piece) -> core::Status {
@@ -286,7 +286,7 @@ core::Status ExtractZip(const std::string& path, const std::string& dest, const 
   core::UniqueFd fd(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   core::Status err;
   if (!fd) err = core::errnoError("open " + dest, errno);
-  else err = extraction(za->get(), std::move(fd), executablesOf(za->get(), *entries, prefix)).run(*entries);
+  else err = Extraction(za->get(), std::move(fd), executablesOf(za->get(), *entries, prefix)).run(*entries);
   if (err) core::removeAll(dest);
   return err;
 }

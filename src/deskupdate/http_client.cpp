@@ -182,7 +182,7 @@ std::string escapeTarget(std::string_view target) {
       continue;
     }
     out += '%';
-    core::appendHex(out, static_cast<unsigned char>(c), 2, core::hexCase::upper);
+    core::appendHex(out, static_cast<unsigned char>(c), 2, core::HexCase::upper);
   }
   return out;
 }

@@ -6,19 +6,19 @@
 #include "core/task.h"
 #include "shell/desk.h"
 
-uint64_t pageAnswers::hold(int32_t win) {
+uint64_t PageAnswers::hold(int32_t win) {
   assert(core::onMainThread());
   std::lock_guard lock(mu);
   const uint64_t place = ++places;
-  waiting[win].push_back(answer{place, std::string()});
+  waiting[win].push_back(Answer{place, std::string()});
   return place;
 }
 
-void pageAnswers::give(int32_t win, uint64_t held, std::string script) {
+void PageAnswers::give(int32_t win, uint64_t held, std::string script) {
   std::lock_guard lock(mu);
   auto line = waiting.find(win);
   if (line == waiting.end()) return;
-  for (answer& a : line->second) {
+  for (Answer& a : line->second) {
     if (a.held != held) continue;
     a.held = 0;
     a.what = std::move(script);
@@ -27,7 +27,7 @@ void pageAnswers::give(int32_t win, uint64_t held, std::string script) {
   sendReady(win);
 }
 
-void pageAnswers::eval(int32_t win, const std::string& script) {
+void PageAnswers::eval(int32_t win, const std::string& script) {
   assert(core::onMainThread());
   std::lock_guard lock(mu);
   auto line = waiting.find(win);
@@ -35,10 +35,10 @@ void pageAnswers::eval(int32_t win, const std::string& script) {
     deskEval(win, script.c_str());
     return;
   }
-  line->second.push_back(answer{0, script});
+  line->second.push_back(Answer{0, script});
 }
 
-void pageAnswers::deliver(int32_t win, ownedText text) {
+void PageAnswers::deliver(int32_t win, OwnedText text) {
   assert(core::onMainThread());
   std::lock_guard lock(mu);
   auto line = waiting.find(win);
@@ -46,11 +46,11 @@ void pageAnswers::deliver(int32_t win, ownedText text) {
     deskDeliver(win, text.text.release(), text.size);
     return;
   }
-  line->second.push_back(answer{0, std::move(text)});
+  line->second.push_back(Answer{0, std::move(text)});
 }
 
 // The shell's operations only queue their work, so they are called here, in order, under the lock.
-void pageAnswers::sendReady(int32_t win) {
+void PageAnswers::sendReady(int32_t win) {
   auto line = waiting.find(win);
   auto& answers = line->second;
   while (!answers.empty() && answers.front().held == 0) {
@@ -60,11 +60,11 @@ void pageAnswers::sendReady(int32_t win) {
   if (answers.empty()) waiting.erase(line);
 }
 
-void pageAnswers::send(int32_t win, answer& a) {
+void PageAnswers::send(int32_t win, Answer& a) {
   if (auto* script = std::get_if<std::string>(&a.what)) {
     deskEval(win, script->c_str());
     return;
   }
-  ownedText& text = std::get<ownedText>(a.what);
+  OwnedText& text = std::get<OwnedText>(a.what);
   deskDeliver(win, text.text.release(), text.size);
 }

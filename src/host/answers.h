@@ -12,7 +12,7 @@
 
 #include "host/bridge.h"
 
-class pageAnswers {
+class PageAnswers {
  public:
   // Holds the window's next place for an answer that give() fills later. Main thread.
   uint64_t hold(int32_t win);
@@ -22,18 +22,18 @@ class pageAnswers {
   // A script, or a delivery to the page's listeners, sent at once, or behind the window's held
   // places (only then is the script copied). Main thread.
   void eval(int32_t win, const std::string& script);
-  void deliver(int32_t win, ownedText text);
+  void deliver(int32_t win, OwnedText text);
 
  private:
-  struct answer {
+  struct Answer {
     uint64_t held = 0;  // the place's number while it waits for give(); 0 once filled
-    std::variant<std::string, ownedText> what;
+    std::variant<std::string, OwnedText> what;
   };
   // Sends the answers at the front of the window's line that are filled. Under mu.
   void sendReady(int32_t win);
-  static void send(int32_t win, answer& a);
+  static void send(int32_t win, Answer& a);
 
   std::mutex mu;
-  std::map<int32_t, std::deque<answer>> waiting;  // windows with a place held, their answers in order
+  std::map<int32_t, std::deque<Answer>> waiting;  // windows with a place held, their answers in order
   uint64_t places = 0;
 };

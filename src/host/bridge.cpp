@@ -16,10 +16,10 @@ std::string jsString(std::string_view text) { return core::json::stringLiteral(t
 
 // Escaping goes character by character, so the text can be written in three pieces: what comes
 // before the base64, the base64 as it is (none of its characters is escaped), and what comes after.
-ownedText dataText(std::string_view conn, std::string_view bytes) {
+OwnedText dataText(std::string_view conn, std::string_view bytes) {
   const std::string head = "{\"conn\":" + core::json::stringLiteral(conn) + ",\"data\":\"";
   constexpr std::string_view tail = "\",\"t\":\"tcp-data\"}";
-  ownedText t = ownedText::withSize(head.size() + core::base64::encodedSize(bytes.size()) + tail.size());
+  OwnedText t = OwnedText::withSize(head.size() + core::base64::encodedSize(bytes.size()) + tail.size());
   char* o = t.text.get();
   std::memcpy(o, head.data(), head.size());
   o += head.size();
@@ -28,8 +28,8 @@ ownedText dataText(std::string_view conn, std::string_view bytes) {
   return t;
 }
 
-ownedText ownedText::withSize(size_t size) {
-  ownedText t;
+OwnedText OwnedText::withSize(size_t size) {
+  OwnedText t;
   t.text.reset(static_cast<char*>(std::malloc(size + 1)));
   if (!t.text) throw std::bad_alloc();
   t.text.get()[size] = '\0';
@@ -60,7 +60,7 @@ std::string end() { return "window.ulvoDeskEnd && ulvoDeskEnd()"; }
 void host::postTo(int32_t id, const nlohmann::json& obj) const {
   const std::string text = core::json::objectText(obj);
   if (text.empty()) return;
-  ownedText copy = ownedText::withSize(text.size());
+  OwnedText copy = OwnedText::withSize(text.size());
   std::memcpy(copy.text.get(), text.data(), text.size());
   if (core::onMainThread())
     answers.deliver(id, std::move(copy));
@@ -69,6 +69,6 @@ void host::postTo(int32_t id, const nlohmann::json& obj) const {
 }
 
 void host::postData(int32_t id, std::string_view conn, std::string_view bytes) const {
-  ownedText text = dataText(conn, bytes);
+  OwnedText text = dataText(conn, bytes);
   deskDeliver(id, text.text.release(), text.size);
 }

@@ -14,20 +14,20 @@ std::string jsString(std::string_view text);
 
 // A NUL-terminated text in a buffer from malloc, the form in which the shell takes a delivery over
 // (deskDeliver) instead of copying it.
-struct ownedText {
+struct OwnedText {
   core::UniqueText text;
   size_t size = 0;  // bytes before the NUL
   std::string_view view() const { return {text.get(), size}; }
 
   // Room for `size` bytes and the NUL after them, which is written; the bytes are the caller's to
   // fill. Throws std::bad_alloc when there is no memory for it.
-  static ownedText withSize(size_t size);
+  static OwnedText withSize(size_t size);
 };
 
 // The JSON text of {"conn": conn, "data": base64 of the bytes, "t": "tcp-data"}, the same text as
 // core::json::objectText of that object, written in one pass: a base64 text needs no escaping, so it goes
 // straight from the bytes into the text.
-ownedText dataText(std::string_view conn, std::string_view bytes);
+OwnedText dataText(std::string_view conn, std::string_view bytes);
 
 // Scripts run in one window's page. A page without the function ignores the call.
 namespace pageScript {

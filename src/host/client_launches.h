@@ -11,18 +11,18 @@
 
 #include "core/error.h"
 
-class clientLaunches {
+class ClientLaunches {
   // A tunnel as its launches know it: its window, its id and the port of its listener (a tunnel
   // the page closed and opened again under the same id listens elsewhere: another tunnel).
-  struct key {
+  struct Key {
     int32_t win = 0;
     std::string id;
     int port = 0;
-    auto operator<=>(const key&) const = default;
+    auto operator<=>(const Key&) const = default;
   };
-  struct state {
+  struct State {
     std::mutex mu;
-    std::set<key> running;
+    std::set<Key> running;
   };
 
  public:
@@ -31,30 +31,30 @@ class clientLaunches {
 
   // The place of one running client, given back when released or destroyed. Move-only; a
   // default one holds none.
-  class place {
+  class Place {
    public:
-    place() = default;
-    place(place&& o) noexcept = default;
-    place& operator=(place&& o) noexcept;
-    place(const place&) = delete;
-    place& operator=(const place&) = delete;
-    ~place() { release(); }
+    Place() = default;
+    Place(Place&& o) noexcept = default;
+    Place& operator=(Place&& o) noexcept;
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place() { release(); }
     void release();
 
    private:
-    friend class clientLaunches;
-    place(std::shared_ptr<state> st, key k) : st_(std::move(st)), key_(std::move(k)) {}
-    std::shared_ptr<state> st_;  // none once released
-    key key_;
+    friend class ClientLaunches;
+    Place(std::shared_ptr<State> st, Key k) : st_(std::move(st)), key_(std::move(k)) {}
+    std::shared_ptr<State> st_;  // none once released
+    Key key_;
   };
 
   // A place for a client of the tunnel; any thread. Refused with "el cliente de este túnel ya
   // está abierto" while the last client the tunnel started still runs, and with "demasiados
   // clientes de túnel abiertos" while maxClients run.
-  core::Result<place> take(int32_t win, const std::string& tunnelID, int localPort);
+  core::Result<Place> take(int32_t win, const std::string& tunnelID, int localPort);
   // The clients running now.
   size_t running() const;
 
  private:
-  std::shared_ptr<state> st_ = std::make_shared<state>();
+  std::shared_ptr<State> st_ = std::make_shared<State>();
 };

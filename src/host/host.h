@@ -36,10 +36,10 @@ struct Release;
 }
 
 // The kind of window the host opens: the one main window of the console, or a viewer of a session.
-enum class windowKind { main, viewer };
+enum class WindowKind { main, viewer };
 
 // Who asked for an update check: the schedule and the checks that follow from it, or the user.
-enum class checkKind { scheduled, manual };
+enum class CheckKind { scheduled, manual };
 
 // One window the shell has opened and not yet reported closed.
 struct deskWin {
@@ -70,8 +70,8 @@ struct host {
   std::map<std::string, saving> saves;  // transfers in progress by transfer id
   std::string chunk;                    // the decoded bytes of the chunk being written, for every transfer
   // The folders transfers were begun in, by the path they were opened at, while a transfer holds them.
-  std::map<std::string, std::weak_ptr<heldFolder>> folders;
-  savedFiles saved;  // files saved in this run: the only ones a page may reveal
+  std::map<std::string, std::weak_ptr<HeldFolder>> folders;
+  SavedFiles saved;  // files saved in this run: the only ones a page may reveal
   // The owner of every background task of the host: update checks, the schedule and its
   // follow-ups, the package watch, the settings-save message, the closes of closed windows'
   // tunnels, the reopen channel and the two queues below.
@@ -79,13 +79,13 @@ struct host {
   // Flushes to disk run here, one after another off the main thread: the ends of transfers (in
   // the order the pages sent them, so names are numbered as they always were) and, apart, the
   // settings saves. Tests queue work of their own to wait for them, or to hold them up.
-  core::taskQueue saveEnds{tasks};
-  core::taskQueue configSaves{tasks};
+  core::TaskQueue saveEnds{tasks};
+  core::TaskQueue configSaves{tasks};
   // Answers to pages from the main thread, each window's in order behind a save-end's flush.
-  mutable pageAnswers answers;
+  mutable PageAnswers answers;
   updater upd;
-  launchTools launchWith;  // the programs tunnel clients run; set before the first launch
-  clientLaunches clients;  // the tunnel clients still running
+  LaunchTools launchWith;  // the programs tunnel clients run; set before the first launch
+  ClientLaunches clients;  // the tunnel clients still running
   std::atomic<int32_t> nViewers{0};
   std::atomic<std::shared_ptr<const std::vector<int32_t>>> ids;  // absent until first published
 
@@ -93,7 +93,7 @@ struct host {
   const std::string consoleOrigin;
 
   // Windows (windows.cpp). Main thread only, except eval.
-  deskWin* newWindow(windowKind kind, const std::string& sid, const std::string& url, const std::string& title,
+  deskWin* newWindow(WindowKind kind, const std::string& sid, const std::string& url, const std::string& title,
                      int32_t width, int32_t height);
   void showMain();
   void openViewer(const std::string& sid, const std::string& url);
@@ -140,7 +140,7 @@ struct host {
   void finishSave(int32_t win, const std::string& id, saving s, uint64_t held);
   // The folder held open for the transfers begun at this path now, shared with the earlier
   // transfers while the path still names the folder they hold. Main thread.
-  core::Result<std::shared_ptr<heldFolder>> holdFolder(const std::string& dir);
+  core::Result<std::shared_ptr<HeldFolder>> holdFolder(const std::string& dir);
 
   // Tunnels (tunnels.cpp). Main thread. True when the op was a tunnel op and was consumed.
   bool onTunnelMessage(deskWin& w, const pageMsg& m);
@@ -160,7 +160,7 @@ struct host {
   // asks while its last check (or the message it shows) is still under way asks for nothing.
   void startPageCheck();
   // One check, dialogs included; always on a task of its own, never on the main thread.
-  void checkUpdate(checkKind kind);
+  void checkUpdate(CheckKind kind);
   // The published release; with a root key, only once its manifest's signature proves it, and the
   // serial of its certificate is remembered.
   core::Result<deskupdate::Release> fetchRelease();
@@ -172,7 +172,7 @@ struct host {
 
   // A bundle the system's package installed (packaged.cpp). Instead of the question: tells the
   // user, once per version unless asked for, that the release comes through the package manager.
-  void tellPackaged(const deskupdate::Release& rel, const std::string& bundle, checkKind kind);
+  void tellPackaged(const deskupdate::Release& rel, const std::string& bundle, CheckKind kind);
   // Watches the bundle's Info.plist on a task of its own until the host ends, and offers a
   // restart once the package manager has put another version in place. Returns at once.
   void watchPackageUpgrades(const std::string& bundle);

@@ -28,15 +28,15 @@ namespace {
 
 // The progress window of an installation: shown when the download begins, moved only when the
 // bar would move, and closed when the installation fails or the application quits.
-class downloadWindow {
+class DownloadWindow {
  public:
-  explicit downloadWindow(const deskupdate::Release& rel)
+  explicit DownloadWindow(const deskupdate::Release& rel)
       : text_("Descargando ULVO Desk " + rel.Version + "…"), size_(std::max<int64_t>(rel.Size, 1)) {
     deskProgress(text_.c_str(), 0);
   }
-  ~downloadWindow() { close(); }
-  downloadWindow(const downloadWindow&) = delete;
-  downloadWindow& operator=(const downloadWindow&) = delete;
+  ~DownloadWindow() { close(); }
+  DownloadWindow(const DownloadWindow&) = delete;
+  DownloadWindow& operator=(const DownloadWindow&) = delete;
 
   void written(int64_t n) {
     const auto permille = static_cast<int32_t>(std::min(n, size_) * 1000 / size_);
@@ -69,7 +69,7 @@ core::Status canExchange(const std::string& work) {
 
 // The steps that follow the work folder: any failure here has it removed by the caller.
 core::Status fetchAndCheck(const deskupdate::Release& rel, const std::string& origin, const std::string& work,
-                           const std::string& inside, const installTools& tools, downloadWindow& progress) {
+                           const std::string& inside, const InstallTools& tools, DownloadWindow& progress) {
   const std::string package = core::joinPath({work, "ULVO-Desk.zip"});
   const std::string unpacked = core::joinPath({work, "nuevo"});
   const deskupdate::Client installClient(tools.downloadTimeout);
@@ -87,7 +87,7 @@ core::Status fetchAndCheck(const deskupdate::Release& rel, const std::string& or
 
 }  // namespace
 
-core::Result<std::string> executablePath(const installTools& tools) {
+core::Result<std::string> executablePath(const InstallTools& tools) {
   if (!tools.exe.empty()) return core::realPath(tools.exe);
   auto own = core::ownExecutable();
   if (!own) return own;
@@ -101,11 +101,11 @@ core::Result<std::string> bundleOfExe(const std::string& path) {
   return c;
 }
 
-std::string swapProgram(const installTools& tools, const std::string& exe) {
+std::string swapProgram(const InstallTools& tools, const std::string& exe) {
   return tools.swap.empty() ? core::dirName(exe) + "/ulvo-desk-swap" : tools.swap;
 }
 
-core::Result<std::string> ownBundle(const installTools& tools) {
+core::Result<std::string> ownBundle(const InstallTools& tools) {
   auto exe = executablePath(tools);
   if (!exe) return exe;
   return bundleOfExe(*exe);
@@ -119,7 +119,7 @@ bool installedByPackage(const std::string& bundle) {
 }
 
 core::Status verifyApp(const std::string& app, const std::string& version, const std::string& inside,
-                       const installTools& tools) {
+                       const InstallTools& tools) {
   // Before anything of the bundle is read: a build without a signing team cannot tell a genuine
   // release.
   if (tools.teamID.empty()) return core::Error("esta compilación de ULVO Desk no está firmada para actualizarse sola");
@@ -149,7 +149,7 @@ core::Status verifyApp(const std::string& app, const std::string& version, const
 }
 
 core::Status host::install(const deskupdate::Release& rel) {
-  installTools tools = upd.tools;
+  InstallTools tools = upd.tools;
   // Under a root key the team is the one the manifest's certificate names.
   if (!tools.rootKey.empty()) {
     tools.teamKey = rel.TeamKey.empty() ? "" : core::base64::encode(rel.TeamKey);
@@ -179,7 +179,7 @@ core::Status host::install(const deskupdate::Release& rel) {
 
   // The executable's place inside the bundle, so that the new version starts from the same one.
   const std::string inside = exe->substr(bundle->size() + 1);
-  downloadWindow progress(rel);
+  DownloadWindow progress(rel);
   if (core::Status e = fetchAndCheck(rel, consoleOrigin, *work, inside, tools, progress)) {
     core::removeAll(*work);
     return e;

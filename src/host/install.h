@@ -10,14 +10,14 @@
 
 // The running executable with every symbolic link resolved: tools.exe when set, otherwise the
 // path the system reports (/proc/self/exe), which main reads once at start into tools.exe.
-core::Result<std::string> executablePath(const installTools& tools);
+core::Result<std::string> executablePath(const InstallTools& tools);
 
 // The bundle holding the executable at `path`: the folder ending in ".app" whose "Contents"
 // folder's "MacOS" folder holds it.
 core::Result<std::string> bundleOfExe(const std::string& path);
 
 // The bundle the host runs from.
-core::Result<std::string> ownBundle(const installTools& tools);
+core::Result<std::string> ownBundle(const InstallTools& tools);
 
 // True when the system's package installed the bundle where it lies: the package adds a mark to
 // the bundle naming the bundle's own path, so a copy of it elsewhere, the bundle of a build or
@@ -29,7 +29,7 @@ bool installedByPackage(const std::string& bundle);
 // is exactly the announced version, later than ours, and that this system can run the executable
 // at `inside` in it (the one the swap starts: "Contents/MacOS/ulvo-desk").
 core::Status verifyApp(const std::string& app, const std::string& version, const std::string& inside,
-                       const installTools& tools);
+                       const InstallTools& tools);
 
 // The swap program the installation starts once the new bundle is verified (and the restart
 // after an upgrade by the package manager): tools.swap when set, otherwise ulvo-desk-swap beside
@@ -38,4 +38,4 @@ core::Status verifyApp(const std::string& app, const std::string& version, const
 //
 //   ulvo-desk-swap install PID NEW_BUNDLE BUNDLE WORK_FOLDER EXECUTABLE_INSIDE
 //   ulvo-desk-swap relaunch PID PROGRAM [ARG]...
-std::string swapProgram(const installTools& tools, const std::string& exe);
+std::string swapProgram(const InstallTools& tools, const std::string& exe);

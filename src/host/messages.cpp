@@ -29,7 +29,7 @@ core::Result<pageMsg> decodePageMsg(std::string_view text) {
 
 namespace {
 
-using opHandler = void (*)(host&, int32_t win, const pageMsg&);
+using OpHandler = void (*)(host&, int32_t win, const pageMsg&);
 
 // A viewer may only be opened on a page of the console origin, written as the origin is, byte for
 // byte.
@@ -65,8 +65,8 @@ void opAttention(host&, int32_t, const pageMsg&) { deskAttention(); }
 
 void opCheckUpdate(host& h, int32_t, const pageMsg&) { h.startPageCheck(); }
 
-const std::unordered_map<std::string_view, opHandler>& opTable() {
-  static const std::unordered_map<std::string_view, opHandler> table = {
+const std::unordered_map<std::string_view, OpHandler>& opTable() {
+  static const std::unordered_map<std::string_view, OpHandler> table = {
       {"open", opOpen},
       {"close", opClose},
       {"title", opTitle},

@@ -28,8 +28,8 @@ std::string versionOnDisk(const std::string& bundle) {
 
 }  // namespace
 
-void host::tellPackaged(const deskupdate::Release& rel, const std::string& bundle, checkKind kind) {
-  const bool manual = kind == checkKind::manual;
+void host::tellPackaged(const deskupdate::Release& rel, const std::string& bundle, CheckKind kind) {
+  const bool manual = kind == CheckKind::manual;
   // The package manager may have put the release in place already: then only a restart is left,
   // which the watch has offered by itself.
   if (const std::string onDisk = versionOnDisk(bundle);
@@ -55,7 +55,7 @@ void host::watchPackageUpgrades(const std::string& bundle) {
     while (!stop.stop_requested()) {
       // A new watch each round, opened before the file is read, so that no change slips between
       // the two; the package manager may also have removed the folder and made it anew.
-      auto watch = core::fileWatch::open(plist);
+      auto watch = core::FileWatch::open(plist);
       const std::string onDisk = versionOnDisk(bundle);
       if (!onDisk.empty() && onDisk != asked) {
         // The package manager renames the new files into place one after another: the version

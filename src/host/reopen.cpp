@@ -33,14 +33,14 @@ bool validID(std::string_view id) {
 
 // The socket's address through the data folder's descriptor, so that a long HOME does not
 // overflow sun_path (108 bytes); the folder is opened anew by whoever binds or connects.
-struct socketPlace {
+struct SocketPlace {
   core::UniqueFd dir;
   sockaddr_un addr{};
 };
 
-core::Result<socketPlace> placeOfSocket() {
+core::Result<SocketPlace> placeOfSocket() {
   const std::string dir = core::dataDir();
-  socketPlace p;
+  SocketPlace p;
   p.dir = core::UniqueFd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!p.dir) return core::fail(core::errnoError("open " + dir, errno));
   p.addr.sun_family = AF_UNIX;
@@ -77,7 +77,7 @@ bool sameUser(int fd) {
   return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && len == sizeof peer && peer.uid == ::geteuid();
 }
 
-void serveOne(int fd, const std::function<void(const reopenRequest&)>& show) {
+void serveOne(int fd, const std::function<void(const ReopenRequest&)>& show) {
   if (!sameUser(fd)) return;
   setTimeouts(fd, 1);
   auto request = parseReopen(readLine(fd));
@@ -93,18 +93,18 @@ bool transient(int err) {
 
 }  // namespace
 
-std::string reopenLine(const reopenRequest& r) {
+std::string reopenLine(const ReopenRequest& r) {
   const std::string id = validID(r.startupID) ? r.startupID : "-";
   return std::string("show ") + (r.minimized ? "1" : "0") + " " + id + "\n";
 }
 
-std::optional<reopenRequest> parseReopen(std::string_view line) {
+std::optional<ReopenRequest> parseReopen(std::string_view line) {
   constexpr std::string_view head = "show ";
   if (!line.starts_with(head) || !line.ends_with('\n') || line.size() < head.size() + 4) return std::nullopt;
   line.remove_prefix(head.size());
   line.remove_suffix(1);
   if ((line[0] != '0' && line[0] != '1') || line[1] != ' ') return std::nullopt;
-  reopenRequest r;
+  ReopenRequest r;
   r.minimized = line[0] == '1';
   const std::string_view id = line.substr(2);
   if (id == "-") return r;
@@ -137,7 +137,7 @@ core::Result<core::UniqueFd> listenForReopen() {
   return fd;
 }
 
-void serveReopen(core::TaskGroup& tasks, core::UniqueFd listener, std::function<void(const reopenRequest&)> show) {
+void serveReopen(core::TaskGroup& tasks, core::UniqueFd listener, std::function<void(const ReopenRequest&)> show) {
   // The listener does not block, so that the task waits in a poll a stop ends, never in accept.
   tasks.start([listener = std::move(listener), show = std::move(show)](std::stop_token stop) mutable {
     while (core::waitReadable(listener.get(), stop) == core::Woken::ready) {
@@ -154,9 +154,9 @@ void serveReopen(core::TaskGroup& tasks, core::UniqueFd listener, std::function<
   });
 }
 
-void showMainFor(const reopenRequest& r) { deskShowMain(r.minimized ? 1 : 0, r.startupID.c_str()); }
+void showMainFor(const ReopenRequest& r) { deskShowMain(r.minimized ? 1 : 0, r.startupID.c_str()); }
 
-core::Status askToReopen(const reopenRequest& r) {
+core::Status askToReopen(const ReopenRequest& r) {
   auto place = placeOfSocket();
   if (!place) return place.error();
   const std::string path = core::joinPath({core::dataDir(), socketName});

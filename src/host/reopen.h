@@ -18,10 +18,10 @@
 // focus), with the desktop's startup notification id or activation token of the second start
 // (empty when it had none), so that the launcher's busy cursor ends and the window may take the
 // focus.
-struct reopenRequest {
+struct ReopenRequest {
   bool minimized = false;
   std::string startupID;
-  bool operator==(const reopenRequest&) const = default;
+  bool operator==(const ReopenRequest&) const = default;
 };
 
 // The longest startup id a request carries; longer ones are not sent.
@@ -29,9 +29,9 @@ inline constexpr size_t maxStartupID = 512;
 
 // The request's line: "show", the minimized flag (0 or 1) and the startup id ("-" for none),
 // separated by one space, ending in a line feed.
-std::string reopenLine(const reopenRequest& r);
+std::string reopenLine(const ReopenRequest& r);
 // The request a line holds, or none for anything but exactly such a line.
-std::optional<reopenRequest> parseReopen(std::string_view line);
+std::optional<ReopenRequest> parseReopen(std::string_view line);
 
 // The startup id the desktop gave this process: XDG_ACTIVATION_TOKEN (Wayland), else
 // DESKTOP_STARTUP_ID (X11); empty when none fits in a request.
@@ -43,9 +43,9 @@ core::Result<core::UniqueFd> listenForReopen();
 // Serves the channel on a task of the group, one connection after another, until the group
 // stops: a request from this user is passed to `show` (on that task) and answered "ok" once it
 // has run; anything else is closed unanswered. A peer that sends nothing is given a second.
-void serveReopen(core::TaskGroup& tasks, core::UniqueFd listener, std::function<void(const reopenRequest&)> show);
+void serveReopen(core::TaskGroup& tasks, core::UniqueFd listener, std::function<void(const ReopenRequest&)> show);
 // What the application's channel runs: the shell's deskShowMain.
-void showMainFor(const reopenRequest& r);
+void showMainFor(const ReopenRequest& r);
 
 // The second start: asks the running instance, waits for its answer (a few seconds at most).
-core::Status askToReopen(const reopenRequest& r);
+core::Status askToReopen(const ReopenRequest& r);

@@ -42,17 +42,17 @@ void saving::discard() {
   close();
 }
 
-void savedFiles::add(const std::string& path) {
+void SavedFiles::add(const std::string& path) {
   std::lock_guard lock(mu_);
   paths_.insert(path);
 }
 
-bool savedFiles::contains(const std::string& path) const {
+bool SavedFiles::contains(const std::string& path) const {
   std::lock_guard lock(mu_);
   return paths_.contains(path);
 }
 
-size_t savedFiles::size() const {
+size_t SavedFiles::size() const {
   std::lock_guard lock(mu_);
   return paths_.size();
 }
@@ -80,7 +80,7 @@ size_t nameMax(int dirfd) {
 }
 
 // True when the path leads to the folder held (following links, as a begin does).
-bool leadsTo(const std::string& path, const heldFolder& dir) {
+bool leadsTo(const std::string& path, const HeldFolder& dir) {
   struct stat held, there;
   return ::fstat(dir.fd.get(), &held) == 0 && ::stat(path.c_str(), &there) == 0 && held.st_dev == there.st_dev &&
          held.st_ino == there.st_ino;
@@ -106,7 +106,7 @@ std::string numberedName(const std::string& name, uint64_t n, size_t maxBytes) {
   return std::string(core::cutUTF8(stem, room - ext.size())) + suffix + std::string(ext);
 }
 
-core::Result<candidate> uniquePath(int dirfd, const std::string& folder, const std::string& name, uint64_t from) {
+core::Result<Candidate> uniquePath(int dirfd, const std::string& folder, const std::string& name, uint64_t from) {
   // A name longer than the folder allows would fail only after the whole file was received.
   const size_t maxBytes = nameMax(dirfd);
   for (uint64_t n = from;; ++n) {
@@ -116,12 +116,12 @@ core::Result<candidate> uniquePath(int dirfd, const std::string& folder, const s
     if (::fstatat(dirfd, file.c_str(), &st, 0) == 0 || errno == ELOOP) continue;
     const int err = errno;
     std::string path = core::joinPath({folder, file});
-    if (err == ENOENT) return candidate{std::move(file), std::move(path), n};
+    if (err == ENOENT) return Candidate{std::move(file), std::move(path), n};
     return core::fail(core::errnoError("stat " + path, err));
   }
 }
 
-std::string folderPathNow(const heldFolder& dir) {
+std::string folderPathNow(const HeldFolder& dir) {
   if (leadsTo(dir.path, dir)) return dir.path;
   // The system's name is only taken when it leads to the folder held (not, say, a removed one).
   auto now = core::realPath("/proc/self/fd/" + std::to_string(dir.fd.get()));
@@ -133,7 +133,7 @@ namespace {
 // Moves the temporary file to a unique name in its folder. A name that was free when probed may
 // be taken before the move; then the next one is tried, so a file that appeared meanwhile is
 // never replaced.
-core::Result<candidate> moveIntoPlace(const saving& s, const std::string& folder) {
+core::Result<Candidate> moveIntoPlace(const saving& s, const std::string& folder) {
   const int dirfd = s.dir->fd.get();
   for (uint64_t from = 0;;) {
     auto c = uniquePath(dirfd, folder, s.name, from);
@@ -159,7 +159,7 @@ int quarantine(int fd) {
   return ::fsetxattr(fd, "user.com.apple.quarantine", value.data(), value.size(), 0) == 0 ? 0 : errno;
 }
 
-core::Result<std::shared_ptr<heldFolder>> host::holdFolder(const std::string& dir) {
+core::Result<std::shared_ptr<HeldFolder>> host::holdFolder(const std::string& dir) {
   assert(core::onMainThread());
   auto& known = folders[dir];
   if (auto held = known.lock(); held && leadsTo(dir, *held)) return held;
@@ -168,7 +168,7 @@ core::Result<std::shared_ptr<heldFolder>> host::holdFolder(const std::string& di
   if (!slot) return core::fail(slot.error());
   auto fd = core::openFolder(dir);
   if (!fd) return core::fail(fd.error());
-  auto held = std::make_shared<heldFolder>(heldFolder{std::move(*slot), std::move(*fd), dir});
+  auto held = std::make_shared<HeldFolder>(HeldFolder{std::move(*slot), std::move(*fd), dir});
   known = held;
   std::erase_if(folders, [](const auto& f) { return f.second.expired(); });
   return held;
@@ -260,7 +260,7 @@ void host::finishSave(int32_t win, const std::string& id, saving s, uint64_t hel
   // The page hears that the file is saved only once its data and its name are on disk; a flush
   // or a close that fails ends the transfer as a failed write does.
   const std::string folder = folderPathNow(*s.dir);
-  std::optional<candidate> placed;
+  std::optional<Candidate> placed;
   core::Status e = core::commitFile(std::move(s.f), s.dir->fd.get(), folder, s.tmpName, [&]() -> core::Status {
     auto moved = moveIntoPlace(s, folder);
     if (!moved) return moved.error();

@@ -17,8 +17,8 @@
 // A folder held open for the transfers begun in it, so that each ends where its temporary file is
 // whatever becomes of the folder's path meanwhile (moved, or replaced by a link). The transfers
 // begun while it stands at the same path share it and its one place in the descriptor budget.
-struct heldFolder {
-  core::budgetToken slot;
+struct HeldFolder {
+  core::BudgetToken slot;
   core::UniqueFd fd;
   std::string path;  // where it was when it was opened
 };
@@ -27,8 +27,8 @@ struct heldFolder {
 // unless the file was moved into place, deletes it (discard). Its end closes the handle and
 // leaves the file: a transfer alive at exit keeps its file. Move-only, since it holds the handle.
 struct saving {
-  core::budgetToken slot;           // the file's place in the descriptor budget, held while f is open
-  std::shared_ptr<heldFolder> dir;  // the folder that holds the temporary file
+  core::BudgetToken slot;           // the file's place in the descriptor budget, held while f is open
+  std::shared_ptr<HeldFolder> dir;  // the folder that holds the temporary file
   core::UniqueFd f;                 // the temporary file, open for writing; empty once closed
   std::string tmpName;              // its name in the folder
   std::string tmp;                  // its full path when it was created, for messages
@@ -48,7 +48,7 @@ struct saving {
 
 // The files saved in this run, the only ones a page may reveal: added by the task that ends
 // transfers, asked on the main thread. Any thread.
-class savedFiles {
+class SavedFiles {
  public:
   void add(const std::string& path);
   bool contains(const std::string& path) const;
@@ -71,7 +71,7 @@ int64_t saveLimit(int64_t size);
 std::string numberedName(const std::string& name, uint64_t n, size_t maxBytes);
 
 // A candidate final name in a folder, its path and the counter that formed it (0: the name itself).
-struct candidate {
+struct Candidate {
   std::string name;
   std::string path;
   uint64_t n = 0;
@@ -81,11 +81,11 @@ struct candidate {
 // links) says nothing exists there; a name held by a looping link is taken. Each candidate is
 // shortened to the folder's limit on a name (255 bytes when it cannot be asked). Any other probe
 // failure ends the search with that error, since every further candidate would fail the same way.
-core::Result<candidate> uniquePath(int dirfd, const std::string& folder, const std::string& name, uint64_t from = 0);
+core::Result<Candidate> uniquePath(int dirfd, const std::string& folder, const std::string& name, uint64_t from = 0);
 
 // Where the folder is now: the path it was opened at while that still names it, else the path the
 // system knows it by (a folder moved away since); the old path when neither can be told.
-std::string folderPathNow(const heldFolder& dir);
+std::string folderPathNow(const HeldFolder& dir);
 
 // The downloaded mark: "0083;" + Unix time in lower-case hex + ";ULVO Desk;".
 std::string quarantineValue(std::time_t now);

@@ -25,7 +25,7 @@ std::string sshScript(int port, const std::string& alias, const std::string& use
 }
 
 // Writes the whole text, closes the file and makes it executable; the first failure wins.
-core::Status finishScript(core::createdFile script, std::string_view text) {
+core::Status finishScript(core::CreatedFile script, std::string_view text) {
   if (core::Status err = core::writeFile(std::move(script.fd), script.path, text)) return err;
   if (::chmod(script.path.c_str(), 0700) != 0) return core::errnoError("chmod " + script.path, errno);
   return std::nullopt;
@@ -35,7 +35,7 @@ core::Status finishScript(core::createdFile script, std::string_view text) {
 // running clients until it has ended and been reaped. The reaper is detached, not a task of the
 // host's: it holds only the process id and the place, and the client (a terminal, an RDP
 // client) may rightly outlive the tunnel, the window and the host.
-core::Status startClient(const std::vector<std::string>& argv, clientLaunches::place running) {
+core::Status startClient(const std::vector<std::string>& argv, ClientLaunches::Place running) {
   auto pid = core::startDetached(argv);
   if (!pid) return pid.error();
   core::startDetachedTask([p = *pid, running = std::move(running)]() mutable {
@@ -47,7 +47,7 @@ core::Status startClient(const std::vector<std::string>& argv, clientLaunches::p
 
 // The desktop entry of the desktop's handler for rdp:// addresses, as xdg-open finds it; empty
 // when there is none.
-core::Result<std::string> rdpHandler(const launchTools& tools) {
+core::Result<std::string> rdpHandler(const LaunchTools& tools) {
   core::RunOutput r = core::run({tools.xdgMime, "query", "default", "x-scheme-handler/rdp"}, core::Capture::stdoutOnly);
   if (r.error) return core::fail(*r.error);
   return core::trimSpace(r.output);
@@ -55,7 +55,7 @@ core::Result<std::string> rdpHandler(const launchTools& tools) {
 
 // Whether there is a client is the desktop's answer, asked first; the client started then is no
 // longer watched: one that ends at once, however it ends, has run as much as one that stays.
-core::Status launchRDP(const desktunnel::Tunnel& t, const launchTools& tools, clientLaunches::place running) {
+core::Status launchRDP(const desktunnel::Tunnel& t, const LaunchTools& tools, ClientLaunches::Place running) {
   const std::string none =
       "no hay ninguna aplicación de Escritorio remoto instalada (instala Remmina o KRDC). También puedes conectar "
       "con otro cliente RDP a " +
@@ -101,7 +101,7 @@ std::string aliasName(std::string_view name) {
   return out.empty() ? "equipo" : out;
 }
 
-core::Status launchSSH(const desktunnel::Tunnel& t, const launchTools& tools, clientLaunches::place running) {
+core::Status launchSSH(const desktunnel::Tunnel& t, const LaunchTools& tools, ClientLaunches::Place running) {
   if (!t.User.empty() && !validSSHUser(t.User)) return core::Error("el nombre de usuario SSH no es válido");
   const std::string text = sshScript(t.LocalPort, aliasName(t.Name), t.User);
   const std::string dir = core::joinPath({core::dataDir(), "tmp"});
@@ -125,7 +125,7 @@ void removeSSHLeftovers() { core::removeStale(core::joinPath({core::dataDir(), "
 
 bool launchesClient(std::string_view kind) { return kind == "rdp" || kind == "ssh"; }
 
-core::Status launchTunnelClient(const desktunnel::Tunnel& t, const launchTools& tools, clientLaunches::place running) {
+core::Status launchTunnelClient(const desktunnel::Tunnel& t, const LaunchTools& tools, ClientLaunches::Place running) {
   if (t.Kind == "rdp") return launchRDP(t, tools, std::move(running));
   if (t.Kind == "ssh") return launchSSH(t, tools, std::move(running));
   return std::nullopt;

@@ -13,7 +13,7 @@ struct Tunnel;
 }
 
 // The programs a launch runs: the build's, unless a test hands stand-ins over.
-struct launchTools {
+struct LaunchTools {
   std::string xdgOpen = build::xdgOpen;
   std::string xdgMime = build::xdgMime;
   std::string terminal = build::terminal;
@@ -24,11 +24,11 @@ bool launchesClient(std::string_view kind);
 // By the tunnel's kind: "rdp" and "ssh" start a client, anything else nothing. The program
 // started keeps the place `running` until it has ended (and is given it back at once when none
 // starts).
-core::Status launchTunnelClient(const desktunnel::Tunnel& t, const launchTools& tools = {},
-                                clientLaunches::place running = {});
+core::Status launchTunnelClient(const desktunnel::Tunnel& t, const LaunchTools& tools = {},
+                                ClientLaunches::Place running = {});
 // Writes the one-shot script "ssh-*.command" in dataDir/tmp and starts the terminal on it, which
 // keeps `running` until it ends.
-core::Status launchSSH(const desktunnel::Tunnel& t, const launchTools& tools = {}, clientLaunches::place running = {});
+core::Status launchSSH(const desktunnel::Tunnel& t, const LaunchTools& tools = {}, ClientLaunches::Place running = {});
 // Removes the scripts "ssh-*.command" in dataDir/tmp last changed a minute ago or more: a
 // terminal that started and then failed never ran its script, which would otherwise stay for
 // good. A younger one may still be waiting for its terminal to start. Errors are ignored.

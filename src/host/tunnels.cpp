@@ -42,7 +42,7 @@ core::Status host::launchClient(int32_t win, const desktunnel::Tunnel& t) {
 
 namespace {
 
-using tunnelOp = void (*)(host&, deskWin&, const pageMsg&);
+using TunnelOp = void (*)(host&, deskWin&, const pageMsg&);
 
 void opNothing(host&, deskWin&, const pageMsg&) {}
 
@@ -78,8 +78,8 @@ void opTcpData(host& h, deskWin& w, const pageMsg& m) { h.tunnels(w)->Data(m.ID,
 void opTcpAck(host& h, deskWin& w, const pageMsg& m) { h.tunnels(w)->Ack(m.ID); }
 void opTcpClose(host& h, deskWin& w, const pageMsg& m) { h.tunnels(w)->ConnClosed(m.ID); }
 
-const std::unordered_map<std::string_view, tunnelOp>& tunnelOps() {
-  static const std::unordered_map<std::string_view, tunnelOp> table = {
+const std::unordered_map<std::string_view, TunnelOp>& tunnelOps() {
+  static const std::unordered_map<std::string_view, TunnelOp> table = {
       {"span", opNothing},
       {"unspan", opNothing},
       {"screens", opScreens},

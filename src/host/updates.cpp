@@ -83,7 +83,7 @@ void host::checkOnShow() {
   const int64_t now = upd.now();
   if (now < last || now - last < 600) return;
   upd.setSkipped("");
-  tasks.start([this](std::stop_token) { checkUpdate(checkKind::scheduled); });
+  tasks.start([this](std::stop_token) { checkUpdate(CheckKind::scheduled); });
 }
 
 void host::startUpdateChecks() {
@@ -93,27 +93,27 @@ void host::startUpdateChecks() {
     if (!upd.sleep(std::chrono::seconds(3), stop)) return;
     // The hour is counted from the end of each check, question and installation included.
     for (;;) {
-      checkUpdate(checkKind::scheduled);
+      checkUpdate(CheckKind::scheduled);
       if (!upd.sleep(std::chrono::seconds(3600), stop)) return;
     }
   });
 }
 
 void host::startManualCheck() {
-  tasks.start([this](std::stop_token) { checkUpdate(checkKind::manual); });
+  tasks.start([this](std::stop_token) { checkUpdate(CheckKind::manual); });
 }
 
 void host::startPageCheck() {
   if (upd.pageCheck.exchange(true)) return;
   const bool started = tasks.start([this](std::stop_token) {
-    checkUpdate(checkKind::manual);
+    checkUpdate(CheckKind::manual);
     upd.pageCheck.store(false);
   });
   if (!started) upd.pageCheck.store(false);
 }
 
-void host::checkUpdate(checkKind kind) {
-  const bool manual = kind == checkKind::manual;
+void host::checkUpdate(CheckKind kind) {
+  const bool manual = kind == CheckKind::manual;
   upd.last.store(upd.now());
   auto rel = fetchRelease();
   if (!rel) {
@@ -129,7 +129,7 @@ void host::checkUpdate(checkKind kind) {
         const bool started = tasks.start([this](std::stop_token stop) {
           const bool waited = upd.sleep(std::chrono::seconds(70), stop);
           upd.followUp.store(false);
-          if (waited) checkUpdate(checkKind::scheduled);
+          if (waited) checkUpdate(CheckKind::scheduled);
         });
         if (!started) upd.followUp.store(false);
       }

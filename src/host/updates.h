@@ -15,7 +15,7 @@
 
 // The programs and build constants an installation uses, by default those of the build. Tests
 // hand in a team of their own and the executable of a bundle in a temporary folder.
-struct installTools {
+struct InstallTools {
   std::string swap;  // the swap program; empty: ulvo-desk-swap beside the running executable
   std::string bundleID = build::bundleID;
   std::string teamID = build::teamID;    // empty: this build never installs an update
@@ -47,7 +47,7 @@ struct updater {
   // Set before any task starts and only read afterwards.
   std::function<int64_t()> now = wallClock;
   std::function<bool(std::chrono::seconds, std::stop_token)> sleep = sleepFor;
-  installTools tools;
+  InstallTools tools;
   // The one client of every check: 20 s for the whole exchange.
   deskupdate::Client checks{std::chrono::seconds(20)};
   // How long the bundle's Info.plist must stay unchanged before a new version of the package

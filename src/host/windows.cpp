@@ -23,10 +23,10 @@ host::~host() {
   tasks.join();
 }
 
-deskWin* host::newWindow(windowKind kind, const std::string& sid, const std::string& url, const std::string& title,
+deskWin* host::newWindow(WindowKind kind, const std::string& sid, const std::string& url, const std::string& title,
                          int32_t width, int32_t height) {
   assert(core::onMainThread());
-  const bool viewer = kind == windowKind::viewer;
+  const bool viewer = kind == WindowKind::viewer;
   int32_t id = deskNewWindow(url.c_str(), title.c_str(), width, height, viewer ? 1 : 0);
   if (id == 0) {
     log.warn("no se ha podido abrir la ventana", {{"url", url}});
@@ -47,7 +47,7 @@ void host::showMain() {
     return;
   }
   // The main window always loads the whole console URL, never the origin alone.
-  newWindow(windowKind::main, "", consoleURL, "ULVO Desk · Tarsi Remote Support", 1280, 800);
+  newWindow(WindowKind::main, "", consoleURL, "ULVO Desk · Tarsi Remote Support", 1280, 800);
 }
 
 void host::openViewer(const std::string& sid, const std::string& url) {
@@ -65,7 +65,7 @@ void host::openViewer(const std::string& sid, const std::string& url) {
     log.warn("no se ha podido abrir la ventana", {{"url", url}, {"err", "demasiadas ventanas de sesión abiertas"}});
     return;
   }
-  newWindow(windowKind::viewer, sid, url, "ULVO · Sesión", 1440, 900);
+  newWindow(WindowKind::viewer, sid, url, "ULVO · Sesión", 1440, 900);
 }
 
 void host::updateSessions() {
@@ -122,7 +122,7 @@ void host::quit() {
 void host::waitForSaves() {
   // Neither queue waits for the main thread, so this may be called there. Once the host is
   // ending the queues take nothing more, and the end itself waits for what they hold.
-  for (core::taskQueue* q : {&saveEnds, &configSaves}) {
+  for (core::TaskQueue* q : {&saveEnds, &configSaves}) {
     std::promise<void> done;
     if (q->push([&done] { done.set_value(); })) done.get_future().wait();
   }

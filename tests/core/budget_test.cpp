@@ -20,7 +20,7 @@ TEST(DescriptorBudget, EveryPlaceOnceAcrossThreads) {
   const size_t size = core::descriptorBudget();
   ASSERT_GT(size, 0u);
   std::mutex mu;
-  std::vector<core::budgetToken> held;
+  std::vector<core::BudgetToken> held;
   std::vector<std::string> refusals;
   std::vector<std::thread> takers;
   for (int i = 0; i < 8; ++i)
@@ -42,7 +42,7 @@ TEST(DescriptorBudget, EveryPlaceOnceAcrossThreads) {
   for (const auto& r : refusals) EXPECT_EQ(r, "demasiados archivos y conexiones abiertos");
 
   // A token moved on keeps its one place; released or destroyed, it gives it back once.
-  core::budgetToken moved = std::move(held.back());
+  core::BudgetToken moved = std::move(held.back());
   held.pop_back();
   EXPECT_EQ(core::descriptorsTaken(), size);
   EXPECT_FALSE(core::takeDescriptors());

@@ -25,7 +25,7 @@ TEST(TaskQueue, InOrderOneAtATime) {
   std::atomic<int> running{0};
   bool overlapped = false;
   core::TaskGroup group;
-  core::taskQueue q{group};
+  core::TaskQueue q{group};
   auto job = [&](int i) {
     return [&, i] {
       if (running.fetch_add(1) != 0) overlapped = true;
@@ -59,7 +59,7 @@ TEST(TaskQueue, AStopLosesNothingPushedBeforeIt) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   core::TaskGroup group;
-  core::taskQueue q{group};
+  core::TaskQueue q{group};
   EXPECT_TRUE(q.push([released] { released.wait(); }));
   for (int i = 1; i <= 3; ++i) EXPECT_TRUE(q.push([&ran, i] { ran.push_back(i); }));
   group.requestStop();

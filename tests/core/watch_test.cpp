@@ -35,7 +35,7 @@ TEST(FileWatch, WhatCountsAsAChange) {
     std::filesystem::remove_all(folder + ".viejo");
     std::filesystem::create_directories(folder);
     testsupport::writeFile(file, "uno");
-    auto watch = core::fileWatch::open(file);
+    auto watch = core::FileWatch::open(file);
     ASSERT_TRUE(watch) << watch.error().text();
     c.act();
     EXPECT_EQ(watch->wait(c.changed ? 5s : 200ms), c.changed) << c.name;
@@ -46,7 +46,7 @@ TEST(FileWatch, WhatCountsAsAChange) {
 
 TEST(FileWatch, AMissingFolderIsAnError) {
   testsupport::TempHome home;
-  auto watch = core::fileWatch::open(home.path() + "/no-existe/Info.plist");
+  auto watch = core::FileWatch::open(home.path() + "/no-existe/Info.plist");
   ASSERT_FALSE(watch);
   EXPECT_NE(watch.error().text().find("inotify_add_watch " + home.path() + "/no-existe: "), std::string::npos)
       << watch.error().text();

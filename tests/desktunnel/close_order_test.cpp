@@ -69,7 +69,7 @@ TEST(TunnelClose, NoDataReachesThePageAfterTcpClose) {
 // The hooks are called with no lock held, so a page may answer from inside one, even with the
 // close of the very connection whose chunk it is handed; the close still comes after the chunk.
 TEST(TunnelClose, APageMayCloseFromInsideItsHook) {
-  auto p = std::make_shared<page>();
+  auto p = std::make_shared<Page>();
   auto m = newManager(p);
   p->onPost([w = std::weak_ptr<desktunnel::Manager>(m)](const Message& msg) {
     if (auto m = w.lock(); m && msg.value("t", "") == "tcp-data") m->Close("a");

@@ -10,7 +10,7 @@ namespace {
 using namespace tunneltest;
 
 TEST(TunnelEnd, ClosesEveryTunnelAndWaitsForItsTasks) {
-  auto p = std::make_shared<page>();
+  auto p = std::make_shared<Page>();
   auto m = newManager(p);
   m->Open("t1", "other", 3389, "", "");
   const int port = p->waitFor("tunnel-listening", 1, "id", "t1").value("local", 0);

@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 
 // The page side: every posted message in order, and an optional answer run for each one (outside
 // the lock, as a page would answer later).
-struct page {
+struct Page {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Message> got;
@@ -98,7 +98,7 @@ inline core::Logger* keptLogger(std::unique_ptr<core::Logger> l) {
   return kept.back().get();
 }
 
-inline std::shared_ptr<desktunnel::Manager> newManager(const std::shared_ptr<page>& p) {
+inline std::shared_ptr<desktunnel::Manager> newManager(const std::shared_ptr<Page>& p) {
   static core::Logger* quiet = keptLogger(core::Logger::discarding());
   auto m = std::make_shared<desktunnel::Manager>();
   m->Post = [p](const Message& msg) { p->post(msg); };
@@ -140,21 +140,21 @@ inline int dial(int port, const char* ip = "127.0.0.1", const char* from = "") {
 }
 
 // One socket of the kernel's TCP tables (/proc/net/tcp and /proc/net/tcp6).
-struct tcpRow {
+struct TcpRow {
   int localPort = 0, remotePort = 0;
   unsigned state = 0;
   unsigned long unread = 0;  // bytes received and not yet read; of a listener, connections not yet accepted
   unsigned long long inode = 0;
 };
 
-inline std::vector<tcpRow> tcpRows() {
-  std::vector<tcpRow> rows;
+inline std::vector<TcpRow> tcpRows() {
+  std::vector<TcpRow> rows;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     const core::UniqueFile f{std::fopen(table, "re")};
     char line[512];
     if (!f || !std::fgets(line, sizeof line, f.get())) continue;  // the header
     while (std::fgets(line, sizeof line, f.get())) {
-      tcpRow r;
+      TcpRow r;
       if (std::sscanf(line, "%*d: %*[0-9A-Fa-f]:%x %*[0-9A-Fa-f]:%x %x %*x:%lx %*s %*s %*u %*d %llu", &r.localPort,
                       &r.remotePort, &r.state, &r.unread, &r.inode) == 5)
         rows.push_back(r);
@@ -173,7 +173,7 @@ inline bool listening(int port) {
       const ssize_t n = ::readlinkat(::dirfd(d.get()), e->d_name, target, sizeof target);
       if (n > 0) own.emplace(target, static_cast<size_t>(n));
     }
-  for (const tcpRow& r : tcpRows())
+  for (const TcpRow& r : tcpRows())
     if (r.state == 0x0A /* TCP_LISTEN */ && r.localPort == port && own.contains("socket:[" + std::to_string(r.inode) + "]"))
       return true;
   return false;
@@ -187,7 +187,7 @@ inline long unreadByHost(int clientFd) {
   if (::getsockname(clientFd, reinterpret_cast<sockaddr*>(&own), &len) != 0) return -1;
   len = sizeof peer;
   if (::getpeername(clientFd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return -1;
-  for (const tcpRow& r : tcpRows())
+  for (const TcpRow& r : tcpRows())
     if (r.localPort == ntohs(peer.sin_port) && r.remotePort == ntohs(own.sin_port)) return static_cast<long>(r.unread);
   return -1;
 }

@@ -21,7 +21,7 @@ using testsupport::idleThreadCount;
 using testsupport::threadCount;
 using testsupport::waitUntil;
 
-struct launches {
+struct Launches {
   std::mutex mu;
   std::vector<Tunnel> got;
   std::vector<Tunnel> all() {
@@ -53,15 +53,15 @@ std::function<void(const Message&)> acker(const std::shared_ptr<Manager>& m) {
 // connects. Its end closes every tunnel of the manager and waits until its tasks have let it go,
 // then closes every client, so a test that stops at a failed assertion leaves no task, socket or
 // descriptor behind, and the next one starts from an idle process.
-struct viewer {
-  std::shared_ptr<page> p = std::make_shared<page>();
+struct Viewer {
+  std::shared_ptr<Page> p = std::make_shared<Page>();
   std::shared_ptr<Manager> m = newManager(p);
   std::vector<core::UniqueFd> clients;
 
-  viewer() = default;
-  viewer(const viewer&) = delete;
-  viewer& operator=(const viewer&) = delete;
-  ~viewer() {
+  Viewer() = default;
+  Viewer(const Viewer&) = delete;
+  Viewer& operator=(const Viewer&) = delete;
+  ~Viewer() {
     m->CloseAll();
     const std::weak_ptr<Manager> gone = std::exchange(m, nullptr);
     EXPECT_TRUE(waitUntil([&] { return gone.expired(); })) << "tunnel tasks still running after CloseAll";
@@ -103,8 +103,8 @@ TEST(TunnelOpen, PortsKindsAndLaunch) {
       {22, "other", true, false},    {22, "RDP", true, true},
   };
   for (const auto& c : cases) {
-    viewer v;
-    auto seen = std::make_shared<launches>();
+    Viewer v;
+    auto seen = std::make_shared<Launches>();
     v.m->Launch = [seen](const Tunnel& t) {
       std::lock_guard lock(seen->mu);
       seen->got.push_back(t);
@@ -141,8 +141,8 @@ TEST(TunnelOpen, PortsKindsAndLaunch) {
 }
 
 TEST(TunnelOpen, ReopenAndLaunchFailure) {
-  viewer v;
-  auto seen = std::make_shared<launches>();
+  Viewer v;
+  auto seen = std::make_shared<Launches>();
   v.m->Launch = [seen](const Tunnel& t) {
     std::lock_guard lock(seen->mu);
     seen->got.push_back(t);
@@ -171,7 +171,7 @@ TEST(TunnelOpen, ReopenAndLaunchFailure) {
 }
 
 TEST(TunnelOpen, ConcurrentOpensShareOneListener) {
-  viewer v;
+  Viewer v;
   std::vector<std::thread> opens;
   for (int i = 0; i < 8; ++i) opens.emplace_back([m = v.m] { m->Open("a", "other", 22, "", ""); });
   for (auto& t : opens) t.join();
@@ -183,7 +183,7 @@ TEST(TunnelOpen, ConcurrentOpensShareOneListener) {
 }
 
 TEST(TunnelOpen, OpenAfterTheWindowClosedLeavesNoListener) {
-  viewer v;
+  Viewer v;
   const int before = v.open("a");
   ASSERT_TRUE(tunneltest::listening(before));
   v.m->CloseAll();
@@ -193,7 +193,7 @@ TEST(TunnelOpen, OpenAfterTheWindowClosedLeavesNoListener) {
 }
 
 TEST(TunnelConn, IDsAcrossTunnelsAndRejectedPeers) {
-  viewer v;
+  Viewer v;
   testsupport::TempHome home;
   const std::string logPath = home.path() + "/t.log";
   v.m->Log = keptLogger(core::Logger::openFile(logPath));
@@ -222,7 +222,7 @@ TEST(TunnelConn, IDsAcrossTunnelsAndRejectedPeers) {
 }
 
 TEST(TunnelConn, CreditsPaceTheReader) {
-  viewer v;
+  Viewer v;
   const int port = v.open("a");
   auto [fd, id] = v.connect(port, 1);
   // Twenty acks before any data still leave sixteen credits.
@@ -257,7 +257,7 @@ TEST(TunnelConn, CreditsPaceTheReader) {
 }
 
 TEST(TunnelConn, PageDataBeforeReadyAndInOrder) {
-  viewer v;
+  Viewer v;
   const int port = v.open("a");
   auto [fd, id] = v.connect(port, 1);
   sendAll(fd, "hola");
@@ -278,7 +278,7 @@ TEST(TunnelConn, PageDataBeforeReadyAndInOrder) {
 }
 
 TEST(TunnelConn, PageCloseWritesQueueFirst) {
-  viewer v;
+  Viewer v;
   const int idle = idleThreadCount();
   const int port = v.open("a");
   auto [fd, id] = v.connect(port, 1);
@@ -306,7 +306,7 @@ TEST(TunnelConn, LocalEndings) {
   };
   for (const Case& c : {Case{"close", false, false}, Case{"half-close", true, false},
                         Case{"before ready", false, true}}) {
-    viewer v;
+    Viewer v;
     const int idle = idleThreadCount();
     // The threads that posted the connection's data.
     std::mutex mu;
@@ -359,7 +359,7 @@ TEST(TunnelConn, LocalEndings) {
 }
 
 TEST(TunnelClose, OnlyThatTunnelsConnections) {
-  viewer v;
+  Viewer v;
   const int idle = idleThreadCount();
   const int a = v.open("a"), b = v.open("b");
   auto [fa1, a1] = v.connect(a, 1);
@@ -393,7 +393,7 @@ TEST(TunnelClose, OnlyThatTunnelsConnections) {
 }
 
 TEST(TunnelConn, InvalidBase64EndsSilently) {
-  viewer v;
+  Viewer v;
   const int idle = idleThreadCount();
   const int port = v.open("a");
   auto [fd, id] = v.connect(port, 1);
@@ -410,7 +410,7 @@ TEST(TunnelConn, InvalidBase64EndsSilently) {
 }
 
 TEST(TunnelConn, PageQueueIsBounded) {
-  viewer v;
+  Viewer v;
   testsupport::TempHome home;
   const std::string logPath = home.path() + "/t.log";
   v.m->Log = keptLogger(core::Logger::openFile(logPath));

@@ -14,10 +14,10 @@ using namespace tunneltest;
 using desktunnel::SameUser;
 
 // A listener of the family on the address, with its port.
-struct server {
+struct Server {
   int fd = -1;
   int port = 0;
-  server(int family, const char* ip) {
+  Server(int family, const char* ip) {
     fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_storage ss{};
     socklen_t len;
@@ -41,7 +41,7 @@ struct server {
     port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
                                    : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
   }
-  ~server() {
+  ~Server() {
     if (fd >= 0) ::close(fd);
   }
   int accept() const { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
@@ -107,7 +107,7 @@ TEST(SameUser, ClientsOfThisProcess) {
   std::string noIPv6;
   for (const auto& c : cases) {
     const bool dials6 = std::string(c.dialTo).find(':') != std::string::npos;
-    server s(c.family, c.listenOn);
+    Server s(c.family, c.listenOn);
     if (s.fd < 0 && (c.family == AF_INET6 || dials6)) {
       noIPv6 += (noIPv6.empty() ? "" : ", ") + c.name;
       continue;
@@ -140,12 +140,12 @@ TEST(SameUser, ClientsOfThisProcess) {
 // A protocol number sock_diag has no handler for stands for a kernel without TCP diagnostics,
 // which answers every lookup with "no such entry" and refuses every dump.
 constexpr uint8_t noDiagnostics = 253;
-struct tables {
+struct Tables {
   std::string name;
-  desktunnel::socketTables from;
+  desktunnel::SocketTables from;
   bool reads;  // false: no table can be read, so nothing is ever found
 };
-const tables allTables[] = {
+const Tables allTables[] = {
     {"netlink, else /proc/net", {}, true},
     {"netlink alone", {true, false, IPPROTO_TCP}, true},
     {"/proc/net alone", {false, true, IPPROTO_TCP}, true},
@@ -154,7 +154,7 @@ const tables allTables[] = {
 };
 
 TEST(SameUser, LookupAndTableWalkAgree) {
-  server s(AF_INET, "127.0.0.1");
+  Server s(AF_INET, "127.0.0.1");
   int client = dial(s.port);
   int accepted = s.accept();
   sockaddr_in own{};
@@ -198,7 +198,7 @@ TEST(SameUser, NonLoopbackPeer) {
     ::freeifaddrs(list);
   }
   if (ip.empty()) GTEST_SKIP() << "no IPv4 address outside 127.0.0.0/8 on this machine";
-  server s(AF_INET, ip.c_str());
+  Server s(AF_INET, ip.c_str());
   ASSERT_GE(s.fd, 0);
   int client = dial(s.port, ip.c_str());
   ASSERT_GE(client, 0);
@@ -231,7 +231,7 @@ TEST(SameUser, OtherProcesses) {
       {"a child that exited", ::getuid(), false, false},
       {"a child of user " + std::to_string(other), other, true, false},
   };
-  server s(AF_INET, "127.0.0.1");
+  Server s(AF_INET, "127.0.0.1");
   ASSERT_GE(s.fd, 0);
   for (const auto& c : cases) {
     if (c.uid != ::getuid() && ::getuid() != 0)

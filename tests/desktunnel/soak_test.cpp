@@ -36,7 +36,7 @@ int entriesOf(const char* dir) {
 int descriptors() { return entriesOf("/proc/self/fd"); }
 
 // How a connection ends.
-enum class ending {
+enum class Ending {
   clientAtEnd,    // the client has sent and read everything, then closes
   pageAtEnd,      // the page has sent and read everything, then sends "tcp-close"
   clientEarly,    // the client closes half-way through its bytes
@@ -46,10 +46,10 @@ enum class ending {
 
 // One local client and what each side sent and got. The client's stream begins with its number,
 // so the page can tell which connection is whose.
-struct client {
+struct Client {
   int index = 0;
   int tunnel = 0;
-  ending how = ending::clientAtEnd;
+  Ending how = Ending::clientAtEnd;
   size_t clientBytes = 0, pageBytes = 0;  // how much each side means to send
   std::string clientStream, pageStream;   // the bytes each side sends, in full
 
@@ -80,19 +80,19 @@ class Soak {
     };
     static core::Logger* quiet = keptLogger(core::Logger::discarding());
     m_->Log = quiet;
-    for (int t = 0; t < kTunnels; ++t) {
+    for (int t = 0; t < nTunnels; ++t) {
       m_->Open("t" + std::to_string(t), "other", 3389, "", "");
       ports_[t] = take("tunnel-listening").value("local", 0);
     }
 
-    for (int i = 0; i < kClients; ++i) {
-      auto c = std::make_unique<client>();
+    for (int i = 0; i < nClients; ++i) {
+      auto c = std::make_unique<Client>();
       c->index = i;
-      c->tunnel = i % kTunnels;
-      c->how = static_cast<ending>(std::uniform_int_distribution<int>(0, 4)(rng_));
+      c->tunnel = i % nTunnels;
+      c->how = static_cast<Ending>(std::uniform_int_distribution<int>(0, 4)(rng_));
       // The whole tunnel goes only from its own page, so one tunnel carries every such ending.
-      if (c->how == ending::tunnelClosed) c->tunnel = kTunnels - 1;
-      if (c->tunnel == kTunnels - 1) c->how = ending::tunnelClosed;
+      if (c->how == Ending::tunnelClosed) c->tunnel = nTunnels - 1;
+      if (c->tunnel == nTunnels - 1) c->how = Ending::tunnelClosed;
       c->clientBytes = 4 + std::uniform_int_distribution<size_t>(0, 192 << 10)(rng_);
       c->pageBytes = std::uniform_int_distribution<size_t>(0, 192 << 10)(rng_);
       c->clientStream = std::string(reinterpret_cast<const char*>(&c->index), 4) + pattern(c->clientBytes - 4, 2 * i + 1);
@@ -106,12 +106,12 @@ class Soak {
     m_->CloseAll();
   }
 
-  std::vector<std::unique_ptr<client>> clients_;
+  std::vector<std::unique_ptr<Client>> clients_;
   std::vector<std::string> faults_;
   size_t hostToPage = 0, pageToHost = 0, acksWithheld = 0;
 
  private:
-  static constexpr int kTunnels = 5, kClients = 200;
+  static constexpr int nTunnels = 5, nClients = 200;
 
   // The next message of a kind, from the page's inbox (only used before the clients start).
   Message take(const std::string& t) {
@@ -129,7 +129,7 @@ class Soak {
 
   // The local program: sends its stream in random chunks while reading what the page sends, and
   // ends the way its case says.
-  void drive(client& c) {
+  void drive(Client& c) {
     std::mt19937 rng(c.index * 7919u + 1);
     const int fd = dial(ports_[c.tunnel]);
     if (fd < 0) {
@@ -137,7 +137,7 @@ class Soak {
       c.faults.push_back("connect failed");
       return;
     }
-    const size_t sendUpTo = c.how == ending::clientEarly ? c.clientBytes / 2 : c.clientBytes;
+    const size_t sendUpTo = c.how == Ending::clientEarly ? c.clientBytes / 2 : c.clientBytes;
     size_t sent = 0;
     bool eof = false;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -157,8 +157,8 @@ class Soak {
         c.clientGot += got;
       }
       if (eof) break;
-      if (sent == sendUpTo && c.how == ending::clientEarly) break;
-      if (sent == sendUpTo && c.how == ending::clientAtEnd) {
+      if (sent == sendUpTo && c.how == Ending::clientEarly) break;
+      if (sent == sendUpTo && c.how == Ending::clientAtEnd) {
         std::lock_guard lock(c.mu);
         if (c.clientGot.size() == c.pageBytes) break;
       }
@@ -170,10 +170,10 @@ class Soak {
     if (got != std::string_view(c.pageStream).substr(0, got.size()))
       c.faults.push_back("page bytes out of order at the local client");
     // The page's bytes are written before the socket closes, also after the page's "tcp-close".
-    if ((c.how == ending::pageAtEnd || c.how == ending::pageEarly) && got.size() != c.pageSent)
+    if ((c.how == Ending::pageAtEnd || c.how == Ending::pageEarly) && got.size() != c.pageSent)
       c.faults.push_back("local client got " + std::to_string(got.size()) + " of the " +
                          std::to_string(c.pageSent) + " bytes the page sent before closing");
-    if ((c.how == ending::pageAtEnd || c.how == ending::pageEarly) && !eof)
+    if ((c.how == Ending::pageAtEnd || c.how == Ending::pageEarly) && !eof)
       c.faults.push_back("no end of stream after the page closed");
   }
 
@@ -182,7 +182,7 @@ class Soak {
   // its own stream and closes as each case says.
   void page() {
     std::mt19937 rng(99);
-    std::map<std::string, client*> byConn;
+    std::map<std::string, Client*> byConn;
     std::map<std::string, std::string> pending;  // bytes of connections not yet told apart
     std::vector<std::string> withheld;
     const auto deadline = std::chrono::steady_clock::now() + 90s;
@@ -201,7 +201,7 @@ class Soak {
           m_->Ready(id);
           continue;
         }
-        client* c = byConn.count(id) ? byConn[id] : nullptr;
+        Client* c = byConn.count(id) ? byConn[id] : nullptr;
         if (t == "tcp-close") {
           if (!c) {
             pending.erase(id);  // a client that closed before its number arrived
@@ -209,10 +209,10 @@ class Soak {
           }
           std::lock_guard lock(c->mu);
           if (c->hostClosed) c->faults.push_back("second tcp-close");
-          if (c->pageClosed && c->how != ending::tunnelClosed) c->faults.push_back("tcp-close after the page's own");
+          if (c->pageClosed && c->how != Ending::tunnelClosed) c->faults.push_back("tcp-close after the page's own");
           c->hostClosed = true;
           // A client that read everything before closing leaves nothing unsent behind.
-          if (c->how == ending::clientAtEnd && c->pageGot.size() != c->clientBytes)
+          if (c->how == Ending::clientAtEnd && c->pageGot.size() != c->clientBytes)
             c->faults.push_back("page got " + std::to_string(c->pageGot.size()) + " of " +
                                 std::to_string(c->clientBytes) + " bytes before tcp-close");
           continue;
@@ -273,10 +273,10 @@ class Soak {
   }
 
   // One turn of the page for a connection: send some of its bytes, close when its case says.
-  void step(std::mt19937& rng, client& c) {
+  void step(std::mt19937& rng, Client& c) {
     std::unique_lock lock(c.mu);
     if (c.pageClosed || c.hostClosed) return;
-    const bool early = c.how == ending::pageEarly || c.how == ending::tunnelClosed;
+    const bool early = c.how == Ending::pageEarly || c.how == Ending::tunnelClosed;
     const size_t sendUpTo = early ? c.pageBytes / 2 : c.pageBytes;
     if (c.pageSent < sendUpTo) {
       const size_t n = randomChunk(rng, sendUpTo - c.pageSent);
@@ -287,7 +287,7 @@ class Soak {
       m_->Data(c.conn, data);
       return;
     }
-    if (c.how == ending::pageEarly || (c.how == ending::pageAtEnd && c.pageGot.size() == c.clientBytes)) {
+    if (c.how == Ending::pageEarly || (c.how == Ending::pageAtEnd && c.pageGot.size() == c.clientBytes)) {
       c.pageClosed = true;
       lock.unlock();
       m_->ConnClosed(c.conn);
@@ -299,17 +299,17 @@ class Soak {
   void closeTunnelWhenHalfWay() {
     if (tunnelClosed_) return;
     for (auto& c : clients_) {
-      if (c->how != ending::tunnelClosed) continue;
+      if (c->how != Ending::tunnelClosed) continue;
       std::lock_guard lock(c->mu);
       if (c->conn.empty() || c->pageGot.size() < c->clientBytes / 2 || c->pageSent < c->pageBytes / 2) return;
     }
     tunnelClosed_ = true;
-    m_->Close("t" + std::to_string(kTunnels - 1));
+    m_->Close("t" + std::to_string(nTunnels - 1));
   }
 
   std::mt19937 rng_;
   std::shared_ptr<desktunnel::Manager> m_;
-  int ports_[kTunnels] = {};
+  int ports_[nTunnels] = {};
   bool tunnelClosed_ = false;
   std::mutex qmu_;
   std::condition_variable qcond_;

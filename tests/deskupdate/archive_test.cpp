@@ -87,12 +87,12 @@ TEST_F(ValidateZipTest, NotAnArchiveOrEmpty) {
 }
 
 // One entry of an archive with a Unix mode of its own (type bits included).
-struct stored {
+struct Stored {
   std::string name, data;
   unsigned mode;
 };
 
-void writeStored(const std::string& path, const std::vector<stored>& entries) {
+void writeStored(const std::string& path, const std::vector<Stored>& entries) {
   int code = 0;
   zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
   ASSERT_NE(za, nullptr);
@@ -135,7 +135,7 @@ TEST_F(ValidateZipTest, ExtractionRefusals) {
   const std::string outside = home.path() + "/fuera";
   std::filesystem::create_directories(outside);
   struct Case {
-    std::vector<stored> entries;
+    std::vector<Stored> entries;
     std::string want;
   };
   const Case cases[] = {

@@ -42,7 +42,7 @@ TEST(JsonText, DataTextIsTheTextOfTheObject) {
   for (const auto& conn : conns) {
     for (const auto& bytes : chunks) {
       const std::string want = core::json::objectText({{"t", "tcp-data"}, {"conn", conn}, {"data", core::base64::encode(bytes)}});
-      const ownedText got = dataText(conn, bytes);
+      const OwnedText got = dataText(conn, bytes);
       ASSERT_NE(got.text, nullptr);
       EXPECT_EQ(got.view(), want) << "conn " << conn << ", " << bytes.size() << " bytes";
       EXPECT_EQ(got.text.get()[got.size], '\0');

@@ -99,7 +99,7 @@ TEST_F(InstallTest, VerifyAppRefusals) {
   const std::string ourTeam = teamTools("").teamID;
   struct Case {
     std::string name;
-    std::function<void(const std::string& app, installTools& t)> change;
+    std::function<void(const std::string& app, InstallTools& t)> change;
     std::string announced, wantErr;
   };
   const Case cases[] = {
@@ -171,7 +171,7 @@ TEST_F(InstallTest, VerifyAppRefusals) {
     std::filesystem::remove_all(home.path() + "/caso");
     std::filesystem::create_directories(app);
     std::filesystem::copy(base, app, std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
-    installTools t = teamTools("");
+    InstallTools t = teamTools("");
     c.change(app, t);
     core::Status err = verifyApp(app, c.announced, exe, t);
     EXPECT_EQ(err ? err->text() : "", c.wantErr) << c.name;
@@ -447,7 +447,7 @@ TEST_F(InstallTest, ManyNoisyEntriesGiveAShortError) {
   const std::string pkg = updatetest::zipBytes(inst.scratch + "/ruido.zip", entries);
   server.publish("0.12.0", pkg);
   fake::onAsk([](const std::string&, const std::string&) { return 1; });
-  h->checkUpdate(checkKind::manual);
+  h->checkUpdate(CheckKind::manual);
   const auto shown = fake::callsOf("deskMessage");
   ASSERT_EQ(shown.size(), 1u);
   const std::string& text = shown[0].args.at(1);
@@ -577,7 +577,7 @@ TEST(InstallChild, Run) {
   h->upd.tools.teamKey = key;
   h->upd.tools.teamID = deskupdate::TeamID(*core::base64::decode(key));
   h->ids.store(std::make_shared<const std::vector<int32_t>>(std::vector<int32_t>{3}));
-  h->checkUpdate(checkKind::manual);
+  h->checkUpdate(CheckKind::manual);
   fake::drain();
   for (const auto& c : fake::calls()) std::cout << "CALL " << c.op << (c.args.empty() ? "" : " " + c.args.back()) << "\n";
   std::cout.flush();
@@ -587,26 +587,26 @@ TEST(InstallChild, Run) {
 
 // The test binary itself, copied into the installed bundle of `app`, as the host of
 // InstallChild.Run for the life of the object.
-class childHost {
+class ChildHost {
  public:
-  childHost(const updatetest::Installation& app, const std::string& origin) {
+  ChildHost(const updatetest::Installation& app, const std::string& origin) {
     std::filesystem::copy_file("/proc/self/exe", app.exe, std::filesystem::copy_options::overwrite_existing);
     if (core::Status e = deskupdate::SealBundle(app.bundle, build::bundleID, teamKey())) ADD_FAILURE() << e->text();
     setenv("ULVO_TEST_CHILD_ORIGIN", origin.c_str(), 1);
     setenv("ULVO_TEST_CHILD_SCRATCH", app.scratch.c_str(), 1);
     setenv("ULVO_TEST_CHILD_KEY", teamTools("").teamKey.c_str(), 1);
   }
-  ~childHost() {
+  ~ChildHost() {
     for (const char* name : {"ULVO_TEST_CHILD_ORIGIN", "ULVO_TEST_CHILD_SCRATCH", "ULVO_TEST_CHILD_KEY"}) unsetenv(name);
   }
-  childHost(const childHost&) = delete;
-  childHost& operator=(const childHost&) = delete;
+  ChildHost(const ChildHost&) = delete;
+  ChildHost& operator=(const ChildHost&) = delete;
 };
 
 TEST_F(InstallTest, WholeUpdateInAChildProcess) {
   updatetest::Installation app(home.path() + "/raiz", "test_host");
   server.publish("0.12.0", app.package("0.12.0"));
-  childHost child(app, server.origin());
+  ChildHost child(app, server.origin());
   core::RunOutput out = core::run({app.exe, "--gtest_filter=InstallChild.Run"});
   EXPECT_FALSE(out.error) << out.output;
   EXPECT_NE(out.output.find("CALL deskEval " + endScript), std::string::npos) << out.output;
@@ -659,7 +659,7 @@ TEST_F(InstallTest, HostKilledAtEachStep) {
       cv.wait_for(lock, std::chrono::seconds(20), [&] { return letGo; });
       conn.send(pkg.substr(pkg.size() / 2));
     });
-    childHost child(app, server.origin());
+    ChildHost child(app, server.origin());
     auto pid = core::startDetached({app.exe, "--gtest_filter=InstallChild.Run"});
     ASSERT_TRUE(pid);
     if (c.name != "downloading") {

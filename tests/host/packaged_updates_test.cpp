@@ -43,9 +43,9 @@ std::string restartText(const std::string& version) {
 
 // The opens of a bundle's Info.plist since a file was last renamed over it, as inotify reports
 // them: each is a look of the package watch at the version that file names.
-class plistLooks {
+class PlistLooks {
  public:
-  explicit plistLooks(const std::string& bundle) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+  explicit PlistLooks(const std::string& bundle) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
     ::inotify_add_watch(fd_.get(), (bundle + "/Contents").c_str(), IN_OPEN | IN_MOVED_TO);
   }
   size_t sinceRenamed() {
@@ -126,7 +126,7 @@ TEST_F(PackagedUpdates, TheMarkDecides) {
     std::filesystem::remove(mark);
     if (c.mark) writeFile(mark, *c.mark);
     const size_t before = server.requests();
-    h->checkUpdate(checkKind::manual);
+    h->checkUpdate(CheckKind::manual);
     if (c.packaged) {
       EXPECT_EQ(messages(), (std::vector<fake::Call>{{"deskMessage", {"ULVO Desk · Actualización", packagedText("0.12.0")}}}))
           << c.name;
@@ -163,16 +163,16 @@ TEST_F(PackagedUpdates, OncePerVersion) {
   const struct {
     const char* step;
     std::string publish;  // empty: as before
-    checkKind kind;
+    CheckKind kind;
     std::string onDisk;   // empty: as installed
     size_t messages, asks;
   } steps[] = {
-      {"first scheduled check", "", checkKind::scheduled, "", 1, 0},
-      {"second scheduled check", "", checkKind::scheduled, "", 1, 0},
-      {"a later version", "0.12.1", checkKind::scheduled, "", 2, 0},
-      {"the user asks", "", checkKind::manual, "", 3, 0},
-      {"in place, scheduled", "", checkKind::scheduled, "0.12.1", 3, 0},
-      {"in place, the user asks", "", checkKind::manual, "0.12.1", 3, 1},
+      {"first scheduled check", "", CheckKind::scheduled, "", 1, 0},
+      {"second scheduled check", "", CheckKind::scheduled, "", 1, 0},
+      {"a later version", "0.12.1", CheckKind::scheduled, "", 2, 0},
+      {"the user asks", "", CheckKind::manual, "", 3, 0},
+      {"in place, scheduled", "", CheckKind::scheduled, "0.12.1", 3, 0},
+      {"in place, the user asks", "", CheckKind::manual, "0.12.1", 3, 1},
   };
   for (const auto& s : steps) {
     if (!s.publish.empty()) server.publish(s.publish, pkg);
@@ -212,7 +212,7 @@ TEST_F(PackagedUpdates, RestartOfferAfterThePackageManager) {
   // Each round of the watch looks at the version on disk once. A look that finds a version to ask
   // about is followed, after the quiet time, by a second look and the question, and then by the
   // next round's look: by the third look at the file now in place, any question about it is asked.
-  plistLooks looks(inst.bundle);
+  PlistLooks looks(inst.bundle);
   installVersion(inst.bundle, "0.12.0");
   ASSERT_TRUE(eventually([&] { return looks.sinceRenamed() >= 3; }));
   EXPECT_EQ(asks().size(), 1u) << "asked again about the same version";

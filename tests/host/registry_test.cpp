@@ -77,7 +77,7 @@ TEST_F(Registry, MainWindowClosedByItsPageIsCreatedAgain) {
 
 TEST_F(Registry, RefusedWindowIsLoggedAndNotRegistered) {
   fake::setOrigin("https://otro.example");
-  EXPECT_EQ(h->newWindow(windowKind::main, "", testsupport::kConsoleURL, "t", 10, 10), nullptr);
+  EXPECT_EQ(h->newWindow(WindowKind::main, "", testsupport::kConsoleURL, "t", 10, 10), nullptr);
   EXPECT_TRUE(h->wins.empty());
   EXPECT_EQ(h->mainWin, 0);
   EXPECT_NE(logText().find("level=WARN msg=\"no se ha podido abrir la ventana\" url=https://soporte.tarsi.example/tecnico\n"),

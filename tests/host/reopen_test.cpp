@@ -30,12 +30,12 @@ TEST(ReopenRequest, OnlyExactlyTheRequest) {
   const std::string longest(maxStartupID, 'x');
   const struct {
     std::string line;
-    std::optional<reopenRequest> want;
+    std::optional<ReopenRequest> want;
   } cases[] = {
-      {"show 0 -\n", reopenRequest{false, ""}},
-      {"show 1 -\n", reopenRequest{true, ""}},
-      {"show 0 openbox-12-pc-ulvo-desk-0_TIME4567\n", reopenRequest{false, "openbox-12-pc-ulvo-desk-0_TIME4567"}},
-      {"show 1 " + longest + "\n", reopenRequest{true, longest}},
+      {"show 0 -\n", ReopenRequest{false, ""}},
+      {"show 1 -\n", ReopenRequest{true, ""}},
+      {"show 0 openbox-12-pc-ulvo-desk-0_TIME4567\n", ReopenRequest{false, "openbox-12-pc-ulvo-desk-0_TIME4567"}},
+      {"show 1 " + longest + "\n", ReopenRequest{true, longest}},
       {"", std::nullopt},
       {"show 0 -", std::nullopt},  // no line feed
       {"show 2 -\n", std::nullopt},
@@ -54,7 +54,7 @@ TEST(ReopenRequest, OnlyExactlyTheRequest) {
   };
   for (const auto& c : cases) EXPECT_EQ(parseReopen(c.line), c.want) << "line: " << c.line;
   // A request's own line always reads back; an id that does not fit goes as none.
-  for (const reopenRequest& r : {reopenRequest{true, "tok"}, reopenRequest{false, ""}})
+  for (const ReopenRequest& r : {ReopenRequest{true, "tok"}, ReopenRequest{false, ""}})
     EXPECT_EQ(parseReopen(reopenLine(r)), r);
   EXPECT_EQ(reopenLine({false, "a b"}), "show 0 -\n");
   EXPECT_EQ(reopenLine({false, longest + "x"}), "show 0 -\n");
@@ -68,13 +68,13 @@ class ReopenChannel : public testsupport::HomeTest {
     ASSERT_EQ(core::mkdirAll(core::dataDir(), 0700), std::nullopt);
     auto listener = listenForReopen();
     ASSERT_TRUE(listener) << listener.error().text();
-    serveReopen(tasks, std::move(*listener), [s = shown](const reopenRequest& r) {
+    serveReopen(tasks, std::move(*listener), [s = shown](const ReopenRequest& r) {
       std::lock_guard lock(s->mu);
       s->requests.push_back(r);
       s->cv.notify_all();
     });
   }
-  std::vector<reopenRequest> requests() {
+  std::vector<ReopenRequest> requests() {
     std::lock_guard lock(shown->mu);
     return shown->requests;
   }
@@ -113,13 +113,13 @@ class ReopenChannel : public testsupport::HomeTest {
     return fd;
   }
 
-  struct record {
+  struct Record {
     std::mutex mu;
     std::condition_variable cv;
-    std::vector<reopenRequest> requests;
+    std::vector<ReopenRequest> requests;
   };
   // Shared with the task.
-  std::shared_ptr<record> shown = std::make_shared<record>();
+  std::shared_ptr<Record> shown = std::make_shared<Record>();
   core::TaskGroup tasks;  // the channel's, stopped and joined before the test's HOME goes
 };
 
@@ -127,7 +127,7 @@ TEST_F(ReopenChannel, TheSecondStartsRequestIsShownAndAnswered) {
   EXPECT_EQ(testsupport::modeOf(socketPath()), 0600);
   EXPECT_EQ(askToReopen({false, ""}), std::nullopt);
   EXPECT_EQ(askToReopen({true, "tok_TIME42"}), std::nullopt);
-  EXPECT_EQ(requests(), (std::vector<reopenRequest>{{false, ""}, {true, "tok_TIME42"}}));
+  EXPECT_EQ(requests(), (std::vector<ReopenRequest>{{false, ""}, {true, "tok_TIME42"}}));
 }
 
 TEST_F(ReopenChannel, AnythingElseIsClosedUnansweredAndDoesNothing) {
@@ -147,7 +147,7 @@ TEST_F(ReopenChannel, AnythingElseIsClosedUnansweredAndDoesNothing) {
   ASSERT_GE(silent, 0);
   EXPECT_EQ(exchange("show 0 -\n"), "ok\n");
   ::close(silent);
-  EXPECT_EQ(requests(), (std::vector<reopenRequest>{{false, ""}}));
+  EXPECT_EQ(requests(), (std::vector<ReopenRequest>{{false, ""}}));
 }
 
 TEST_F(ReopenChannel, AnotherUserIsRefused) {
@@ -185,7 +185,7 @@ TEST_F(ReopenChannel, AnotherUserIsRefused) {
   EXPECT_EQ(got, "") << "the other user was answered";
   // The channel goes on serving this user.
   EXPECT_EQ(askToReopen({false, ""}), std::nullopt);
-  EXPECT_EQ(requests(), (std::vector<reopenRequest>{{false, ""}}));
+  EXPECT_EQ(requests(), (std::vector<ReopenRequest>{{false, ""}}));
 }
 
 class ReopenSocket : public testsupport::HomeTest {};
@@ -211,7 +211,7 @@ TEST_F(ReopenSocket, LeftoverSocketsAndLongHomes) {
     ASSERT_TRUE(listener) << listener.error().text();
     auto done = std::make_shared<std::atomic<int>>(0);
     core::TaskGroup tasks;
-    serveReopen(tasks, std::move(*listener), [done](const reopenRequest&) { ++*done; });
+    serveReopen(tasks, std::move(*listener), [done](const ReopenRequest&) { ++*done; });
     EXPECT_EQ(askToReopen({false, ""}), std::nullopt) << home.size();
     EXPECT_EQ(done->load(), 1);
   }

@@ -72,7 +72,7 @@ TEST_F(RootKeyTest, TeamKeyReplaced) {
   fake::clearCalls();
   fake::onAsk([](const std::string&, const std::string&) { return 1; });
   h->upd.tools.swap = "/bin/true";
-  h->checkUpdate(checkKind::manual);
+  h->checkUpdate(CheckKind::manual);
   fake::drain();
   EXPECT_TRUE(fake::quitRequested()) << testsupport::readFile(home.path() + "/ulvo-desk.log");
   EXPECT_TRUE(fake::callsOf("deskMessage").empty());
@@ -101,7 +101,7 @@ TEST_F(RootKeyTest, TeamKeyReplaced) {
     fake::clearCalls();
     server.publishSigned(c.manifest, pkg13, c.record);
     h->upd.busy.store(false);
-    h->checkUpdate(checkKind::manual);
+    h->checkUpdate(CheckKind::manual);
     const auto shown = fake::callsOf("deskMessage");
     ASSERT_EQ(shown.size(), 1u) << c.name;
     EXPECT_EQ(shown[0].args.at(1), "No se ha podido comprobar si hay una versión nueva de ULVO Desk:\n\n" + c.want)

@@ -23,11 +23,11 @@
 
 namespace {
 
-using deskswap::step;
+using deskswap::Step;
 using testsupport::exists;
 using testsupport::readFile;
 using updatetest::eventually;
-using updatetest::startMode;
+using updatetest::StartMode;
 
 // A process id that belonged to a process that has ended and been reaped.
 pid_t endedProcess() {
@@ -50,11 +50,11 @@ class SwapTest : public testsupport::HomeTest {
   void SetUp() override { ASSERT_FALSE(core::mkdirAll(core::logDir(), 0700)); }
 
   // A new version of the given behaviour waiting in the work folder, beside the downloaded package.
-  void newVersion(startMode mode) {
+  void newVersion(StartMode mode) {
     updatetest::makeBundle(fresh, "0.12.0", inst.exeName, "nueva", updatetest::teamKey(), build::bundleID, mode);
     testsupport::writeFile(work + "/ULVO-Desk.zip", "paquete");
   }
-  deskswap::job jobFor(pid_t host) const {
+  deskswap::Job jobFor(pid_t host) const {
     return {host, fresh, inst.bundle, work, "Contents/MacOS/" + inst.exeName};
   }
   std::vector<std::string> programArgs(pid_t host) const {
@@ -82,11 +82,11 @@ class SwapTest : public testsupport::HomeTest {
 
 // Runs the swap's code in a child process, killed right after the step `cut` when one is given.
 // Returns the child's exit status, or -1 when it was killed.
-int swapInChild(const deskswap::job& j, std::optional<step> cut) {
+int swapInChild(const deskswap::Job& j, std::optional<Step> cut) {
   const pid_t child = fork();
   if (child == 0) {
     auto log = core::Logger::openFile(core::logFile());
-    _exit(deskswap::install(j, *log, [&](step s) {
+    _exit(deskswap::install(j, *log, [&](Step s) {
       if (s == cut) raise(SIGKILL);
     }));
   }
@@ -101,23 +101,23 @@ TEST_F(SwapTest, UpRolledBackOrCut) {
   const std::string dest = " destino=\"" + inst.bundle + "\"";
   struct Case {
     std::string name;
-    startMode mode;
-    std::optional<step> cut;
+    StartMode mode;
+    std::optional<Step> cut;
     int wantExit;
     std::string wantVersion, wantStarted, wantLog;
   };
   const Case cases[] = {
-      {"comes up", startMode::up, {}, 0, "0.12.0", "nueva\n", "level=INFO msg=\"actualización completada\"" + dest},
-      {"ends at once", startMode::exits, {}, 1, "0.11.6", "vieja\n",
+      {"comes up", StartMode::up, {}, 0, "0.12.0", "nueva\n", "level=INFO msg=\"actualización completada\"" + dest},
+      {"ends at once", StartMode::exits, {}, 1, "0.11.6", "vieja\n",
        "level=ERROR msg=\"actualización revertida\" err=\"la versión nueva terminó antes de estar lista (exit status "
        "1)\"" + dest},
-      {"never comes up", startMode::hangs, {}, 1, "0.11.6", "vieja\n",
+      {"never comes up", StartMode::hangs, {}, 1, "0.11.6", "vieja\n",
        "level=ERROR msg=\"actualización revertida\" err=\"la versión nueva no estaba lista a los 1 s\"" + dest},
-      {"cut after the exchange", startMode::up, step::exchanged, -1, "0.12.0", "", ""},
+      {"cut after the exchange", StartMode::up, Step::exchanged, -1, "0.12.0", "", ""},
       // The new version started before the cut comes up by itself.
-      {"cut after the start", startMode::up, step::started, -1, "0.12.0", "nueva\n", ""},
-      {"cut after the exchange back", startMode::exits, step::exchangedBack, -1, "0.11.6", "", ""},
-      {"cut after the removal", startMode::exits, step::removed, -1, "0.11.6", "", ""},
+      {"cut after the start", StartMode::up, Step::started, -1, "0.12.0", "nueva\n", ""},
+      {"cut after the exchange back", StartMode::exits, Step::exchangedBack, -1, "0.11.6", "", ""},
+      {"cut after the removal", StartMode::exits, Step::removed, -1, "0.11.6", "", ""},
   };
   for (const auto& c : cases) {
     inst = updatetest::Installation(home.path());
@@ -125,7 +125,7 @@ TEST_F(SwapTest, UpRolledBackOrCut) {
     std::filesystem::remove(inst.parent + "/relaunched");
     std::filesystem::remove(core::logFile());
     newVersion(c.mode);
-    deskswap::job j = jobFor(endedProcess());
+    deskswap::Job j = jobFor(endedProcess());
     j.readyWithin = std::chrono::seconds(1);
     EXPECT_EQ(swapInChild(j, c.cut), c.wantExit) << c.name;
     const std::string version = installedVersion();
@@ -165,10 +165,10 @@ TEST_F(SwapTest, TheOldVersionStartsWhenTheExchangeFails) {
 
 // A host that never ends: the swap gives up, changing and starting nothing.
 TEST_F(SwapTest, GivesUpOnAHostThatStaysAlive) {
-  newVersion(startMode::up);
+  newVersion(StartMode::up);
   auto alive = core::startDetached({"/bin/sleep", "120"});
   ASSERT_TRUE(alive);
-  deskswap::job j = jobFor(*alive);
+  deskswap::Job j = jobFor(*alive);
   j.hostWithin = std::chrono::seconds(1);
   auto log = core::Logger::openFile(core::logFile());
   EXPECT_EQ(deskswap::install(j, *log), 1);
@@ -185,7 +185,7 @@ TEST_F(SwapTest, GivesUpOnAHostThatStaysAlive) {
 // The swap waits for the end of the host instead of replacing the bundle under it; a host that has
 // ended but is not yet reaped has ended.
 TEST_F(SwapTest, WaitsForTheHostToEnd) {
-  newVersion(startMode::up);
+  newVersion(StartMode::up);
   auto host = core::startDetached({"/bin/sleep", "60"});
   ASSERT_TRUE(host);
   core::RunOutput out;

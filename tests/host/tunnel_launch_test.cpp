@@ -101,7 +101,7 @@ TEST_F(Launch, SSHUserNames) {
       {"_svc", true},        {"a", true},          {"ana.perez", true},           {std::string(64, 'a'), true},
       {"", true},
   };
-  launchTools tools;
+  LaunchTools tools;
   tools.terminal = standIn(bin("terminal"), "");
   for (const auto& c : cases) {
     std::filesystem::remove_all(tmpDir());
@@ -128,7 +128,7 @@ TEST_F(Launch, SSHScriptRunsOnceAndGoes) {
   };
   // The stand-in terminal keeps a copy and the mode of the script, then runs it as a terminal
   // would; nothing listens on the port, so ssh ends at once.
-  launchTools tools;
+  LaunchTools tools;
   tools.terminal = standIn(bin("terminal"), "cp \"$2\" \"$0.script\"; stat -c %a \"$2\" > \"$0.mode\"; \"$2\"");
   for (const auto& c : cases) {
     std::filesystem::remove(tools.terminal + ".args");
@@ -147,7 +147,7 @@ TEST_F(Launch, SSHScriptRunsOnceAndGoes) {
 }
 
 TEST_F(Launch, TerminalThatCannotStart) {
-  launchTools tools;
+  LaunchTools tools;
   tools.terminal = home.path() + "/no-such-terminal";
   core::Status err = launchSSH(tunnel("ssh", 2222, "ana", "pc"), tools);
   ASSERT_TRUE(err);
@@ -156,7 +156,7 @@ TEST_F(Launch, TerminalThatCannotStart) {
 }
 
 TEST_F(Launch, OtherKindsStartNothing) {
-  launchTools tools;
+  LaunchTools tools;
   tools.xdgOpen = standIn(bin("xdg-open"), "");
   tools.xdgMime = standIn(bin("xdg-mime"), "");
   tools.terminal = standIn(bin("terminal"), "");
@@ -247,7 +247,7 @@ TEST_F(RDPLaunch, AClientIsStartedWhereTheDesktopHasAHandler) {
     for (const char* f : {".args", ".ended", ".waits"}) std::filesystem::remove(client + f);
     if (c.registered) registerHandler(client);
     if (c.waits) writeFile(client + ".waits", "");
-    launchTools tools;
+    LaunchTools tools;
     if (!c.xdgMime.empty()) tools.xdgMime = c.xdgMime;
     const std::set<pid_t> before = testsupport::children();
     std::atomic<bool> returned{false};

@@ -105,7 +105,7 @@ TEST_F(TunnelOps, LaunchFailuresAndKindsReachThePage) {
 
 // Client launches through the host with stand-in programs that note "+" when they start and "-"
 // when they end, in HOME/bin/NAME.log.
-class ClientLaunches : public testsupport::TunnelTest {
+class ClientLaunchTest : public testsupport::TunnelTest {
  protected:
   std::string standIn(const std::string& name, const std::string& body) {
     const std::string path = home.path() + "/bin/" + name;
@@ -138,7 +138,7 @@ class ClientLaunches : public testsupport::TunnelTest {
 
 // A tunnel starts no client while the last one it started still runs: of 300 relaunches, those
 // that come while it runs are refused, so the clients run one after another, never two at once.
-TEST_F(ClientLaunches, OneAtATimeForEachTunnel) {
+TEST_F(ClientLaunchTest, OneAtATimeForEachTunnel) {
   h->launchWith.terminal = standIn("terminal", "rm -f \"$2\"; sleep 0.2");
   h->launchWith.xdgOpen = standIn("xdg-open", "sleep 0.3");
   h->launchWith.xdgMime = standIn("xdg-mime", "echo cliente-rdp.desktop");  // the desktop has a client
@@ -169,25 +169,25 @@ TEST_F(ClientLaunches, OneAtATimeForEachTunnel) {
 
 // Across the application at most 64 clients run: the launch that comes when 64 run (in either
 // window) is refused, and succeeds once they have ended.
-TEST_F(ClientLaunches, AtMost64RunAtOnce) {
+TEST_F(ClientLaunchTest, AtMost64RunAtOnce) {
   const int32_t second = openViewer("s2");
   const std::string terminal =
       standIn("terminal", "rm -f \"$2\"; while [ ! -e \"$0.release\" ]; do sleep 0.02; done");
   h->launchWith.terminal = terminal;
   // The stand-ins end when told, also after a failed assertion, so none outlives the test (and
   // its HOME, where they look for the word).
-  struct releaser {
+  struct Releaser {
     std::string file;
-    const clientLaunches& clients;
+    const ClientLaunches& clients;
     void operator()() const {
       if (!testsupport::exists(file)) testsupport::writeFile(file, "");
     }
-    ~releaser() {
+    ~Releaser() {
       (*this)();
       waitUntil([&] { return clients.running() == 0; });
     }
   } release{terminal + ".release", h->clients};
-  const size_t cap = clientLaunches::maxClients;
+  const size_t cap = ClientLaunches::maxClients;
   auto winOf = [&](size_t i) { return i % 2 ? second : viewer; };
   for (size_t i = 0; i <= cap; ++i)
     send(winOf(i), {{"op", "tunnel-open"}, {"id", "t" + std::to_string(i)}, {"kind", "ssh"}, {"port", 22}});

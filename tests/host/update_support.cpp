@@ -80,8 +80,8 @@ const deskupdate::SigningKey& teamKey() {
   return *key;
 }
 
-installTools teamTools(const std::string& exe) {
-  installTools t;
+InstallTools teamTools(const std::string& exe) {
+  InstallTools t;
   const std::string pub = teamKey().PublicKey();
   t.teamID = deskupdate::TeamID(pub);
   t.teamKey = core::base64::encode(pub);
@@ -91,7 +91,7 @@ installTools teamTools(const std::string& exe) {
 
 void makeBundle(const std::string& bundle, const std::string& version, const std::string& exeName,
                 const std::string& mark, const deskupdate::SigningKey& key, const std::string& identifier,
-                startMode start) {
+                StartMode start) {
   std::filesystem::remove_all(bundle);
   testsupport::writeFile(bundle + "/Contents/Info.plist",
                          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
@@ -104,8 +104,8 @@ void makeBundle(const std::string& bundle, const std::string& version, const std
   chmod(exe.c_str(), 0755);
   std::filesystem::copy_file(testsupport::binaryPath("ulvo-desk-swap"), bundle + "/Contents/MacOS/ulvo-desk-swap");
   chmod((bundle + "/Contents/MacOS/ulvo-desk-swap").c_str(), 0755);
-  if (start != startMode::up)
-    testsupport::writeFile(bundle + "/Contents/Resources/arranque", start == startMode::exits ? "sale\n" : "cuelga\n");
+  if (start != StartMode::up)
+    testsupport::writeFile(bundle + "/Contents/Resources/arranque", start == StartMode::exits ? "sale\n" : "cuelga\n");
   testsupport::writeFile(bundle + "/Contents/Resources/marca", mark + "\n");
   testsupport::writeFile(bundle + "/Contents/Resources/leeme.txt", "ULVO Desk\n");
   std::filesystem::create_symlink("marca", bundle + "/Contents/Resources/actual");
@@ -123,7 +123,7 @@ Installation::Installation(const std::string& root, const std::string& name)
 }
 
 std::string Installation::package(const std::string& version, const deskupdate::SigningKey& key,
-                                  startMode start) const {
+                                  StartMode start) const {
   const std::string folder = scratch + "/paquete-" + version;
   std::filesystem::remove_all(folder);
   makeBundle(folder, version, exeName, "nueva", key, build::bundleID, start);

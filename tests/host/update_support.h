@@ -149,12 +149,12 @@ using testsupport::sha256Hex;
 // name it.
 const deskupdate::SigningKey& teamKey();
 // An installation's settings for the test team and the given running executable.
-installTools teamTools(const std::string& exe);
+InstallTools teamTools(const std::string& exe);
 
 // How the executable of a test bundle behaves when started: it comes up (removes the leftovers
 // beside its bundle, as the host does once ready, and writes its mark), ends at once, or never
 // comes up.
-enum class startMode { up, exits, hangs };
+enum class StartMode { up, exits, hangs };
 
 // A bundle at `bundle` as a release carries it: Contents/Info.plist (an XML property list with
 // the version), the executable at Contents/MacOS/`exeName` (a real program that writes `mark`
@@ -163,7 +163,7 @@ enum class startMode { up, exits, hangs };
 // to it and a plain Contents/Resources/leeme.txt; sealed for `identifier` by `key`.
 void makeBundle(const std::string& bundle, const std::string& version, const std::string& exeName,
                 const std::string& mark, const deskupdate::SigningKey& key,
-                const std::string& identifier = build::bundleID, startMode start = startMode::up);
+                const std::string& identifier = build::bundleID, StartMode start = StartMode::up);
 
 // An installed bundle "ULVO Desk.app" in root/Aplicaciones, version 0.11.6, whose executable
 // writes "vieja" when started; `scratch` is a folder of the test's own beside it.
@@ -172,7 +172,7 @@ struct Installation {
   std::string parent, bundle, exe, scratch;
   // The package of a new version, sealed by `key`, whose executable writes "nueva".
   std::string package(const std::string& version, const deskupdate::SigningKey& key = teamKey(),
-                      startMode start = startMode::up) const;
+                      StartMode start = StartMode::up) const;
   std::string exeName;
 };
 

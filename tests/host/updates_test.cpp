@@ -72,7 +72,7 @@ TEST_F(UpdatesTest, ManualCheckOutcomes) {
     fake::clearCalls();
     c.serve(server);
     const size_t linesBefore = count(logText(), "\n");
-    h->checkUpdate(checkKind::manual);
+    h->checkUpdate(CheckKind::manual);
     auto msgs = messages();
     auto qs = asks();
     EXPECT_EQ(msgs.size(), c.wantMessage.empty() ? 0u : 1u) << c.name;
@@ -95,7 +95,7 @@ TEST_F(UpdatesTest, ManualCheckOutcomes) {
   // A scheduled check shows nothing when it fails.
   fake::clearCalls();
   server.setManifestReply(testsupport::HttpServer::response(404, "Not Found", "{\"Error\":\"otra vez\"}"));
-  h->checkUpdate(checkKind::scheduled);
+  h->checkUpdate(CheckKind::scheduled);
   EXPECT_TRUE(fake::calls().empty());
   EXPECT_NE(logText().find("level=WARN msg=\"comprobar actualizaciones\" err=\"otra vez\""), std::string::npos);
 }
@@ -113,7 +113,7 @@ TEST_F(UpdatesTest, OpenSessionsSentence) {
   for (const auto& [n, want] : cases) {
     fake::clearCalls();
     h->nViewers.store(n);
-    h->checkUpdate(checkKind::manual);
+    h->checkUpdate(CheckKind::manual);
     ASSERT_EQ(asks().size(), 1u);
     EXPECT_EQ(asks()[0].args[1], want) << n << " viewers";
   }
@@ -164,13 +164,13 @@ TEST_F(UpdatesTest, OneQuestionAtATime) {
   std::vector<fake::Call> seenDuring;
   bool skippedDuring = true;
   fake::onAsk([&](const std::string&, const std::string&) {
-    h->checkUpdate(checkKind::scheduled);
-    h->checkUpdate(checkKind::manual);
+    h->checkUpdate(CheckKind::scheduled);
+    h->checkUpdate(CheckKind::manual);
     seenDuring = fake::calls();
     skippedDuring = h->upd.skippedIs("0.12.0");
     return 0;
   });
-  h->checkUpdate(checkKind::scheduled);
+  h->checkUpdate(CheckKind::scheduled);
   ASSERT_EQ(seenDuring.size(), 1u);
   EXPECT_EQ(seenDuring[0].op, "deskAsk");
   EXPECT_FALSE(skippedDuring);
@@ -178,7 +178,7 @@ TEST_F(UpdatesTest, OneQuestionAtATime) {
   EXPECT_FALSE(h->upd.asking.load());
   // A manual check asks about the declined version all the same.
   fake::onAsk(nullptr);
-  h->checkUpdate(checkKind::manual);
+  h->checkUpdate(CheckKind::manual);
   EXPECT_EQ(asks().size(), 2u);
 }
 
@@ -186,7 +186,7 @@ TEST_F(UpdatesTest, OneQuestionAtATime) {
 // dismissed, again 70 s later while still publishing, which asks once the version is out.
 TEST_F(UpdatesTest, PublishingFollowUp) {
   server.publishing("publicando");
-  h->checkUpdate(checkKind::manual);
+  h->checkUpdate(CheckKind::manual);
   ASSERT_EQ(messages().size(), 1u);
   ASSERT_EQ(clock->waitForSleep(1), 70);
   clock->advance(70);
@@ -203,7 +203,7 @@ TEST_F(UpdatesTest, PublishingFollowUp) {
 TEST_F(UpdatesTest, OneFollowUpForMany) {
   server.publishing("publicando");
   const int idle = testsupport::idleThreadCount();
-  for (int i = 0; i < 3; ++i) h->checkUpdate(checkKind::manual);
+  for (int i = 0; i < 3; ++i) h->checkUpdate(CheckKind::manual);
   EXPECT_EQ(messages().size(), 3u);
   ASSERT_EQ(clock->waitForSleep(1), 70);
   // Each check started its follow-up before it returned: once the threads begun since are down to
@@ -220,7 +220,7 @@ TEST_F(UpdatesTest, OneFollowUpForMany) {
 TEST_F(UpdatesTest, APageAsksForOneCheckAtATime) {
   server.publish(build::version, "zip");
   fake::setOrigin(server.origin());
-  deskWin* main = h->newWindow(windowKind::main, "", server.origin() + "/tecnico", "t", 10, 10);
+  deskWin* main = h->newWindow(WindowKind::main, "", server.origin() + "/tecnico", "t", 10, 10);
   ASSERT_NE(main, nullptr);
   std::promise<void> dismiss;
   std::shared_future<void> dismissed = dismiss.get_future().share();
@@ -247,7 +247,7 @@ TEST_F(UpdatesTest, APageAsksForOneCheckAtATime) {
 TEST_F(UpdatesTest, FailedInstallation) {
   server.publish("0.12.0", "zip");
   fake::onAsk([](const std::string&, const std::string&) { return 1; });
-  h->checkUpdate(checkKind::scheduled);
+  h->checkUpdate(CheckKind::scheduled);
   auto msgs = messages();
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0].args[1],
@@ -258,11 +258,11 @@ TEST_F(UpdatesTest, FailedInstallation) {
                            "instalada\""),
             std::string::npos)
       << logText();
-  h->checkUpdate(checkKind::scheduled);
+  h->checkUpdate(CheckKind::scheduled);
   EXPECT_EQ(asks().size(), 2u);
   // While an installation is under way nothing is asked.
   h->upd.busy.store(true);
-  h->checkUpdate(checkKind::manual);
+  h->checkUpdate(CheckKind::manual);
   EXPECT_EQ(asks().size(), 2u);
 }
 

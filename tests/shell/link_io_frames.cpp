@@ -13,23 +13,23 @@
 
 namespace {
 
-using shell::frames::header;
-using shell::frames::inbox;
-using shell::frames::kind;
-using shell::frames::outbox;
-using shell::frames::sent;
+using shell::frames::Header;
+using shell::frames::Inbox;
+using shell::frames::Kind;
+using shell::frames::Outbox;
+using shell::frames::Sent;
 
-struct frame {
-  kind what;
+struct Frame {
+  Kind what;
   uint64_t arg;
   std::string text;
-  bool operator==(const frame&) const = default;
+  bool operator==(const Frame&) const = default;
 };
 
 // A socket pair whose writing end the kernel lets hold little.
-struct pair {
+struct Pair {
   core::UniqueFd writer, reader;
-  pair() {
+  Pair() {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
     writer.reset(fds[0]);
@@ -47,34 +47,34 @@ std::string text(size_t size, size_t seed) {
 }
 
 // Reads what the reader end has and collects its whole frames; false once the link ended.
-bool collect(int fd, inbox& in, std::vector<frame>& got) {
-  return shell::frames::serve(fd, in, [&](const header& h, const char* t) {
+bool collect(int fd, Inbox& in, std::vector<Frame>& got) {
+  return shell::frames::serve(fd, in, [&](const Header& h, const char* t) {
     got.push_back({h.what, h.arg, std::string(t, h.length)});
     return true;
   });
 }
 
 TEST(LinkFrames, WholeAndInOrderThroughASocketThatTakesPartOfThem) {
-  pair p;
-  outbox out;
-  inbox in;
-  std::vector<frame> want, got;
+  Pair p;
+  Outbox out;
+  Inbox in;
+  std::vector<Frame> want, got;
   const size_t sizes[] = {0, 1, 15, 16, 17, 4096, 70000, 3, 200000, 65536};
   for (size_t i = 0; i < 60; ++i) {
-    const frame f{i % 2 ? kind::deliver : kind::post, i, text(sizes[i % std::size(sizes)], i)};
+    const Frame f{i % 2 ? Kind::deliver : Kind::post, i, text(sizes[i % std::size(sizes)], i)};
     want.push_back(f);
     // Both ways a frame goes in: straight from its text, and written in place behind the rest.
     if (i % 3 == 0) {
       ASSERT_TRUE(out.add(f.what, f.arg, [&](std::string& s) { s += f.text; }));
-      ASSERT_NE(out.drain(p.writer.get()), sent::failed);
+      ASSERT_NE(out.drain(p.writer.get()), Sent::failed);
     } else {
-      const header h{f.what, static_cast<uint32_t>(f.text.size()), f.arg};
-      ASSERT_NE(out.send(p.writer.get(), h, f.text.data()), sent::failed);
+      const Header h{f.what, static_cast<uint32_t>(f.text.size()), f.arg};
+      ASSERT_NE(out.send(p.writer.get(), h, f.text.data()), Sent::failed);
     }
     ASSERT_TRUE(collect(p.reader.get(), in, got));
   }
   for (int rounds = 0; !out.idle() && rounds < 100000; ++rounds) {
-    ASSERT_NE(out.drain(p.writer.get()), sent::failed);
+    ASSERT_NE(out.drain(p.writer.get()), Sent::failed);
     ASSERT_TRUE(collect(p.reader.get(), in, got));
   }
   ASSERT_TRUE(out.idle());
@@ -86,17 +86,17 @@ TEST(LinkFrames, WholeAndInOrderThroughASocketThatTakesPartOfThem) {
 // A link whose socket stays full, with a reader that takes as much as is written: what was written
 // must not stay behind what waits.
 TEST(LinkFrames, WhatWasWrittenIsDroppedUnderSteadyLoad) {
-  pair p;
-  outbox out;
+  Pair p;
+  Outbox out;
   const std::string chunk = text(65536, 1);
-  const header h{kind::deliver, static_cast<uint32_t>(chunk.size()), 0};
+  const Header h{Kind::deliver, static_cast<uint32_t>(chunk.size()), 0};
   const size_t frameSize = sizeof h + chunk.size();
   // A backlog of a few frames first.
-  for (int i = 0; i < 4; ++i) ASSERT_NE(out.send(p.writer.get(), h, chunk.data()), sent::failed);
+  for (int i = 0; i < 4; ++i) ASSERT_NE(out.send(p.writer.get(), h, chunk.data()), Sent::failed);
   size_t most = 0;
   std::string buf(frameSize, '\0');
   for (int frames = 0; frames < 400; ++frames) {
-    ASSERT_NE(out.send(p.writer.get(), h, chunk.data()), sent::failed);
+    ASSERT_NE(out.send(p.writer.get(), h, chunk.data()), Sent::failed);
     most = std::max(most, out.held());
     // The reader takes one frame's bytes for each frame written, so the backlog stays as it is.
     for (size_t want = frameSize; want > 0;) {
@@ -106,7 +106,7 @@ TEST(LinkFrames, WhatWasWrittenIsDroppedUnderSteadyLoad) {
         continue;
       }
       ASSERT_FALSE(out.idle()) << "the backlog ran out";
-      ASSERT_NE(out.drain(p.writer.get()), sent::failed);
+      ASSERT_NE(out.drain(p.writer.get()), Sent::failed);
     }
   }
   EXPECT_FALSE(out.idle()) << "the socket was full all along";
@@ -118,21 +118,21 @@ TEST(LinkFrames, TheEndsOfALink) {
   // A frame longer than any may be ends it; so does a frame its taker refuses, and nothing after
   // it is handed on.
   {
-    pair p;
-    inbox in;
-    std::vector<frame> got;
-    const header tooLong{kind::deliver, shell::frames::maxLength + 1, 0};
+    Pair p;
+    Inbox in;
+    std::vector<Frame> got;
+    const Header tooLong{Kind::deliver, shell::frames::maxLength + 1, 0};
     ASSERT_EQ(::send(p.writer.get(), &tooLong, sizeof tooLong, 0), static_cast<ssize_t>(sizeof tooLong));
     EXPECT_FALSE(collect(p.reader.get(), in, got));
     EXPECT_TRUE(got.empty());
   }
   {
-    pair p;
-    outbox out;
-    inbox in;
-    for (uint64_t arg : {1, 2, 3}) ASSERT_EQ(out.send(p.writer.get(), header{kind::post, 0, arg}, nullptr), sent::all);
+    Pair p;
+    Outbox out;
+    Inbox in;
+    for (uint64_t arg : {1, 2, 3}) ASSERT_EQ(out.send(p.writer.get(), Header{Kind::post, 0, arg}, nullptr), Sent::all);
     std::vector<uint64_t> taken;
-    EXPECT_FALSE(shell::frames::serve(p.reader.get(), in, [&](const header& h, const char*) {
+    EXPECT_FALSE(shell::frames::serve(p.reader.get(), in, [&](const Header& h, const char*) {
       taken.push_back(h.arg);
       return h.arg != 2;
     }));
@@ -140,21 +140,21 @@ TEST(LinkFrames, TheEndsOfALink) {
   }
   // The peer's end of the stream ends it; a write to a peer that is gone fails, and keeps nothing.
   {
-    pair p;
-    outbox out;
-    inbox in;
-    std::vector<frame> got;
+    Pair p;
+    Outbox out;
+    Inbox in;
+    std::vector<Frame> got;
     const std::string t = text(100000, 2);
-    EXPECT_EQ(out.send(p.writer.get(), header{kind::deliver, static_cast<uint32_t>(t.size()), 0}, t.data()),
-              sent::waiting);
+    EXPECT_EQ(out.send(p.writer.get(), Header{Kind::deliver, static_cast<uint32_t>(t.size()), 0}, t.data()),
+              Sent::waiting);
     EXPECT_TRUE(collect(p.reader.get(), in, got)) << "nothing is wrong while the peer is there";
     p.reader.reset();
-    EXPECT_EQ(out.drain(p.writer.get()), sent::failed);
+    EXPECT_EQ(out.drain(p.writer.get()), Sent::failed);
     EXPECT_TRUE(out.idle());
     EXPECT_EQ(out.held(), 0u);
-    EXPECT_EQ(out.send(p.writer.get(), header{kind::sync, 0, 0}, nullptr), sent::failed);
+    EXPECT_EQ(out.send(p.writer.get(), Header{Kind::sync, 0, 0}, nullptr), Sent::failed);
     EXPECT_TRUE(out.idle());
-    pair q;
+    Pair q;
     q.writer.reset();
     EXPECT_FALSE(collect(q.reader.get(), in, got));
   }
@@ -163,21 +163,21 @@ TEST(LinkFrames, TheEndsOfALink) {
 // A handler that runs a main loop of its own (a modal dialog) may see the link read on while it
 // still holds the text it was given: that text stays where it is and as it was.
 TEST(LinkFrames, ATextHeldByItsHandlerOutlivesAReadMeanwhile) {
-  pair p;
-  outbox out;
-  inbox in;
+  Pair p;
+  Outbox out;
+  Inbox in;
   const std::string first = text(3000, 3), later = text(200000, 4);
-  ASSERT_EQ(out.send(p.writer.get(), header{kind::post, static_cast<uint32_t>(first.size()), 1}, first.data()),
-            sent::all);
-  std::vector<frame> nested;
+  ASSERT_EQ(out.send(p.writer.get(), Header{Kind::post, static_cast<uint32_t>(first.size()), 1}, first.data()),
+            Sent::all);
+  std::vector<Frame> nested;
   bool same = false;
-  ASSERT_TRUE(shell::frames::serve(p.reader.get(), in, [&](const header& h, const char* t) {
+  ASSERT_TRUE(shell::frames::serve(p.reader.get(), in, [&](const Header& h, const char* t) {
     if (h.arg != 1) return true;
     // The next frame is read, and taken, while this one is handled.
-    out.send(p.writer.get(), header{kind::deliver, static_cast<uint32_t>(later.size()), 2}, later.data());
+    out.send(p.writer.get(), Header{Kind::deliver, static_cast<uint32_t>(later.size()), 2}, later.data());
     for (int rounds = 0; nested.empty() && rounds < 100000; ++rounds) {
       if (!collect(p.reader.get(), in, nested)) return false;
-      if (out.drain(p.writer.get()) == sent::failed) return false;
+      if (out.drain(p.writer.get()) == Sent::failed) return false;
     }
     same = std::string(t, h.length) == first;
     return true;

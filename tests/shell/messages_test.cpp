@@ -105,7 +105,7 @@ TEST(Messages, TheDocumentURLCannotBeForged) {
 // name a load still under way); so is a body that is no string. A frame no extension sends ends
 // the link.
 TEST(Messages, OnlyMessagesOfAnnouncedConsoleDocumentsReachTheHost) {
-  using shell::frames::kind;
+  using shell::frames::Kind;
   int32_t id = openPage("/sin-url", "");
   auto link = [&] {
     int fd = -1;
@@ -113,8 +113,8 @@ TEST(Messages, OnlyMessagesOfAnnouncedConsoleDocumentsReachTheHost) {
     EXPECT_GE(fd, 0);
     return fd;
   };
-  auto frame = [](int fd, kind what, uint64_t arg, const std::string& text) {
-    const shell::frames::header h{what, static_cast<uint32_t>(text.size()), arg};
+  auto frame = [](int fd, Kind what, uint64_t arg, const std::string& text) {
+    const shell::frames::Header h{what, static_cast<uint32_t>(text.size()), arg};
     std::string bytes(reinterpret_cast<const char*>(&h), sizeof h);
     bytes += text;
     return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
@@ -133,17 +133,17 @@ TEST(Messages, OnlyMessagesOfAnnouncedConsoleDocumentsReachTheHost) {
   int fd = link();
   uint64_t number = 0;
   for (const auto& c : cases) {
-    EXPECT_TRUE(frame(fd, kind::document, ++number, c.url)) << c.body;
-    EXPECT_TRUE(frame(fd, kind::post, c.isString, c.body + post)) << c.body;
+    EXPECT_TRUE(frame(fd, Kind::document, ++number, c.url)) << c.body;
+    EXPECT_TRUE(frame(fd, Kind::post, c.isString, c.body + post)) << c.body;
   }
   expectMessage(id, "con URL");
   // A post whose text does not end with its NUL ends the link: what follows is not read.
-  EXPECT_TRUE(frame(fd, kind::post, 1, "sin NUL"));
-  EXPECT_TRUE(frame(fd, kind::post, 1, "tras un marco roto" + post));
+  EXPECT_TRUE(frame(fd, Kind::post, 1, "sin NUL"));
+  EXPECT_TRUE(frame(fd, Kind::post, 1, "tras un marco roto" + post));
   ::close(fd);
   fd = link();
-  EXPECT_TRUE(frame(fd, kind::document, 1, origin() + "/sin-url"));
-  EXPECT_TRUE(frame(fd, kind::post, 1, "por un enlace nuevo" + post));
+  EXPECT_TRUE(frame(fd, Kind::document, 1, origin() + "/sin-url"));
+  EXPECT_TRUE(frame(fd, Kind::post, 1, "por un enlace nuevo" + post));
   expectMessage(id, "por un enlace nuevo");
   ::close(fd);
 }

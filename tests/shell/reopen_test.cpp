@@ -20,7 +20,7 @@ TEST(Reopen, TheHiddenMainWindowComesBackWithItsPage) {
   eval(id, "window.mark = 'antes'; chrome.webview.postMessage('marked')");
   expectMessage(id, "marked");
   watchHiding(id);
-  for (const reopenRequest& r : {reopenRequest{false, ""}, reopenRequest{true, ""}}) {
+  for (const ReopenRequest& r : {ReopenRequest{false, ""}, ReopenRequest{true, ""}}) {
     SCOPED_TRACE(r.minimized ? "minimized" : "normal");
     requestClose(id);
     ASSERT_TRUE(waitHidden(id, r.minimized ? 2 : 1));

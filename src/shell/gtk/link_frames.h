@@ -13,7 +13,7 @@ namespace shell::frames {
 // The user message that asks for a link, and the name of the answer that carries its socket.
 inline constexpr const char* askLink = "ulvo-link";
 
-enum class kind : uint32_t {
+enum class Kind : uint32_t {
   // UI process to page.
   deliver = 1,  // a text for __ulvoDeskDeliver; arg: the number of the document it is meant for
   sync = 2,     // answered with `synced` once everything sent before it has run
@@ -25,12 +25,12 @@ enum class kind : uint32_t {
   synced = 5,
 };
 
-struct header {
-  kind what;
+struct Header {
+  Kind what;
   uint32_t length;  // bytes of text after the header
   uint64_t arg;
 };
-static_assert(sizeof(header) == 16);
+static_assert(sizeof(Header) == 16);
 
 // A frame longer than this is a broken peer: the link ends.
 inline constexpr uint32_t maxLength = 1u << 30;

@@ -13,33 +13,33 @@ constexpr size_t keptWritten = size_t{1} << 20;
 
 }  // namespace
 
-sent outbox::send(int fd, const header& h, const char* text) {
+Sent Outbox::send(int fd, const Header& h, const char* text) {
   if (!idle()) {
     add(h, std::string_view(text, h.length));
-    return sent::waiting;
+    return Sent::waiting;
   }
-  iovec parts[2] = {{const_cast<header*>(&h), sizeof h}, {const_cast<char*>(text), h.length}};
+  iovec parts[2] = {{const_cast<Header*>(&h), sizeof h}, {const_cast<char*>(text), h.length}};
   msghdr m{};
   m.msg_iov = parts;
   m.msg_iovlen = h.length ? 2 : 1;
   ssize_t n;
   do n = ::sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
   while (n < 0 && errno == EINTR);
-  if (n < 0 && errno != EAGAIN) return sent::failed;
+  if (n < 0 && errno != EAGAIN) return Sent::failed;
   const size_t took = n > 0 ? static_cast<size_t>(n) : 0;
-  if (took == sizeof h + h.length) return sent::all;
+  if (took == sizeof h + h.length) return Sent::all;
   clear();
   if (took < sizeof h) bytes_.append(reinterpret_cast<const char*>(&h) + took, sizeof h - took);
   const size_t from = took > sizeof h ? took - sizeof h : 0;
   bytes_.append(text + from, h.length - from);
-  return sent::waiting;
+  return Sent::waiting;
 }
 
-bool outbox::add(const header& h, std::string_view text) {
+bool Outbox::add(const Header& h, std::string_view text) {
   return add(h.what, h.arg, [text](std::string& s) { s.append(text); });
 }
 
-sent outbox::drain(int fd) {
+Sent Outbox::drain(int fd) {
   while (at_ < bytes_.size()) {
     const ssize_t n = ::send(fd, bytes_.data() + at_, bytes_.size() - at_, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
@@ -51,22 +51,22 @@ sent outbox::drain(int fd) {
         bytes_.erase(0, at_);
         at_ = 0;
       }
-      return sent::waiting;
+      return Sent::waiting;
     } else {
       clear();
-      return sent::failed;
+      return Sent::failed;
     }
   }
   clear();
-  return sent::all;
+  return Sent::all;
 }
 
-void outbox::clear() {
+void Outbox::clear() {
   bytes_.clear();
   at_ = 0;
 }
 
-ssize_t inbox::read(int fd) {
+ssize_t Inbox::read(int fd) {
   if (buf_.use_count() > 1) {
     buf_ = std::make_shared<std::string>(buf_->substr(at_));
   } else {
@@ -86,7 +86,7 @@ ssize_t inbox::read(int fd) {
   return n < 0 ? (err == EAGAIN ? -2 : -1) : n;
 }
 
-void inbox::clear() {
+void Inbox::clear() {
   buf_ = std::make_shared<std::string>();
   at_ = 0;
 }

@@ -19,7 +19,7 @@
 namespace shell::frames {
 
 // What a write left.
-enum class sent {
+enum class Sent {
   all,      // nothing waits
   waiting,  // the socket took what it could: the rest waits until it can take more
   failed,   // the socket failed (the peer is gone): nothing waits, nothing more can be written
@@ -28,7 +28,7 @@ enum class sent {
 // The frames of one end on their way into its socket, in order. What the socket took is dropped
 // once it is more than 1 MiB and no less than what still waits, so a link under steady load holds
 // its backlog and not every frame it ever wrote, and no byte is moved more than once on average.
-class outbox {
+class Outbox {
  public:
   bool idle() const { return at_ == bytes_.size(); }
   // Bytes held: those waiting, and those written before them that are not dropped yet.
@@ -36,14 +36,14 @@ class outbox {
 
   // A frame sent at once, straight from its text, when nothing waits before it (one copy, into the
   // kernel); whatever the socket does not take waits, in order.
-  sent send(int fd, const header& h, const char* text);
+  Sent send(int fd, const Header& h, const char* text);
   // A frame to be written by the next drain: fill(std::string&) appends its text. Nothing is kept
   // (false) when the text is longer than a frame may be.
   template <class Fill>
-  bool add(kind what, uint64_t arg, Fill&& fill);
-  bool add(const header& h, std::string_view text);
+  bool add(Kind what, uint64_t arg, Fill&& fill);
+  bool add(const Header& h, std::string_view text);
   // Writes what waits, as far as the socket takes it without waiting.
-  sent drain(int fd);
+  Sent drain(int fd);
   void clear();
 
  private:
@@ -52,16 +52,16 @@ class outbox {
 };
 
 template <class Fill>
-bool outbox::add(kind what, uint64_t arg, Fill&& fill) {
+bool Outbox::add(Kind what, uint64_t arg, Fill&& fill) {
   const size_t start = bytes_.size();
-  bytes_.append(sizeof(header), '\0');
+  bytes_.append(sizeof(Header), '\0');
   fill(bytes_);
-  const size_t length = bytes_.size() - start - sizeof(header);
+  const size_t length = bytes_.size() - start - sizeof(Header);
   if (length > maxLength) {
     bytes_.resize(start);
     return false;
   }
-  const header h{what, static_cast<uint32_t>(length), arg};
+  const Header h{what, static_cast<uint32_t>(length), arg};
   std::memcpy(bytes_.data() + start, &h, sizeof h);
   return true;
 }
@@ -69,12 +69,12 @@ bool outbox::add(kind what, uint64_t arg, Fill&& fill) {
 // The bytes read from one end's socket, taken frame by frame. Whoever handles a frame shares the
 // buffer its text lies in: a read while it is handled (from a main loop the handler runs, as a
 // modal dialog does) goes into a fresh buffer, so the text stays where it is.
-class inbox {
+class Inbox {
  public:
   // Reads what the socket has now, behind what is left of the last frame: > 0 bytes, 0 at the end
   // of the stream, -1 on an error, -2 when there is nothing to read now.
   ssize_t read(int fd);
-  // Hands every whole frame read so far, in order, to take(const header&, const char* text), which
+  // Hands every whole frame read so far, in order, to take(const Header&, const char* text), which
   // returns false when the frame is one no peer sends or the link ended while it was handled.
   // False then, and for a frame longer than any may be.
   template <class Take>
@@ -87,12 +87,12 @@ class inbox {
 };
 
 template <class Take>
-bool inbox::takeAll(Take&& take) {
+bool Inbox::takeAll(Take&& take) {
   for (;;) {
     const std::shared_ptr<std::string> held = buf_;
     const size_t left = held->size() - at_;
-    if (left < sizeof(header)) return true;
-    header h;
+    if (left < sizeof(Header)) return true;
+    Header h;
     std::memcpy(&h, held->data() + at_, sizeof h);
     if (h.length > maxLength) return false;
     if (left - sizeof h < h.length) return true;
@@ -106,7 +106,7 @@ bool inbox::takeAll(Take&& take) {
 // process's other work its turn, each read followed by the frames it completed. False once the
 // link has ended (the peer closed it, a read failed, a frame was refused): the caller closes it.
 template <class Take>
-bool serve(int fd, inbox& in, Take&& take) {
+bool serve(int fd, Inbox& in, Take&& take) {
   for (int reads = 0; reads < 8; ++reads) {
     const ssize_t n = in.read(fd);
     if (n == -2) return true;

@@ -15,7 +15,7 @@ namespace shell {
 namespace {
 
 std::mutex mu;
-std::deque<work> items;
+std::deque<Work> items;
 GSource* source = nullptr;
 
 bool pending() {
@@ -39,7 +39,7 @@ gboolean dispatch(GSource*, GSourceFunc, gpointer) {
     n = items.size();
   }
   for (; n > 0; --n) {
-    work next;
+    Work next;
     {
       std::lock_guard lock(mu);
       if (items.empty()) break;
@@ -62,7 +62,7 @@ void startMainQueue() {
   g_source_attach(source, nullptr);
 }
 
-void queue(work w) {
+void queue(Work w) {
   bool first;
   {
     std::lock_guard lock(mu);

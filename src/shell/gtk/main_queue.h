@@ -13,8 +13,8 @@ namespace shell {
 void startMainQueue();
 
 // Queued work may own what it carries (a script handed over by the host): it is moved, never copied.
-using work = std::move_only_function<void()>;
-void queue(work w);
+using Work = std::move_only_function<void()>;
+void queue(Work w);
 void wait(const std::function<void()>& w);
 
 }  // namespace shell

@@ -27,7 +27,7 @@
 namespace shell {
 namespace {
 
-struct item {
+struct Item {
   bool script = false;
   std::string text;                       // a script
   core::UniqueText bytes;  // a delivery, with its length and stamp
@@ -35,17 +35,17 @@ struct item {
   uint64_t stamp = 0;
 };
 
-struct pageQueue {
+struct PageQueue {
   bool busy = false;      // waiting for a sync's answer or a marker's end: everything waits
   bool unsynced = false;  // deliveries sent since the last sync
   bool unmarked = false;  // scripts evaluated since the last marker
   int coming = 0;         // items asked for and still on the main queue
-  std::deque<item> pending;
+  std::deque<Item> pending;
 
   bool idle() const { return !busy && !unmarked && coming == 0 && pending.empty(); }
 };
 
-std::map<int32_t, pageQueue> queues;
+std::map<int32_t, PageQueue> queues;
 
 void pump(int32_t id);
 
@@ -84,9 +84,9 @@ void pump(int32_t id) {
     return;
   }
   WebKitWebView* view = v->second;
-  pageQueue& p = q->second;
+  PageQueue& p = q->second;
   while (!p.busy && !p.pending.empty()) {
-    item& next = p.pending.front();
+    Item& next = p.pending.front();
     if (next.script && p.unsynced) {
       p.unsynced = false;
       // Without a link there is no page that could still be running a delivery.
@@ -107,10 +107,10 @@ void pump(int32_t id) {
 }
 
 // An item taken from the main queue, in its place behind what came before it.
-void arrive(int32_t id, item it) {
+void arrive(int32_t id, Item it) {
   {
     std::lock_guard lock(pagesLock());
-    pageQueue& p = queues[id];
+    PageQueue& p = queues[id];
     p.coming--;
     p.pending.push_back(std::move(it));
   }
@@ -129,7 +129,7 @@ void queueScript(int32_t id, std::string script) {
     std::lock_guard lock(pagesLock());
     queues[id].coming++;
   }
-  queue([id, s = std::move(script)]() mutable { arrive(id, item{true, std::move(s), nullptr, 0, 0}); });
+  queue([id, s = std::move(script)]() mutable { arrive(id, Item{true, std::move(s), nullptr, 0, 0}); });
 }
 
 void queueDelivery(int32_t id, char* text, size_t length) { queueDelivery(id, text, length, deliveryStamp()); }
@@ -147,14 +147,14 @@ void queueDelivery(int32_t id, char* text, size_t length, uint64_t stamp) {
     q->second.coming++;
   }
   queue([id, t = std::move(owned), length, stamp]() mutable {
-    arrive(id, item{false, {}, std::move(t), length, stamp});
+    arrive(id, Item{false, {}, std::move(t), length, stamp});
   });
 }
 
 void sendScript(int32_t id, std::string script) {
   {
     std::lock_guard lock(pagesLock());
-    queues[id].pending.push_back(item{true, std::move(script), nullptr, 0, 0});
+    queues[id].pending.push_back(Item{true, std::move(script), nullptr, 0, 0});
   }
   pump(id);
 }

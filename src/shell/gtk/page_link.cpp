@@ -26,8 +26,8 @@
 namespace shell {
 namespace {
 
-using frames::header;
-using frames::kind;
+using frames::Header;
+using frames::Kind;
 
 // Documents announced by all pages so far. A delivery stamped with a smaller count was asked for
 // before its page's current document was known, so it was meant for an earlier one.
@@ -37,15 +37,15 @@ std::atomic<uint64_t> documents{0};
 // wake-up of this loop.
 constexpr int socketBuffer = 1 << 20;
 
-struct link {
+struct Link {
   int32_t id = 0;
   core::UniqueFd fd;
   guint reading = 0;
   guint writing = 0;
   // What was read, and the frames the socket did not take yet. A handler that runs a nested loop
   // (a modal dialog) may see the link read on meanwhile, into a buffer of its own.
-  frames::inbox in;
-  frames::outbox out;
+  frames::Inbox in;
+  frames::Outbox out;
   // Written on the main thread under pagesLock (which writers hold), read there without it.
   uint64_t number = 0;   // the page's number of its current document
   uint64_t known = 0;    // the count of documents once it was announced; 0: none yet
@@ -54,10 +54,10 @@ struct link {
   bool broken = false;  // a write failed: the page is going, nothing more is written
 };
 
-std::map<int32_t, std::shared_ptr<link>> links;
+std::map<int32_t, std::shared_ptr<Link>> links;
 
 // On the main thread, without pagesLock.
-void closeLink(const std::shared_ptr<link>& l) {
+void closeLink(const std::shared_ptr<Link>& l) {
   bool syncing = false;
   {
     std::lock_guard lock(pagesLock());
@@ -75,26 +75,26 @@ void closeLink(const std::shared_ptr<link>& l) {
 
 gboolean onWritable(gint, GIOCondition, gpointer data) {
   std::lock_guard lock(pagesLock());
-  link& l = *static_cast<link*>(data);
-  const frames::sent s = l.out.drain(l.fd.get());
-  if (s == frames::sent::waiting) return G_SOURCE_CONTINUE;
-  if (s == frames::sent::failed) l.broken = true;
+  Link& l = *static_cast<Link*>(data);
+  const frames::Sent s = l.out.drain(l.fd.get());
+  if (s == frames::Sent::waiting) return G_SOURCE_CONTINUE;
+  if (s == frames::Sent::failed) l.broken = true;
   l.writing = 0;
   return G_SOURCE_REMOVE;
 }
 
 // Straight to the socket when nothing waits before it, so a delivery costs one copy into the kernel;
 // what the socket does not take waits for it, in order. With pagesLock held, on any thread.
-void write(link& l, const header& h, const char* text) {
-  const frames::sent s = l.out.send(l.fd.get(), h, text);
-  if (s == frames::sent::failed) l.broken = true;
-  if (s == frames::sent::waiting && !l.writing) l.writing = g_unix_fd_add(l.fd.get(), G_IO_OUT, onWritable, &l);
+void write(Link& l, const Header& h, const char* text) {
+  const frames::Sent s = l.out.send(l.fd.get(), h, text);
+  if (s == frames::Sent::failed) l.broken = true;
+  if (s == frames::Sent::waiting && !l.writing) l.writing = g_unix_fd_add(l.fd.get(), G_IO_OUT, onWritable, &l);
 }
 
 // One frame from the page; false when it is one no extension sends.
-bool take(link& l, const header& h, const char* text) {
+bool take(Link& l, const Header& h, const char* text) {
   switch (h.what) {
-    case kind::document: {
+    case Kind::document: {
       const bool console = core::sameOrigin(std::string_view(text, h.length), st().origin);
       std::lock_guard lock(pagesLock());
       if (h.arg != l.number || l.known == 0) {
@@ -104,12 +104,12 @@ bool take(link& l, const header& h, const char* text) {
       l.console = console;
       return true;
     }
-    case kind::post:
+    case Kind::post:
       // The text ends with its NUL, so it is handed on as it lies in the buffer.
       if (h.length == 0 || text[h.length - 1] != '\0') return false;
       if (h.arg == 1 && l.console && st().views.contains(l.id)) goOnMessage(l.id, text);
       return true;
-    case kind::synced: {
+    case Kind::synced: {
       bool syncing;
       {
         std::lock_guard lock(pagesLock());
@@ -124,11 +124,11 @@ bool take(link& l, const header& h, const char* text) {
 }
 
 gboolean onReadable(gint, GIOCondition, gpointer data) {
-  auto it = links.find(static_cast<link*>(data)->id);
+  auto it = links.find(static_cast<Link*>(data)->id);
   if (it == links.end() || it->second.get() != data) return G_SOURCE_REMOVE;
-  const std::shared_ptr<link> l = it->second;
+  const std::shared_ptr<Link> l = it->second;
   // A handler may close the window, and with it the link: nothing more is read then.
-  const bool open = frames::serve(l->fd.get(), l->in, [&](const header& h, const char* text) {
+  const bool open = frames::serve(l->fd.get(), l->in, [&](const Header& h, const char* text) {
     return take(*l, h, text) && l->fd;
   });
   if (open) return G_SOURCE_CONTINUE;
@@ -149,7 +149,7 @@ int openLink(int32_t id) {
     return -1;
   }
   for (int fd : pair) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &socketBuffer, sizeof socketBuffer);
-  auto l = std::make_shared<link>();
+  auto l = std::make_shared<Link>();
   l->id = id;
   l->fd.reset(pair[0]);
   GSource* source = g_unix_fd_source_new(pair[0], static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
@@ -159,7 +159,7 @@ int openLink(int32_t id) {
   g_source_set_callback(source, G_SOURCE_FUNC(onReadable), l.get(), nullptr);
   l->reading = g_source_attach(source, nullptr);
   g_source_unref(source);
-  std::shared_ptr<link> old;
+  std::shared_ptr<Link> old;
   {
     std::lock_guard lock(pagesLock());
     if (auto it = links.find(id); it != links.end()) old = it->second;
@@ -183,9 +183,9 @@ void answerLink(WebKitWebView* view, WebKitUserMessage* ask) {
 bool linkDeliver(int32_t id, uint64_t stamp, const char* text, size_t length) {
   auto it = links.find(id);
   if (it == links.end()) return false;
-  link& l = *it->second;
+  Link& l = *it->second;
   if (l.broken || l.known == 0 || stamp < l.known || length > frames::maxLength) return false;
-  write(l, header{kind::deliver, static_cast<uint32_t>(length), l.number}, text);
+  write(l, Header{Kind::deliver, static_cast<uint32_t>(length), l.number}, text);
   return true;
 }
 
@@ -193,12 +193,12 @@ bool linkSync(int32_t id) {
   auto it = links.find(id);
   if (it == links.end() || it->second->broken) return false;
   it->second->syncing = true;
-  write(*it->second, header{kind::sync, 0, 0}, nullptr);
+  write(*it->second, Header{Kind::sync, 0, 0}, nullptr);
   return true;
 }
 
 void forgetLink(int32_t id) {
-  if (auto it = links.find(id); it != links.end()) closeLink(std::shared_ptr<link>(it->second));
+  if (auto it = links.find(id); it != links.end()) closeLink(std::shared_ptr<Link>(it->second));
 }
 
 }  // namespace shell

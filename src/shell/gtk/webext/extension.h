@@ -28,11 +28,11 @@ std::string validUTF8(const char* text, size_t length);
 void watchPage(WebKitWebPage* page);
 // The document now in the top frame: a new one (or a new URL of it) is announced to the UI
 // process before anything else of it. Its number, and whether it is of the console origin.
-struct document {
+struct Document {
   uint64_t number;
   bool console;
 };
-document currentDocument(WebKitWebPage* page);
+Document currentDocument(WebKitWebPage* page);
 // Sends a posted value of the page's current document to the UI process (a value that is not a
 // string goes as one, so the UI process can tell).
 void sendPost(WebKitWebPage* page, JSContextRef ctx, JSValueRef value);

@@ -17,11 +17,11 @@
 namespace webext {
 namespace {
 
-using shell::frames::header;
-using shell::frames::kind;
-using shell::frames::sent;
+using shell::frames::Header;
+using shell::frames::Kind;
+using shell::frames::Sent;
 
-struct link {
+struct Link {
   guint64 pageID = 0;
   WebKitWebPage* page = nullptr;
   int fd = -1;
@@ -30,8 +30,8 @@ struct link {
   bool asking = false;
   bool refused = false;    // the UI process gave no link: what this document sends goes nowhere
   bool announced = false;  // the current document was announced to the link there is or comes
-  shell::frames::inbox in;
-  shell::frames::outbox out;  // what the socket did not take yet, or what waits for the link
+  shell::frames::Inbox in;
+  shell::frames::Outbox out;  // what the socket did not take yet, or what waits for the link
   // The current document of the top frame: the engine's object (held weakly, so a new document
   // is never taken for an old one at the same address), its number and its URL.
   GWeakRef document;
@@ -40,14 +40,14 @@ struct link {
   bool console = false;
 };
 
-std::map<guint64, link*> links;
+std::map<guint64, Link*> links;
 
-link* linkOf(WebKitWebPage* page) {
+Link* linkOf(WebKitWebPage* page) {
   auto it = links.find(webkit_web_page_get_id(page));
   return it == links.end() ? nullptr : it->second;
 }
 
-void closeLink(link& l) {
+void closeLink(Link& l) {
   if (l.reading) g_source_remove(l.reading);
   if (l.writing) g_source_remove(l.writing);
   l.reading = l.writing = 0;
@@ -61,40 +61,40 @@ void closeLink(link& l) {
 gboolean onWritable(gint, GIOCondition, gpointer data);
 
 // After a write: what the socket did not take waits until it can take more.
-void wrote(link& l, sent s) {
-  if (s == sent::failed) closeLink(l);  // the UI process is gone
-  else if (s == sent::waiting && !l.writing) l.writing = g_unix_fd_add(l.fd, G_IO_OUT, onWritable, &l);
+void wrote(Link& l, Sent s) {
+  if (s == Sent::failed) closeLink(l);  // the UI process is gone
+  else if (s == Sent::waiting && !l.writing) l.writing = g_unix_fd_add(l.fd, G_IO_OUT, onWritable, &l);
 }
 
 gboolean onWritable(gint, GIOCondition, gpointer data) {
-  link& l = *static_cast<link*>(data);
-  const sent s = l.out.drain(l.fd);
-  if (s == sent::waiting) return G_SOURCE_CONTINUE;
+  Link& l = *static_cast<Link*>(data);
+  const Sent s = l.out.drain(l.fd);
+  if (s == Sent::waiting) return G_SOURCE_CONTINUE;
   l.writing = 0;
-  if (s == sent::failed) closeLink(l);
+  if (s == Sent::failed) closeLink(l);
   return G_SOURCE_REMOVE;
 }
 
 // Until the link is there, what the page sends waits for it.
-void send(link& l, kind what, uint64_t arg, std::string_view text) {
+void send(Link& l, Kind what, uint64_t arg, std::string_view text) {
   if (l.refused) return;
-  const header h{what, static_cast<uint32_t>(text.size()), arg};
+  const Header h{what, static_cast<uint32_t>(text.size()), arg};
   if (l.fd < 0) l.out.add(h, text);
   else wrote(l, l.out.send(l.fd, h, text.data()));
 }
 
 // One frame from the UI process; false when it is one no UI process sends, or the link ended while
 // it was handled.
-bool take(link& l, const header& h, const char* text) {
-  if (h.what == kind::deliver) deliver(l.page, h.arg, text, h.length);
-  else if (h.what == kind::sync && h.length == 0) send(l, kind::synced, 0, {});
+bool take(Link& l, const Header& h, const char* text) {
+  if (h.what == Kind::deliver) deliver(l.page, h.arg, text, h.length);
+  else if (h.what == Kind::sync && h.length == 0) send(l, Kind::synced, 0, {});
   else return false;
   return l.fd >= 0;
 }
 
 gboolean onReadable(gint fd, GIOCondition, gpointer data) {
-  link& l = *static_cast<link*>(data);
-  if (shell::frames::serve(fd, l.in, [&](const header& h, const char* text) { return take(l, h, text); }))
+  Link& l = *static_cast<Link*>(data);
+  if (shell::frames::serve(fd, l.in, [&](const Header& h, const char* text) { return take(l, h, text); }))
     return G_SOURCE_CONTINUE;
   closeLink(l);  // the UI process ended the link
   return G_SOURCE_REMOVE;
@@ -110,7 +110,7 @@ void onAnswer(GObject* page, GAsyncResult* result, gpointer id) {
   }
   if (answer) g_object_unref(answer);
   if (it == links.end()) return;
-  link& l = *it->second;
+  Link& l = *it->second;
   l.asking = false;
   if (fd < 0) {
     // No link for this page: nothing it sends until its next document goes anywhere.
@@ -124,14 +124,14 @@ void onAnswer(GObject* page, GAsyncResult* result, gpointer id) {
   wrote(l, l.out.drain(fd));
 }
 
-void ask(link& l) {
+void ask(Link& l) {
   l.asking = true;
   webkit_web_page_send_message_to_view(l.page, webkit_user_message_new(shell::frames::askLink, nullptr), nullptr,
                                        onAnswer, GSIZE_TO_POINTER(l.pageID));
 }
 
 void onPageGone(gpointer data, GObject*) {
-  auto* l = static_cast<link*>(data);
+  auto* l = static_cast<Link*>(data);
   closeLink(*l);
   g_weak_ref_clear(&l->document);
   links.erase(l->pageID);
@@ -141,7 +141,7 @@ void onPageGone(gpointer data, GObject*) {
 }  // namespace
 
 void watchPage(WebKitWebPage* page) {
-  auto* l = new link;
+  auto* l = new Link;
   l->pageID = webkit_web_page_get_id(page);
   l->page = page;
   g_weak_ref_init(&l->document, nullptr);
@@ -153,8 +153,8 @@ void watchPage(WebKitWebPage* page) {
 // document.URL, not the frame's URI, which may already name a load in progress (as after an
 // ignored response). Comparing the engine's text with the last one costs a copy of the URL, and
 // spares parsing it for every message and delivery.
-document currentDocument(WebKitWebPage* page) {
-  link* l = linkOf(page);
+Document currentDocument(WebKitWebPage* page) {
+  Link* l = linkOf(page);
   if (!l) return {0, false};
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   WebKitDOMDocument* doc = webkit_web_page_get_dom_document(page);
@@ -175,7 +175,7 @@ document currentDocument(WebKitWebPage* page) {
     gchar* valid = g_utf8_make_valid(l->url.c_str(), -1);
     l->console = core::sameOrigin(valid, consoleOrigin());
     l->announced = true;
-    send(*l, kind::document, l->number, valid);
+    send(*l, Kind::document, l->number, valid);
     g_free(valid);
   }
   g_free(url);
@@ -184,12 +184,12 @@ document currentDocument(WebKitWebPage* page) {
 
 void sendPost(WebKitWebPage* page, JSContextRef ctx, JSValueRef value) {
   currentDocument(page);
-  link* l = linkOf(page);
+  Link* l = linkOf(page);
   if (!l || l->refused) return;
   const bool isString = value && JSValueIsString(ctx, value);
   // The text is written in place behind what waits; a text of a gigabyte and more is no message
   // anyone sends: it is dropped.
-  const bool added = l->out.add(kind::post, isString ? 1u : 0u, [&](std::string& out) {
+  const bool added = l->out.add(Kind::post, isString ? 1u : 0u, [&](std::string& out) {
     if (isString) appendUTF8(out, ctx, value);
     out.push_back('\0');
   });

@@ -11,7 +11,7 @@ namespace webext {
 // origin (the engine's URL of it, which no script of the page can change). A page without the
 // function ignores the call, and whatever the call throws goes nowhere.
 void deliver(WebKitWebPage* page, uint64_t documentNumber, const char* text, size_t length) {
-  const document now = currentDocument(page);
+  const Document now = currentDocument(page);
   if (now.number != documentNumber || !now.console) return;
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   JSCContext* ctx = webkit_frame_get_js_context(webkit_web_page_get_main_frame(page));
