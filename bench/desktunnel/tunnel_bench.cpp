@@ -187,7 +187,7 @@ struct Crowd {
   std::vector<int> accepted;
   int release = -1;
   int ln = -1, port = 0;
-  int checked = -1;     // the accepted end of the connection being checked
+  int checked = -1;  // the accepted end of the connection being checked
   int clientPort = 0;
 
   explicit Crowd(int n, bool lastChildIsClient) {
@@ -243,7 +243,8 @@ BENCHMARK(BM_SameUser)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_SsFindsConnection(benchmark::State& state) {
   Crowd c(500, state.range(0) == 1);
-  const std::string filter = "( sport = :" + std::to_string(c.clientPort) + " and dport = :" + std::to_string(c.port) + " )";
+  const std::string filter =
+      "( sport = :" + std::to_string(c.clientPort) + " and dport = :" + std::to_string(c.port) + " )";
   for (auto _ : state) {
     auto r = core::run({"/usr/bin/ss", "-Htnp", filter}, core::Capture::stdoutOnly);
     if (r.error || r.output.find("pid=") == std::string::npos) state.SkipWithError("ss did not find it");

@@ -29,16 +29,18 @@ struct Fixture {
       std::memcpy(&package[i], &v, 8);
     }
     sha = testsupport::sha256Hex(package);
-    server = std::make_unique<testsupport::HttpServer>([this](const testsupport::HttpRequest&, testsupport::HttpConn& c) {
-      if (!c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(package.size()) + "\r\nConnection: close\r\n\r\n"))
-        return;
-      std::string_view rest = package;
-      while (!rest.empty()) {
-        const size_t n = std::min<size_t>(rest.size(), 1 << 20);
-        if (!c.send(rest.substr(0, n))) return;
-        rest.remove_prefix(n);
-      }
-    });
+    server =
+        std::make_unique<testsupport::HttpServer>([this](const testsupport::HttpRequest&, testsupport::HttpConn& c) {
+          if (!c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(package.size()) +
+                      "\r\nConnection: close\r\n\r\n"))
+            return;
+          std::string_view rest = package;
+          while (!rest.empty()) {
+            const size_t n = std::min<size_t>(rest.size(), 1 << 20);
+            if (!c.send(rest.substr(0, n))) return;
+            rest.remove_prefix(n);
+          }
+        });
   }
 };
 

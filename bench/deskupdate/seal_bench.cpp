@@ -55,7 +55,8 @@ struct Bundle {
       write(app / "Contents/Info.plist", randomBytes(604, 1));
       write(app / "Contents/MacOS/ulvo-desk", randomBytes(912800, 2), fs::perms(0755));
       write(app / "Contents/MacOS/webext/ulvo-desk-webext.so", randomBytes(21976, 3), fs::perms(0755));
-      for (int i = 0; i < 36; ++i) write(app / ("Contents/Resources/icons/" + std::to_string(i) + ".png"), randomBytes(3000, 10 + i));
+      for (int i = 0; i < 36; ++i)
+        write(app / ("Contents/Resources/icons/" + std::to_string(i) + ".png"), randomBytes(3000, 10 + i));
     }
     if (bigExecutable) write(app / "Contents/MacOS/ulvo-desk", randomBytes(bigExecutable, 4), fs::perms(0755));
     const auto key = deskupdate::SigningKey::Generate();

@@ -40,18 +40,18 @@ GBytes* utf8Of(const JSChar* u, size_t n) {
       gunichar c = u[i++];
       if (c >= 0xD800 && c <= 0xDBFF && i < n && u[i] >= 0xDC00 && u[i] <= 0xDFFF)
         c = 0x10000 + ((c - 0xD800) << 10) + (u[i++] - 0xDC00u);
-      else if (c >= 0xD800 && c <= 0xDFFF)
-        c = 0xFFFD;
+      else if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
       o += g_unichar_to_utf8(c, o);
     }
     return static_cast<size_t>(o - o0);
   });
   auto* owned = new std::string(std::move(out));
-  return g_bytes_new_with_free_func(owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
-                                    owned);
+  return g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
 }
 
-JSValueRef post(JSContextRef ctx, JSObjectRef function, JSObjectRef, size_t argc, const JSValueRef argv[], JSValueRef*) {
+JSValueRef post(JSContextRef ctx, JSObjectRef function, JSObjectRef, size_t argc, const JSValueRef argv[],
+                JSValueRef*) {
   WebKitWebPage* page = webkit_web_extension_get_page(theExtension, GPOINTER_TO_SIZE(JSObjectGetPrivate(function)));
   if (!page || argc < 1 || !JSValueIsString(ctx, argv[0])) return JSValueMakeUndefined(ctx);
   JSStringRef s = JSValueToStringCopy(ctx, argv[0], nullptr);

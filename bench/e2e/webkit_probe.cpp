@@ -93,9 +93,7 @@ struct Probe {
 
 Probe P;
 
-double msSince(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
+double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 void eval(const std::string& script) {
   webkit_web_view_evaluate_javascript(P.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,

@@ -81,8 +81,7 @@ struct BenchHost {
 void SaveOps(benchmark::State& state) {
   const std::string dir = benchHome() + "/Desktop";
   BenchHost b;
-  const std::string chunkMsg =
-      R"({"op":"save-chunk","id":"b","data":")" + core::base64::encode(block()) + R"("})";
+  const std::string chunkMsg = R"({"op":"save-chunk","id":"b","data":")" + core::base64::encode(block()) + R"("})";
   const double rssBefore = peakRSSMiB();
   for (auto _ : state) {
     b.send(R"({"op":"save-begin","id":"b","name":"grande.bin","size":)" + std::to_string(fileSize) + "}");
@@ -106,8 +105,7 @@ void SaveOps(benchmark::State& state) {
 void SaveEndOnTheMainThread(benchmark::State& state) {
   const std::string dir = benchHome() + "/Desktop";
   BenchHost b;
-  const std::string chunkMsg =
-      R"({"op":"save-chunk","id":"e","data":")" + core::base64::encode(block()) + R"("})";
+  const std::string chunkMsg = R"({"op":"save-chunk","id":"e","data":")" + core::base64::encode(block()) + R"("})";
   double queuedMs = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -143,7 +141,8 @@ void SmallFiles(benchmark::State& state) {
     state.PauseTiming();
     const auto answers = fake::callsOf("deskEval");
     if (answers.size() != static_cast<size_t>(files) ||
-        std::any_of(answers.begin(), answers.end(), [](const fake::Call& c) { return !c.args.at(1).ends_with(", '')"); }))
+        std::any_of(answers.begin(), answers.end(),
+                    [](const fake::Call& c) { return !c.args.at(1).ends_with(", '')"); }))
       state.SkipWithError("a transfer failed");
     std::filesystem::remove_all(dir);
     fake::clearCalls();

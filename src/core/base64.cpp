@@ -108,7 +108,9 @@ size_t encodeWith(EncodeLoop blocks, char* out, std::string_view in) {
 
 }  // namespace
 
-size_t encodeIntoWith(Loop loop, char* out, std::string_view bytes) { return encodeWith(encodeFunction(loop), out, bytes); }
+size_t encodeIntoWith(Loop loop, char* out, std::string_view bytes) {
+  return encodeWith(encodeFunction(loop), out, bytes);
+}
 
 size_t encodeInto(char* out, std::string_view bytes) {
   static const EncodeLoop best = encodeFunction(loopInUse());

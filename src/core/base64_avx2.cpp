@@ -118,15 +118,15 @@ __attribute__((target("avx2"))) size_t encodeBlocks(const unsigned char* in, siz
   size_t done = 0;
   for (; n - done >= 28; done += 24) {
     const unsigned char* p = in + done;
-    const __m256i bytes = _mm256_inserti128_si256(
-        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12)), 1);
+    const __m256i bytes =
+        _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12)), 1);
     const __m256i q = _mm256_shuffle_epi8(bytes, spread);
     // Values 0 and 2 of each quantum by the high multiply, values 1 and 3 by the low one.
-    const __m256i v02 = _mm256_mulhi_epu16(_mm256_and_si256(q, _mm256_set1_epi32(0x0FC0FC00)),
-                                           _mm256_set1_epi32(0x04000040));
-    const __m256i v13 = _mm256_mullo_epi16(_mm256_and_si256(q, _mm256_set1_epi32(0x003F03F0)),
-                                           _mm256_set1_epi32(0x01000010));
+    const __m256i v02 =
+        _mm256_mulhi_epu16(_mm256_and_si256(q, _mm256_set1_epi32(0x0FC0FC00)), _mm256_set1_epi32(0x04000040));
+    const __m256i v13 =
+        _mm256_mullo_epi16(_mm256_and_si256(q, _mm256_set1_epi32(0x003F03F0)), _mm256_set1_epi32(0x01000010));
     const __m256i values = _mm256_or_si256(v02, v13);
     __m256i index = _mm256_subs_epu8(values, _mm256_set1_epi8(51));
     index = _mm256_sub_epi8(index, _mm256_cmpgt_epi8(values, _mm256_set1_epi8(25)));

@@ -4,8 +4,8 @@
 // always have descriptors left.
 #pragma once
 
-#include <cstddef>
 #include <sys/resource.h>
+#include <cstddef>
 
 #include "core/error.h"
 

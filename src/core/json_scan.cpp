@@ -68,8 +68,7 @@ ULVO_AVX2 const char* skipAVX2(const char* p, const char* end) {
   // Over a block only the smallest marked byte matters, so one compare serves four loads.
   for (; end - p >= 128; p += 128) {
     const __m256i a = load32(p), b = load32(p + 32), c = load32(p + 64), d = load32(p + 96);
-    const __m256i least =
-        _mm256_min_epi8(_mm256_min_epi8(marked(a), marked(b)), _mm256_min_epi8(marked(c), marked(d)));
+    const __m256i least = _mm256_min_epi8(_mm256_min_epi8(marked(a), marked(b)), _mm256_min_epi8(marked(c), marked(d)));
     if (_mm256_movemask_epi8(atMost0x20(least))) break;
   }
   for (; end - p >= 32; p += 32)

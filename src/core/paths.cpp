@@ -138,10 +138,8 @@ std::optional<std::string> userDirLine(std::string_view line, std::string_view k
   for (size_t i = 0; i < line.size(); ++i) {
     char c = line[i];
     if (c == '\\' && i + 1 == line.size()) return std::nullopt;  // it escapes the closing quote
-    if (c == '\\' && std::string_view("$`\"\\").find(line[i + 1]) != std::string_view::npos)
-      c = line[++i];
-    else if (c == '"' || c == '$' || c == '`' || c == '\0')
-      return std::nullopt;
+    if (c == '\\' && std::string_view("$`\"\\").find(line[i + 1]) != std::string_view::npos) c = line[++i];
+    else if (c == '"' || c == '$' || c == '`' || c == '\0') return std::nullopt;
     path += c;
   }
   if (!inHome) return cleanPath(path);

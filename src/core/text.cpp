@@ -1,9 +1,9 @@
 // UTF-8 decoding, %q quoting and trimming.
 #include "core/text.h"
 
+#include <locale.h>
 #include <clocale>
 #include <cwctype>
-#include <locale.h>
 
 namespace core {
 
@@ -14,10 +14,19 @@ char32_t decodeRune(std::string_view s, size_t i, size_t& len) {
   if (c < 0x80) return c;
   size_t n;
   char32_t r, min;
-  if (c >= 0xC2 && c <= 0xDF) { n = 2; r = c & 0x1F; min = 0x80; }
-  else if (c >= 0xE0 && c <= 0xEF) { n = 3; r = c & 0x0F; min = 0x800; }
-  else if (c >= 0xF0 && c <= 0xF4) { n = 4; r = c & 0x07; min = 0x10000; }
-  else return 0xFFFD;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    r = c & 0x1F;
+    min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    r = c & 0x0F;
+    min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    r = c & 0x07;
+    min = 0x10000;
+  } else return 0xFFFD;
   if (i + n > s.size()) return 0xFFFD;
   for (size_t k = 1; k < n; ++k) {
     if ((b(k) & 0xC0) != 0x80) return 0xFFFD;
@@ -84,7 +93,10 @@ std::string toValidUTF8(std::string_view s) {
   std::string out;
   size_t copied = 0;  // s up to here is in out already
   for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) { ++i; continue; }
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     size_t len;
     const char32_t r = decodeRune(s, i, len);
     if (badAt(s, i, r, len)) {
@@ -116,8 +128,14 @@ bool isPrint(char32_t r) {
 
 bool isSpace(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
-      return true;
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0: return true;
   }
   if (r < 0x100) return false;
   locale_t loc = utf8Locale();

@@ -32,7 +32,8 @@ Result<FileWatch> FileWatch::open(const std::string& path) {
 bool FileWatch::wait(std::chrono::milliseconds timeout, std::stop_token stop) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (waitReadable(fd_.get(), stop, std::max(left, std::chrono::milliseconds(0))) != Woken::ready) return false;
     // Every event queued so far is read, so that the next wait begins with none of them.
     alignas(inotify_event) char buf[4096];

@@ -68,8 +68,8 @@ void Manager::Open(const std::string& id, const std::string& kind, int64_t port,
     postError(id, "no se puede abrir un puerto local: " + ln.error().text());
     return;
   }
-  auto t = std::make_shared<Tunnel>(
-      Tunnel{id, kind, static_cast<int>(port), (*ln)->port(), user, name, std::move(*ln)});
+  auto t =
+      std::make_shared<Tunnel>(Tunnel{id, kind, static_cast<int>(port), (*ln)->port(), user, name, std::move(*ln)});
   {
     // Two opens of one id may race; the first one stored wins and the other gives its listener up
     // and answers as for an open tunnel, so no listener is left without its tunnel.

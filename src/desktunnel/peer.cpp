@@ -149,15 +149,13 @@ std::optional<std::vector<uid_t>> netlinkSockets(const Wanted& w, uint8_t protoc
   std::vector<uid_t> out;
   if (w.peerAddr != 0) {
     switch (exactSocket(w, protocol, out)) {
-      case Diag::answered:
-        return out;
+      case Diag::answered: return out;
       case Diag::noSuchSocket:
         // A kernel without TCP diagnostics says the same as one that found no such socket: only
         // a kernel known to have them is believed.
         if (hasHandler(protocol)) return out;
         return std::nullopt;
-      case Diag::unavailable:
-        break;
+      case Diag::unavailable: break;
     }
   }
   out.clear();
@@ -246,12 +244,9 @@ bool SameUser(int fd) {
       ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &rl) != 0)
     return false;
   int localPort = 0, peerPort = 0;
-  if (local.ss_family == AF_INET)
-    localPort = ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
-  else if (local.ss_family == AF_INET6)
-    localPort = ntohs(reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port);
-  else
-    return false;
+  if (local.ss_family == AF_INET) localPort = ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
+  else if (local.ss_family == AF_INET6) localPort = ntohs(reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port);
+  else return false;
   uint32_t peer = 0;
   if (remote.ss_family == AF_INET) {
     const auto* a = reinterpret_cast<const sockaddr_in*>(&remote);

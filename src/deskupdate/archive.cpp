@@ -80,7 +80,8 @@ core::Result<std::vector<Entry>> entriesOf(zip_t* za, const std::string& prefix,
     const mode_t type = opsys == ZIP_OPSYS_UNIX ? (attr >> 16) & S_IFMT : 0;
     if (e.name.ends_with('/') || type == S_IFDIR) e.kind = EntryKind::folder;
     else if (type == S_IFLNK) e.kind = EntryKind::link;
-    else if (type != 0 && type != S_IFREG) return core::fail(named(e.name) + " no es un archivo, una carpeta ni un enlace");
+    else if (type != 0 && type != S_IFREG)
+      return core::fail(named(e.name) + " no es un archivo, una carpeta ni un enlace");
     if (e.name.ends_with('/')) e.name.pop_back();
     // Far beyond any limit, and small enough to count in whole blocks without overflowing.
     e.size = static_cast<int64_t>(std::min<zip_uint64_t>(st.size, zip_uint64_t{1} << 48));
@@ -100,7 +101,8 @@ core::Status fitsTheDisk(const std::vector<Entry>& entries, const std::string& d
     return core::Error("el paquete descomprimido ocuparía " + std::to_string(total) + " bytes, más de los " +
                        std::to_string(limits.maxBytes) + " que se permiten");
   struct statvfs fs;
-  if (::statvfs(core::dirName(dest).c_str(), &fs) != 0) return core::errnoError("statvfs " + core::dirName(dest), errno);
+  if (::statvfs(core::dirName(dest).c_str(), &fs) != 0)
+    return core::errnoError("statvfs " + core::dirName(dest), errno);
   const auto free = static_cast<int64_t>(std::min<unsigned long long>(
       static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize, static_cast<unsigned long long>(INT64_MAX)));
   if (total > free - limits.keepFree)
@@ -116,8 +118,8 @@ core::Status readData(zip_t* za, const Entry& e, const std::function<core::Statu
   const std::unique_ptr<zip_file_t, decltype(&zip_fclose)> f(zip_fopen_index(za, e.index, 0), zip_fclose);
   if (!f) return core::Error("zip: " + named(e.name) + ": " + zip_strerror(za));
   const auto sizeError = [&] {
-    return core::Error("el tamaño de " + named(e.name) + " no es el que declara el paquete (" +
-                       std::to_string(e.size) + " bytes)");
+    return core::Error("el tamaño de " + named(e.name) + " no es el que declara el paquete (" + std::to_string(e.size) +
+                       " bytes)");
   };
   std::string buf(1 << 16, '\0');
   int64_t got = 0;
@@ -187,13 +189,14 @@ class Extraction {
   core::Result<core::UniqueFd> openFolder(int at, const std::string& name, const std::string& rel) {
     core::UniqueFd fd(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd && errno == ENOENT) {
-      if (::mkdirat(at, name.c_str(), 0700) != 0) return core::fail(core::errnoError("mkdir " + core::excerpt(rel), errno));
+      if (::mkdirat(at, name.c_str(), 0700) != 0)
+        return core::fail(core::errnoError("mkdir " + core::excerpt(rel), errno));
       made_.push_back(rel);
       fd.reset(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (fd && ::fchmod(fd.get(), 0755) != 0) return core::fail(core::errnoError("chmod " + core::excerpt(rel), errno));
+      if (fd && ::fchmod(fd.get(), 0755) != 0)
+        return core::fail(core::errnoError("chmod " + core::excerpt(rel), errno));
     }
-    if (!fd && (errno == ELOOP || errno == ENOTDIR))
-      return core::fail(named(rel) + " está dos veces en el paquete");
+    if (!fd && (errno == ELOOP || errno == ENOTDIR)) return core::fail(named(rel) + " está dos veces en el paquete");
     if (!fd) return core::fail(core::errnoError("open " + core::excerpt(rel), errno));
     return fd;
   }

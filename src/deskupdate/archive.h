@@ -17,7 +17,7 @@ core::Status ValidateZip(const std::string& path, const std::string& prefix);
 // What an extraction may take of the disk. Each entry counts as its declared size in whole
 // blocks of 4096 bytes and one block more (its place in the file system).
 struct ExtractLimits {
-  int64_t maxBytes = int64_t{1} << 30;  // in all: 1 GiB, four times the largest package
+  int64_t maxBytes = int64_t{1} << 30;   // in all: 1 GiB, four times the largest package
   int64_t keepFree = int64_t{64} << 20;  // what the file system keeps free afterwards: 64 MiB
   int64_t maxEntries = 65536;
 };

@@ -27,14 +27,14 @@ constexpr size_t maxPlist = 1u << 20;
 
 // The ELF header of a program file; false when the file does not start with one of this process's
 // class (the header structures below are the native ones).
-bool elfHeader(const std::string& bytes, ElfW(Ehdr)& h) {
+bool elfHeader(const std::string& bytes, ElfW(Ehdr) & h) {
   if (bytes.size() < sizeof h || std::memcmp(bytes.data(), ELFMAG, SELFMAG) != 0) return false;
   std::memcpy(&h, bytes.data(), sizeof h);
   return true;
 }
 
 // The program loader a program names (PT_INTERP); empty for a static program.
-core::Result<std::string> interpreterOf(int fd, const ElfW(Ehdr)& h, const std::string& name) {
+core::Result<std::string> interpreterOf(int fd, const ElfW(Ehdr) & h, const std::string& name) {
   if (h.e_phentsize != sizeof(ElfW(Phdr))) return core::fail(core::quote(name) + " no es un programa ELF");
   for (unsigned i = 0; i < h.e_phnum; ++i) {
     ElfW(Phdr) ph;
@@ -99,7 +99,8 @@ core::Status CanRun(const std::string& bundle, const std::string& inside) {
   // The loader lists the libraries without running the program, and fails on the first one that
   // does not resolve.
   core::RunOutput out = core::run({*interp, "--list", exe});
-  if (out.error) return core::Error(out.output.empty() ? out.error->text() : core::excerpt(core::trimSpace(out.output)));
+  if (out.error)
+    return core::Error(out.output.empty() ? out.error->text() : core::excerpt(core::trimSpace(out.output)));
   return std::nullopt;
 }
 

@@ -275,15 +275,11 @@ std::string RenderSeal(const Seal& seal) {
     out += kindWord(e.kind);
     out += '\t';
     switch (e.kind) {
-      case EntryKind::folder:
-        out += std::string(e.executable ? "x" : "-") + "\t" + e.path;
-        break;
+      case EntryKind::folder: out += std::string(e.executable ? "x" : "-") + "\t" + e.path; break;
       case EntryKind::file:
         out += std::string(e.executable ? "x" : "-") + "\t" + std::to_string(e.size) + "\t" + e.sha256 + "\t" + e.path;
         break;
-      case EntryKind::link:
-        out += e.path + "\t" + e.target;
-        break;
+      case EntryKind::link: out += e.path + "\t" + e.target; break;
     }
     out += '\n';
   }

@@ -66,7 +66,6 @@ enum class Modes { any, installed };
 // with Modes::installed, any other mode.
 core::Result<std::vector<SealEntry>> ScanBundle(const std::string& bundle, Modes modes = Modes::any);
 
-
 // Writes the seal's text and its signature by `key` into the bundle.
 core::Status WriteSeal(const std::string& bundle, const Seal& seal, const SigningKey& key);
 // Seals the bundle as it is now, for the bundle identifier and the team of `key`, once its entries

@@ -57,15 +57,16 @@ bool VerifySignature(std::string_view rawPublicKey, std::string_view data, std::
                                   reinterpret_cast<const unsigned char*>(rawPublicKey.data()), rawPublicKey.size()),
       EVP_PKEY_free);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  const bool good = key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
-                    EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                                     signature.size(), reinterpret_cast<const unsigned char*>(data.data()),
-                                     data.size()) == 1;
+  const bool good =
+      key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+      EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                       reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
   ERR_clear_error();
   return good;
 }
 
-SigningKey::SigningKey(EVP_PKEY* key, std::string rawPublic) : key_(key, EVP_PKEY_free), public_(std::move(rawPublic)) {}
+SigningKey::SigningKey(EVP_PKEY* key, std::string rawPublic)
+    : key_(key, EVP_PKEY_free), public_(std::move(rawPublic)) {}
 
 core::Result<SigningKey> SigningKey::adopt(EVP_PKEY* key) {
   std::string raw(publicKeySize, '\0');

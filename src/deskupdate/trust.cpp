@@ -84,7 +84,8 @@ core::Result<int64_t> ReadTime(std::string_view text) {
   struct tm tm {};
   char z = 0;
   if (std::sscanf(full.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                  &tm.tm_min, &tm.tm_sec, &z) != 7 || z != 'Z')
+                  &tm.tm_min, &tm.tm_sec, &z) != 7 ||
+      z != 'Z')
     return bad();
   tm.tm_year -= 1900;
   tm.tm_mon -= 1;
@@ -97,7 +98,8 @@ core::Result<int64_t> ReadTime(std::string_view text) {
 core::Result<std::string> Certify(const SigningKey& root, std::string_view team, int64_t serial, int64_t expires) {
   if (team.size() != publicKeySize)
     return core::fail("la clave del equipo no tiene " + std::to_string(publicKeySize) + " bytes");
-  if (serial < 1 || serial > 999999999999999999) return core::fail("el número del certificado debe ser de 1 en adelante");
+  if (serial < 1 || serial > 999999999999999999)
+    return core::fail("el número del certificado debe ser de 1 en adelante");
   const std::string text = std::string(certificateHeader) + "\nroot " + core::base64::encode(root.PublicKey()) +
                            "\nteam " + core::base64::encode(team) + "\nserial " + std::to_string(serial) +
                            "\nexpires " + TimeText(expires) + "\n";

@@ -33,7 +33,7 @@
 namespace deskupdate {
 
 struct Certificate {
-  std::string root;   // raw public keys
+  std::string root;  // raw public keys
   std::string team;
   int64_t serial = 0;
   int64_t expires = 0;  // Unix time

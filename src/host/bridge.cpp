@@ -62,10 +62,8 @@ void host::postTo(int32_t id, const nlohmann::json& obj) const {
   if (text.empty()) return;
   OwnedText copy = OwnedText::withSize(text.size());
   std::memcpy(copy.text.get(), text.data(), text.size());
-  if (core::onMainThread())
-    answers.deliver(id, std::move(copy));
-  else
-    deskDeliver(id, copy.text.release(), copy.size);
+  if (core::onMainThread()) answers.deliver(id, std::move(copy));
+  else deskDeliver(id, copy.text.release(), copy.size);
 }
 
 void host::postData(int32_t id, std::string_view conn, std::string_view bytes) const {

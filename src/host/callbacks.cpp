@@ -11,7 +11,9 @@ void goOnReady(void) {
 
 void goOnMenu(int32_t code) { theHost->onMenu(code); }
 
-void goOnMessage(int32_t id, const char* text) { theHost->onMessage(id, text ? std::string_view(text) : std::string_view()); }
+void goOnMessage(int32_t id, const char* text) {
+  theHost->onMessage(id, text ? std::string_view(text) : std::string_view());
+}
 
 void goOnWindowClosed(int32_t id) { theHost->windowClosed(id); }
 

@@ -8,8 +8,8 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <nlohmann/json_fwd.hpp>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -30,7 +30,7 @@
 namespace desktunnel {
 class Manager;
 struct Tunnel;
-}
+}  // namespace desktunnel
 namespace deskupdate {
 struct Release;
 }
@@ -153,9 +153,9 @@ struct host {
   core::Status launchClient(int32_t win, const desktunnel::Tunnel& t);
 
   // Update checks (updates.cpp).
-  void checkOnShow();         // main thread; returns at once
-  void startUpdateChecks();   // once, when the application is ready; returns at once
-  void startManualCheck();    // the check the user asked for, on a task of its own
+  void checkOnShow();        // main thread; returns at once
+  void startUpdateChecks();  // once, when the application is ready; returns at once
+  void startManualCheck();   // the check the user asked for, on a task of its own
   // The check a page asked for ("check-update"): as the user's, but one at a time; a page that
   // asks while its last check (or the message it shows) is still under way asks for nothing.
   void startPageCheck();

@@ -142,7 +142,8 @@ core::Status verifyApp(const std::string& app, const std::string& version, const
     return core::Error("el paquete es la versión " + core::quote(bundleVersion) + " y el servidor anuncia la " +
                        core::quote(version));
   if (!deskupdate::Newer(version, build::version))
-    return core::Error("la versión " + core::quote(version) + " no es posterior a la instalada (" + build::version + ")");
+    return core::Error("la versión " + core::quote(version) + " no es posterior a la instalada (" + build::version +
+                       ")");
   if (core::Status e = deskupdate::CanRun(app, inside))
     return core::Error("este sistema no puede ejecutar la aplicación: " + e->text());
   return std::nullopt;
@@ -187,8 +188,8 @@ core::Status host::install(const deskupdate::Release& rel) {
   log.info("actualización verificada", {{"version", rel.Version}, {"destino", *bundle}});
 
   const std::string newBundle = core::joinPath({*work, "nuevo", "ULVO Desk.app"});
-  if (core::Status e = handOver({swapProgram(tools, *exe), "install", std::to_string(::getpid()), newBundle, *bundle,
-                                 *work, inside})) {
+  if (core::Status e = handOver(
+          {swapProgram(tools, *exe), "install", std::to_string(::getpid()), newBundle, *bundle, *work, inside})) {
     core::removeAll(*work);
     return core::Error("no se puede iniciar el cambio: ", *e);
   }

@@ -46,10 +46,8 @@ int main(int argc, char** argv) {
   if (auto exe = executablePath(theHost->upd.tools)) theHost->upd.tools.exe = *exe;
   // Before the shell runs, so that a second start already finds it; what it asks is queued for
   // the main loop.
-  if (auto reopen = listenForReopen())
-    serveReopen(theHost->tasks, std::move(*reopen), showMainFor);
-  else
-    log->warn("no se puede atender la reapertura", {{"err", reopen.error()}});
+  if (auto reopen = listenForReopen()) serveReopen(theHost->tasks, std::move(*reopen), showMainFor);
+  else log->warn("no se puede atender la reapertura", {{"err", reopen.error()}});
 
   // The shell copies the three texts before it uses them.
   deskRun("ULVO Desk", theHost->consoleOrigin.c_str(), bridgeScript, minimized ? 1 : 0);

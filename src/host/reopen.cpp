@@ -132,7 +132,8 @@ core::Result<core::UniqueFd> listenForReopen() {
   if (::bind(fd.get(), asAddr(place->addr), sizeof place->addr) != 0)
     return core::fail(core::errnoError("bind " + path, errno));
   // The folder keeps other users out already; the socket itself is the user's alone too.
-  if (::fchmodat(place->dir.get(), socketName, 0600, 0) != 0) return core::fail(core::errnoError("chmod " + path, errno));
+  if (::fchmodat(place->dir.get(), socketName, 0600, 0) != 0)
+    return core::fail(core::errnoError("chmod " + path, errno));
   if (::listen(fd.get(), 8) != 0) return core::fail(core::errnoError("listen " + path, errno));
   return fd;
 }
@@ -163,7 +164,8 @@ core::Status askToReopen(const ReopenRequest& r) {
   core::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return core::errnoError("socket", errno);
   setTimeouts(fd.get(), 5);
-  if (::connect(fd.get(), asAddr(place->addr), sizeof place->addr) != 0) return core::errnoError("connect " + path, errno);
+  if (::connect(fd.get(), asAddr(place->addr), sizeof place->addr) != 0)
+    return core::errnoError("connect " + path, errno);
   const std::string line = reopenLine(r);
   if (::send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
     return core::errnoError("send " + path, errno);

@@ -37,9 +37,7 @@ core::Status config::save() const {
   return core::replaceFile(configPath(), serialize());
 }
 
-std::string config::saveDir() const {
-  return SaveDir.empty() ? core::desktopDir() : SaveDir;
-}
+std::string config::saveDir() const { return SaveDir.empty() ? core::desktopDir() : SaveDir; }
 
 std::string config::saveDirName() const { return SaveDir.empty() ? "el escritorio" : SaveDir; }
 

@@ -64,15 +64,14 @@ core::Status launchRDP(const desktunnel::Tunnel& t, const LaunchTools& tools, Cl
   if (!handler) return core::Error(none + " (" + handler.error().text() + ")");
   if (handler->empty()) return core::Error(none);
   // xdg-open without a desktop environment runs the client itself, so it runs as long as that.
-  if (core::Status err = startClient({tools.xdgOpen, "rdp://127.0.0.1:" + std::to_string(t.LocalPort)},
-                                     std::move(running)))
+  if (core::Status err =
+          startClient({tools.xdgOpen, "rdp://127.0.0.1:" + std::to_string(t.LocalPort)}, std::move(running)))
     return core::Error(none + " (" + err->text() + ")");
   return std::nullopt;
 }
 
 bool userChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-         c == '-';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
 }
 
 }  // namespace

@@ -19,7 +19,9 @@ std::shared_ptr<desktunnel::Manager> host::tunnels(deskWin& w) {
     // The hook keeps the window id, not the record: the record goes when the window closes. It
     // keeps the host itself, which ends every manager's tasks before it goes (~host).
     m->Post = [h = this, id = w.id](const desktunnel::Message& msg) { h->postTo(id, msg); };
-    m->PostData = [h = this, id = w.id](const std::string& conn, std::string_view bytes) { h->postData(id, conn, bytes); };
+    m->PostData = [h = this, id = w.id](const std::string& conn, std::string_view bytes) {
+      h->postData(id, conn, bytes);
+    };
     m->Launch = [h = this, id = w.id](const desktunnel::Tunnel& t) { return h->launchClient(id, t); };
     m->Log = &log;
     m->Allow = desktunnel::SameUser;

@@ -136,7 +136,8 @@ void host::checkUpdate(CheckKind kind) {
       return;
     }
     log.warn("comprobar actualizaciones", {{"err", err}});
-    if (manual) message("ULVO Desk", "No se ha podido comprobar si hay una versión nueva de ULVO Desk:\n\n" + err.text());
+    if (manual)
+      message("ULVO Desk", "No se ha podido comprobar si hay una versión nueva de ULVO Desk:\n\n" + err.text());
     return;
   }
   if (deskupdate::Newer(rel->Version, build::version)) {

@@ -23,9 +23,9 @@ struct InstallTools {
   // The maker's root public key, base64; set: the team is the one each manifest's certificate
   // names, and manifests are checked against their signature before anything else.
   std::string rootKey = build::rootKey;
-  std::string exe;                     // the running executable; empty: as the system reports it
+  std::string exe;                            // the running executable; empty: as the system reports it
   std::chrono::seconds downloadTimeout{600};  // the whole download of a package
-  deskupdate::ExtractLimits unpack;            // what the extracted package may take
+  deskupdate::ExtractLimits unpack;           // what the extracted package may take
 };
 
 // Unix time in whole seconds by the wall clock, and a pause that a stop ends early (true when
@@ -34,15 +34,15 @@ int64_t wallClock();
 bool sleepFor(std::chrono::seconds d, std::stop_token stop);
 
 struct updater {
-  std::atomic<bool> busy{false};    // an installation is under way
-  std::atomic<bool> asking{false};  // the update question is on screen
+  std::atomic<bool> busy{false};       // an installation is under way
+  std::atomic<bool> asking{false};     // the update question is on screen
   std::atomic<bool> pageCheck{false};  // a check a page asked for is under way
   std::atomic<bool> followUp{false};   // a check is waiting to ask a publishing server again
-  std::atomic<int64_t> last{0};     // Unix time at which the latest check began; 0: none yet
-  std::mutex mu;                    // guards skipped and told
-  std::string skipped;              // the version the user declined; empty: none
-  std::string told;                 // the version the package-manager notice was shown for
-  std::mutex serialMu;              // one update of the accepted certificate serial at a time
+  std::atomic<int64_t> last{0};        // Unix time at which the latest check began; 0: none yet
+  std::mutex mu;                       // guards skipped and told
+  std::string skipped;                 // the version the user declined; empty: none
+  std::string told;                    // the version the package-manager notice was shown for
+  std::mutex serialMu;                 // one update of the accepted certificate serial at a time
 
   // Set before any task starts and only read afterwards.
   std::function<int64_t()> now = wallClock;

@@ -97,10 +97,8 @@ void host::pageGone(int32_t id) {
 
 void host::eval(int32_t id, const std::string& script) const {
   // Other threads' scripts have no order with the main thread's to keep.
-  if (core::onMainThread())
-    answers.eval(id, script);
-  else
-    deskEval(id, script.c_str());
+  if (core::onMainThread()) answers.eval(id, script);
+  else deskEval(id, script.c_str());
 }
 
 void host::onMenu(int32_t code) {

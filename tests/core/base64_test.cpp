@@ -14,8 +14,13 @@ TEST(Base64, KnownVectors) {
     std::string bytes, text;
   };
   const Case cases[] = {
-      {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},          {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
       {std::string("\0\xff\xfe\x80", 4), "AP/+gA=="},
   };
   for (const auto& c : cases) {
@@ -67,18 +72,18 @@ TEST(Base64, StrictDecoding) {
     size_t pos;  // the position the error names
   };
   const Case cases[] = {
-      {"Zg", 2},          // padding is required
-      {"Zg=", 3},         // half the padding
+      {"Zg", 2},   // padding is required
+      {"Zg=", 3},  // half the padding
       {"Zm9", 3},
       {"Z", 1},
       {"Zm9v\n Zm9v", 5},  // only line feeds and carriage returns are skipped
       {"Zm9v\tZm9v", 4},
-      {"Zm9-", 3},        // the URL alphabet is not the standard one
+      {"Zm9-", 3},  // the URL alphabet is not the standard one
       {"Zm9_", 3},
-      {"Z===", 1},        // "=" only in the last two places of a quantum
+      {"Z===", 1},  // "=" only in the last two places of a quantum
       {"====", 0},
       {"Zg=a", 3},
-      {"Zg==Zm9v", 4},    // nothing after the padding
+      {"Zg==Zm9v", 4},  // nothing after the padding
       {"Zm8=Zm9v", 4},
       {"Zg===", 4},
       {"Zg==\n=", 5},
@@ -89,7 +94,8 @@ TEST(Base64, StrictDecoding) {
   for (const auto& c : cases) {
     auto got = core::base64::decode(c.text);
     ASSERT_FALSE(got) << core::quote(c.text) << " decoded to " << core::quote(*got);
-    EXPECT_EQ(got.error().text(), "base64: dato no válido en la posición " + std::to_string(c.pos)) << core::quote(c.text);
+    EXPECT_EQ(got.error().text(), "base64: dato no válido en la posición " + std::to_string(c.pos))
+        << core::quote(c.text);
   }
   std::string out = "stale";
   EXPECT_TRUE(core::base64::decodeTo(out, "Zg"));

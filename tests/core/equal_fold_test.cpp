@@ -13,12 +13,19 @@ TEST(EqualFold, Table) {
     bool want;
   };
   const Case cases[] = {
-      {"size", "size", true},   {"SIZE", "size", true},      {"sIzE", "SiZe", true},
-      {"", "", true},           {"size", "siz", false},      {"siz", "size", false},
-      {"@", "`", false},        {"[", "{", false},           {"]", "}", false},  // | 0x20 alone is not a fold
-      {"1", "\x11", false},     {"s_ize", "size", false},
-      {"\xC5\xBFize", "SIZE", true},  // the long s folds to s
-      {"\xE2\x84\xAA", "k", true},    // the Kelvin sign to k
+      {"size", "size", true},
+      {"SIZE", "size", true},
+      {"sIzE", "SiZe", true},
+      {"", "", true},
+      {"size", "siz", false},
+      {"siz", "size", false},
+      {"@", "`", false},
+      {"[", "{", false},
+      {"]", "}", false},  // | 0x20 alone is not a fold
+      {"1", "\x11", false},
+      {"s_ize", "size", false},
+      {"\xC5\xBFize", "SIZE", true},    // the long s folds to s
+      {"\xE2\x84\xAA", "k", true},      // the Kelvin sign to k
       {"\xC3\xA9", "\xC3\x89", false},  // only these folds beyond ASCII
       {"\xFF", "\xFE", true},           // bytes that are not UTF-8 are all U+FFFD
   };

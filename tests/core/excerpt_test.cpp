@@ -24,9 +24,13 @@ TEST(Excerpt, Table) {
       {"ab" + enye + enye + "cd", 8, "ab" + enye + enye + "cd"},
       {"ab" + enye + enye + "cd", 7, "ab" + enye + "…"},
       {"ab" + enye + enye + "cd", 6, "ab…"},  // never half an ñ
-      {"a\xFF" "b", 8, "a\xEF\xBF\xBD" "b"},                // an invalid byte becomes U+FFFD
+      {"a\xFF"
+       "b",
+       8,
+       "a\xEF\xBF\xBD"
+       "b"},                                                     // an invalid byte becomes U+FFFD
       {std::string(10, '\xFF'), 8, "\xEF\xBF\xBD\xE2\x80\xA6"},  // its replacement counts
-      {"123456789", 2, "12"},                                  // no room for the mark
+      {"123456789", 2, "12"},                                    // no room for the mark
   };
   for (const auto& c : cases) {
     const std::string got = core::excerpt(c.text, c.max);
@@ -40,7 +44,9 @@ TEST(Excerpt, Table) {
 TEST(Excerpt, QuotedNames) {
   const std::pair<std::string, std::string> cases[] = {
       {"ULVO Desk.app/x", "\"ULVO Desk.app/x\""},
-      {"a\xFD" "b", "\"a\\xfdb\""},
+      {"a\xFD"
+       "b",
+       "\"a\\xfdb\""},
       {std::string(600, 'a'), "\"" + std::string(509, 'a') + "…\""},
       {std::string(508, 'a') + "\xC3\xB1\xC3\xB1x", "\"" + std::string(508, 'a') + "…\""},  // never half an ñ
   };

@@ -131,11 +131,17 @@ TEST(JsonReader, Table) {
       {R"({"op":"\u0000x"})", Rec{std::string("\0x", 2), "", 0}},
       {R"({"op":"\ud800"})", Rec{"\xEF\xBF\xBD", "", 0}},
       {R"({"op":"\udc00x"})", Rec{"\xEF\xBF\xBDx", "", 0}},
-      {R"({"op":"\ud800\u0041"})", Rec{"\xEF\xBF\xBD" "A", "", 0}},
+      {R"({"op":"\ud800\u0041"})", Rec{"\xEF\xBF\xBD"
+                                       "A",
+                                       "", 0}},
       {R"({"op":"\ud800\ud800\udc00"})", Rec{"\xEF\xBF\xBD\xF0\x90\x80\x80", "", 0}},
-      {"{\"op\":\"a\xFF" "b\"}", Rec{"a\xEF\xBF\xBD" "b", "", 0}},
-      {"{\"op\":\"\xE2\x82\"}", Rec{"\xEF\xBF\xBD\xEF\xBF\xBD", "", 0}},  // each stray byte once
-      {"{\"op\":\"\xC0\xAF\"}", Rec{"\xEF\xBF\xBD\xEF\xBF\xBD", "", 0}},  // overlong
+      {"{\"op\":\"a\xFF"
+       "b\"}",
+       Rec{"a\xEF\xBF\xBD"
+           "b",
+           "", 0}},
+      {"{\"op\":\"\xE2\x82\"}", Rec{"\xEF\xBF\xBD\xEF\xBF\xBD", "", 0}},                  // each stray byte once
+      {"{\"op\":\"\xC0\xAF\"}", Rec{"\xEF\xBF\xBD\xEF\xBF\xBD", "", 0}},                  // overlong
       {"{\"op\":\"\xED\xA0\x80\"}", Rec{"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", "", 0}},  // encoded surrogate
       {"{\"o\xFFp\":\"a\"}", Rec{}},
       {"{\"op\":\"\xEF\xBF\xBD\"}", Rec{"\xEF\xBF\xBD", "", 0}},
@@ -174,8 +180,14 @@ TEST(JsonReader, EveryStopAtEveryPlaceOfALongString) {
     std::string raw, want;  // as written in the string, as read (empty want: an error)
   };
   const Stop stops[] = {
-      {"\\n", "\n"}, {"\\u00e9", "\xC3\xA9"}, {"\xC3\xA9", "\xC3\xA9"}, {"\xFF", "\xEF\xBF\xBD"},
-      {"\x80", "\xEF\xBF\xBD"}, {"\x01", ""}, {"\x1F", ""}, {"\"", ""},
+      {"\\n", "\n"},
+      {"\\u00e9", "\xC3\xA9"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xFF", "\xEF\xBF\xBD"},
+      {"\x80", "\xEF\xBF\xBD"},
+      {"\x01", ""},
+      {"\x1F", ""},
+      {"\"", ""},
   };
   for (size_t n : {0, 15, 16, 31, 32, 63, 64, 127, 128, 200}) {
     for (size_t at = 0; at <= n; ++at) {
@@ -227,20 +239,22 @@ TEST(StringLiteral, Table) {
       {"</script><b>&amp;", R"("\u003c/script\u003e\u003cb\u003e\u0026amp;")"},
       {"a\u2028b\u2029c", R"("a\u2028b\u2029c")"},
       {"ñandú €😀 \u2027\u202a", "\"ñandú €😀 \u2027\u202a\""},
-      {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
+      {"a\xFF"
+       "b",
+       "\"a\xEF\xBF\xBD"
+       "b\""},
       {"\xE2\x82", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
       {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
       {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},
       {"'single' /slash/", R"("'single' /slash/")"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(core::json::stringLiteral(c.in), c.want) << "input: " << core::quote(c.in);
+  for (const auto& c : cases) EXPECT_EQ(core::json::stringLiteral(c.in), c.want) << "input: " << core::quote(c.in);
 }
 
 TEST(StringLiteral, ReadsBackAsTheText) {
   // What the writer makes, the reader takes back unchanged (for valid UTF-8).
-  const std::string texts[] = {"", "plain", "</script>&\u2028\u2029", std::string("nul\0end", 7), "\"\\\b\f\n\r\t\x01",
-                               "ñ€😀"};
+  const std::string texts[] = {
+      "", "plain", "</script>&\u2028\u2029", std::string("nul\0end", 7), "\"\\\b\f\n\r\t\x01", "ñ€😀"};
   for (const auto& t : texts) {
     Rec r;
     const core::json::Field fields[] = {core::json::textField("op", &r.op)};

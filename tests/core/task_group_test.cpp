@@ -25,9 +25,8 @@ TEST(TaskGroup, AStopEndsTheWaitsOfItsTasks) {
   {
     core::TaskGroup group;
     EXPECT_TRUE(group.start([&](std::stop_token stop) { paused = core::pause(stop, 1h); }));
-    EXPECT_TRUE(group.start([&](std::stop_token stop) {
-      waited = static_cast<int>(core::waitReadable(readEnd.get(), stop, 1h));
-    }));
+    EXPECT_TRUE(group.start(
+        [&](std::stop_token stop) { waited = static_cast<int>(core::waitReadable(readEnd.get(), stop, 1h)); }));
   }
   EXPECT_EQ(paused.load(), 0) << "the pause said its time had passed";
   EXPECT_EQ(waited.load(), static_cast<int>(core::Woken::stopped));
@@ -81,8 +80,8 @@ TEST(TaskGroup, AnOwnerEndsOnItsOwnTask) {
     core::pause(stop, 1h);
     siblingEnded = true;
   }));
-  EXPECT_TRUE(owner->tasks.start(
-      [o = owner, released, p = std::move(afterEnd), &siblingEnded](std::stop_token) mutable {
+  EXPECT_TRUE(
+      owner->tasks.start([o = owner, released, p = std::move(afterEnd), &siblingEnded](std::stop_token) mutable {
         released.wait();
         o.reset();  // the last reference: the owner ends here
         p.set_value(siblingEnded.load());

@@ -22,10 +22,12 @@ TEST(FileWatch, WhatCountsAsAChange) {
     bool changed;
   } cases[] = {
       {"written in place", [&] { testsupport::writeFile(file, "dos"); }, true},
-      {"replaced by a rename", [&] {
+      {"replaced by a rename",
+       [&] {
          testsupport::writeFile(file + ".dpkg-new", "tres");
          std::filesystem::rename(file + ".dpkg-new", file);
-       }, true},
+       },
+       true},
       {"removed", [&] { std::filesystem::remove(file); }, true},
       {"another file of the folder", [&] { testsupport::writeFile(folder + "/otro", "x"); }, false},
       {"only read", [&] { (void)testsupport::readFile(file); }, false},

@@ -174,7 +174,8 @@ inline bool listening(int port) {
       if (n > 0) own.emplace(target, static_cast<size_t>(n));
     }
   for (const TcpRow& r : tcpRows())
-    if (r.state == 0x0A /* TCP_LISTEN */ && r.localPort == port && own.contains("socket:[" + std::to_string(r.inode) + "]"))
+    if (r.state == 0x0A /* TCP_LISTEN */ && r.localPort == port &&
+        own.contains("socket:[" + std::to_string(r.inode) + "]"))
       return true;
   return false;
 }

@@ -98,9 +98,9 @@ TEST(TunnelOpen, PortsKindsAndLaunch) {
     bool opens, launches;
   };
   const Case cases[] = {
-      {0, "rdp", false, false},      {1, "rdp", true, true},          {65535, "ssh", true, true},
-      {65536, "rdp", false, false},  {-1, "rdp", false, false},       {int64_t{1} << 32 | 22, "ssh", false, false},
-      {22, "other", true, false},    {22, "RDP", true, true},
+      {0, "rdp", false, false},     {1, "rdp", true, true},    {65535, "ssh", true, true},
+      {65536, "rdp", false, false}, {-1, "rdp", false, false}, {int64_t{1} << 32 | 22, "ssh", false, false},
+      {22, "other", true, false},   {22, "RDP", true, true},
   };
   for (const auto& c : cases) {
     Viewer v;
@@ -215,8 +215,9 @@ TEST(TunnelConn, IDsAcrossTunnelsAndRejectedPeers) {
   EXPECT_EQ(opens[2], (Message{{"t", "tcp-open"}, {"id", "a"}, {"conn", "c3"}}));
   v.m->CloseAll();
   const std::string log = testsupport::readFile(logPath);
-  EXPECT_NE(log.find("level=WARN msg=\"túnel: conexión rechazada (no es de este usuario de Windows)\" desde=127.0.0.1:"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("level=WARN msg=\"túnel: conexión rechazada (no es de este usuario de Windows)\" desde=127.0.0.1:"),
+      std::string::npos)
       << log;
   EXPECT_NE(log.find("local=" + std::to_string(a)), std::string::npos) << log;
 }
@@ -304,8 +305,8 @@ TEST(TunnelConn, LocalEndings) {
     bool halfClose;
     bool beforeReady;  // the program sends and ends before the page is ready
   };
-  for (const Case& c : {Case{"close", false, false}, Case{"half-close", true, false},
-                        Case{"before ready", false, true}}) {
+  for (const Case& c :
+       {Case{"close", false, false}, Case{"half-close", true, false}, Case{"before ready", false, true}}) {
     Viewer v;
     const int idle = idleThreadCount();
     // The threads that posted the connection's data.
@@ -334,10 +335,8 @@ TEST(TunnelConn, LocalEndings) {
     } else {
       v.m->Ready(id);
       sendAll(fd, sent);
-      if (c.halfClose)
-        ::shutdown(fd, SHUT_WR);
-      else
-        v.close(fd);
+      if (c.halfClose) ::shutdown(fd, SHUT_WR);
+      else v.close(fd);
     }
     v.p->waitFor("tcp-close");
     EXPECT_TRUE(waitUntil([&] { return threadCount() <= idle + 1; })) << c.name << ": the connection's tasks run on";

@@ -1,7 +1,7 @@
 // The local peer check against real loopback connections from this process, from a process that
 // exited and from a process of another user.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <sys/wait.h>
 

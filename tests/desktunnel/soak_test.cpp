@@ -37,11 +37,11 @@ int descriptors() { return entriesOf("/proc/self/fd"); }
 
 // How a connection ends.
 enum class Ending {
-  clientAtEnd,    // the client has sent and read everything, then closes
-  pageAtEnd,      // the page has sent and read everything, then sends "tcp-close"
-  clientEarly,    // the client closes half-way through its bytes
-  pageEarly,      // the page sends "tcp-close" half-way through its bytes
-  tunnelClosed,   // the page closes the whole tunnel while the connection carries data
+  clientAtEnd,   // the client has sent and read everything, then closes
+  pageAtEnd,     // the page has sent and read everything, then sends "tcp-close"
+  clientEarly,   // the client closes half-way through its bytes
+  pageEarly,     // the page sends "tcp-close" half-way through its bytes
+  tunnelClosed,  // the page closes the whole tunnel while the connection carries data
 };
 
 // One local client and what each side sent and got. The client's stream begins with its number,
@@ -54,14 +54,14 @@ struct Client {
   std::string clientStream, pageStream;   // the bytes each side sends, in full
 
   std::mutex mu;
-  size_t clientSent = 0;     // client bytes handed to the socket
-  size_t pageSent = 0;       // page bytes handed to Data
-  std::string pageGot;       // host-to-page bytes, in order
-  std::string clientGot;     // page-to-host bytes the client read
-  bool hostClosed = false;   // "tcp-close" reached the page
-  bool pageClosed = false;   // the page sent "tcp-close" (or closed the tunnel)
-  std::string conn;          // the connection id, once the first bytes told it
-  bool localDone = false;    // the client has closed its socket
+  size_t clientSent = 0;    // client bytes handed to the socket
+  size_t pageSent = 0;      // page bytes handed to Data
+  std::string pageGot;      // host-to-page bytes, in order
+  std::string clientGot;    // page-to-host bytes the client read
+  bool hostClosed = false;  // "tcp-close" reached the page
+  bool pageClosed = false;  // the page sent "tcp-close" (or closed the tunnel)
+  std::string conn;         // the connection id, once the first bytes told it
+  bool localDone = false;   // the client has closed its socket
   std::vector<std::string> faults;
 };
 
@@ -95,7 +95,8 @@ class Soak {
       if (c->tunnel == nTunnels - 1) c->how = Ending::tunnelClosed;
       c->clientBytes = 4 + std::uniform_int_distribution<size_t>(0, 192 << 10)(rng_);
       c->pageBytes = std::uniform_int_distribution<size_t>(0, 192 << 10)(rng_);
-      c->clientStream = std::string(reinterpret_cast<const char*>(&c->index), 4) + pattern(c->clientBytes - 4, 2 * i + 1);
+      c->clientStream =
+          std::string(reinterpret_cast<const char*>(&c->index), 4) + pattern(c->clientBytes - 4, 2 * i + 1);
       c->pageStream = pattern(c->pageBytes, 2 * i + 2);
       clients_.push_back(std::move(c));
     }
@@ -171,8 +172,8 @@ class Soak {
       c.faults.push_back("page bytes out of order at the local client");
     // The page's bytes are written before the socket closes, also after the page's "tcp-close".
     if ((c.how == Ending::pageAtEnd || c.how == Ending::pageEarly) && got.size() != c.pageSent)
-      c.faults.push_back("local client got " + std::to_string(got.size()) + " of the " +
-                         std::to_string(c.pageSent) + " bytes the page sent before closing");
+      c.faults.push_back("local client got " + std::to_string(got.size()) + " of the " + std::to_string(c.pageSent) +
+                         " bytes the page sent before closing");
     if ((c.how == Ending::pageAtEnd || c.how == Ending::pageEarly) && !eof)
       c.faults.push_back("no end of stream after the page closed");
   }
@@ -341,9 +342,10 @@ TEST(TunnelSoak, TwoHundredConnections) {
   EXPECT_EQ(testsupport::threadCount(), threadsBefore);
   EXPECT_EQ(descriptors(), descriptorsBefore);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("soak: %d rounds of 200 connections (endings: %d client, %d page, %d client early, %d page early, "
-              "%d tunnel closed), %zu bytes to the page, %zu from it, %zu acks held back a turn, %.1f s\n",
-              rounds, endings[0], endings[1], endings[2], endings[3], endings[4], hostToPage, pageToHost, withheld, secs);
+  std::printf(
+      "soak: %d rounds of 200 connections (endings: %d client, %d page, %d client early, %d page early, "
+      "%d tunnel closed), %zu bytes to the page, %zu from it, %zu acks held back a turn, %.1f s\n",
+      rounds, endings[0], endings[1], endings[2], endings[3], endings[4], hostToPage, pageToHost, withheld, secs);
 }
 
 }  // namespace

@@ -123,8 +123,13 @@ TEST_F(ValidateZipTest, ExtractionMakesTheTreeWithTheSealsModes) {
   EXPECT_EQ(testsupport::readFile(app + "/Contents/MacOS/x"), "#!");
   EXPECT_EQ(std::filesystem::read_symlink(app + "/Contents/actual"), "MacOS/x");
   const std::pair<std::string, int> modes[] = {
-      {"", 0755}, {"/Contents", 0755}, {"/Contents/MacOS", 0755}, {"/Contents/MacOS/x", 0755},
-      {"/Contents/Info.plist", 0644}, {"/Contents/_CodeSignature/CodeResources", 0644}, {"/Contents/Resources", 0755},
+      {"", 0755},
+      {"/Contents", 0755},
+      {"/Contents/MacOS", 0755},
+      {"/Contents/MacOS/x", 0755},
+      {"/Contents/Info.plist", 0644},
+      {"/Contents/_CodeSignature/CodeResources", 0644},
+      {"/Contents/Resources", 0755},
   };
   for (const auto& [rel, want] : modes) EXPECT_EQ(testsupport::modeOf(app + rel), want) << rel;
 }

@@ -39,11 +39,14 @@ TEST_F(DownloadTest, Outcomes) {
       {"exact", package, n, sha, ""},
       {"upper-case digest", package, n, upper(sha), ""},
       {"one byte over", package + "x", n, sha,
-       "el tamaño de lo descargado (" + std::to_string(n + 1) + " bytes) no es el anunciado (" + std::to_string(n) + ")"},
+       "el tamaño de lo descargado (" + std::to_string(n + 1) + " bytes) no es el anunciado (" + std::to_string(n) +
+           ")"},
       {"far over: only size+1 bytes are read", package + std::string(1 << 20, 'x'), n, sha,
-       "el tamaño de lo descargado (" + std::to_string(n + 1) + " bytes) no es el anunciado (" + std::to_string(n) + ")"},
+       "el tamaño de lo descargado (" + std::to_string(n + 1) + " bytes) no es el anunciado (" + std::to_string(n) +
+           ")"},
       {"one byte under", package.substr(1), n, sha,
-       "el tamaño de lo descargado (" + std::to_string(n - 1) + " bytes) no es el anunciado (" + std::to_string(n) + ")"},
+       "el tamaño de lo descargado (" + std::to_string(n - 1) + " bytes) no es el anunciado (" + std::to_string(n) +
+           ")"},
       {"wrong digest", package, n, sha256Hex("otro"), "la huella SHA-256 del paquete descargado no coincide"},
   };
   std::string body;
@@ -101,7 +104,10 @@ TEST(Client, RefusesWhatTheReaderRefusesBeforeSending) {
       {"http://127.0.0.%31:" + port + "/m", invalid},
       {"http://127.0.0.1:" + port + " /m", invalid},
       {"http://127.0.0.1:" + port + "\t/m", invalid},
-      {"http://l\xC3\xB3" "calhost:" + port + "/m", invalid},
+      {"http://l\xC3\xB3"
+       "calhost:" +
+           port + "/m",
+       invalid},
       {"http:/127.0.0.1:" + port + "/m", invalid},
       {"http:127.0.0.1:" + port + "/m", invalid},
       {" http://127.0.0.1:" + port + "/m", invalid},
@@ -130,10 +136,8 @@ TEST(Client, RefusesWhatTheReaderRefusesBeforeSending) {
 TEST_F(DownloadTest, PackagePathThatNeedsEscaping) {
   const std::string escaped = "/descargas/ULVO%20Desk%200.12%20%C3%B1.zip?canal=%C3%BAltima&n=100%25";
   HttpServer server([&](const testsupport::HttpRequest& req, testsupport::HttpConn& c) {
-    if (req.target == escaped)
-      c.send(HttpServer::response(200, "OK", package));
-    else
-      c.send(HttpServer::response(404, "Not Found", ""));
+    if (req.target == escaped) c.send(HttpServer::response(200, "OK", package));
+    else c.send(HttpServer::response(404, "Not Found", ""));
   });
   const deskupdate::Release rel{"0.12.0", sha256Hex(package), int64_t(package.size()),
                                 "/descargas/ULVO Desk 0.12 ñ.zip?canal=última&n=100%"};

@@ -44,8 +44,10 @@ TEST(Fetch, Manifests) {
       {"value ending at byte 4096", ok(good().insert(1, std::string(4096 - good().size(), ' '))), ""},
       {"value ending after byte 4096", ok("{" + pad + good().substr(1)), "json: "},
       {"not JSON", ok("<html>"), "json: "},
-      {"size as a string", ok(manifest(R"("version":"1","sha256":")" + digest + R"(","size":"4","url":"/p")")), "json: "},
-      {"size as a fraction", ok(manifest(R"("version":"1","sha256":")" + digest + R"(","size":4.5,"url":"/p")")), "json: "},
+      {"size as a string", ok(manifest(R"("version":"1","sha256":")" + digest + R"(","size":"4","url":"/p")")),
+       "json: "},
+      {"size as a fraction", ok(manifest(R"("version":"1","sha256":")" + digest + R"(","size":4.5,"url":"/p")")),
+       "json: "},
       {"size over the cap", ok(manifest(R"("version":"1","sha256":")" + digest + R"(","size":268435457,"url":"/p")")),
        "respuesta del servidor no válida"},
       {"size 0", ok(manifest(R"("version":"1","sha256":")" + digest + R"(","size":0,"url":"/p")")),
@@ -59,7 +61,8 @@ TEST(Fetch, Manifests) {
        ok(manifest(R"("version":")" + std::string(33, '1') + R"(","sha256":")" + digest + R"(","size":1,"url":"/p")")),
        "respuesta del servidor no válida"},
       {"version of 32 characters",
-       ok(manifest(R"("version":")" + std::string(32, '1') + R"(","sha256":")" + digest + R"(","size":1,"url":"/p")")), ""},
+       ok(manifest(R"("version":")" + std::string(32, '1') + R"(","sha256":")" + digest + R"(","size":1,"url":"/p")")),
+       ""},
       {"underscore in version", ok(manifest(R"("version":"1_2","sha256":")" + digest + R"(","size":1,"url":"/p")")),
        "respuesta del servidor no válida"},
       {"plus in version", ok(manifest(R"("version":"1.2+3","sha256":")" + digest + R"(","size":1,"url":"/p")")),
@@ -78,7 +81,8 @@ TEST(Fetch, Manifests) {
        "publicando 0.12.0", true},
       {"503 without a body", HttpServer::response(503, "Service Unavailable", ""),
        "el servidor responde 503 Service Unavailable"},
-      {"503 with an empty text", HttpServer::response(503, "Ocupado", R"({"error":""})"), "el servidor responde 503 Ocupado"},
+      {"503 with an empty text", HttpServer::response(503, "Ocupado", R"({"error":""})"),
+       "el servidor responde 503 Ocupado"},
       {"503 with a body that is not JSON", HttpServer::response(503, "Service Unavailable", "busy"),
        "el servidor responde 503 Service Unavailable"},
       {"status without a reason phrase", HttpServer::response(500, "", ""),
@@ -86,7 +90,8 @@ TEST(Fetch, Manifests) {
       {"error text past the cap", HttpServer::response(404, "Not Found", "{" + pad + R"("error":"x"})"),
        "el servidor responde 404 Not Found"},
       // The server's own words reach the dialog and the log cut short.
-      {"long error text", HttpServer::response(503, "Service Unavailable", R"({"error":")" + std::string(3000, 'e') + "\"}"),
+      {"long error text",
+       HttpServer::response(503, "Service Unavailable", R"({"error":")" + std::string(3000, 'e') + "\"}"),
        std::string(509, 'e') + "…", true},
       {"long reason phrase", HttpServer::response(500, std::string(3000, 'r'), ""),
        "el servidor responde 500 " + std::string(125, 'r') + "…"},
@@ -153,17 +158,20 @@ TEST(Fetch, TLSAndSchemes) {
       {"/m", ok(good())},
       {"/down", HttpServer::response(302, "Found", "", "Location: " + plain.server.origin() + "/m\r\n")},
   };
-  HttpServer tls([&](const testsupport::HttpRequest& req, testsupport::HttpConn& c) {
-    auto it = tlsReplies.find(req.target);
-    c.send(it != tlsReplies.end() ? it->second : HttpServer::response(404, "Not Found", ""));
-  }, {testsupport::fixturePath("tls/server.pem"), testsupport::fixturePath("tls/server.key")});
+  HttpServer tls(
+      [&](const testsupport::HttpRequest& req, testsupport::HttpConn& c) {
+        auto it = tlsReplies.find(req.target);
+        c.send(it != tlsReplies.end() ? it->second : HttpServer::response(404, "Not Found", ""));
+      },
+      {testsupport::fixturePath("tls/server.pem"), testsupport::fixturePath("tls/server.key")});
   plain.replies["/up"] = HttpServer::response(302, "Found", "", "Location: " + tls.origin() + "/m\r\n");
 
   const deskupdate::Client system(std::chrono::seconds(20));
   const deskupdate::Client testCA(std::chrono::seconds(20), testsupport::fixturePath("tls/ca.pem"));
   auto untrusted = deskupdate::Fetch(system, tls.origin(), "/m");
   ASSERT_FALSE(untrusted);
-  EXPECT_TRUE(untrusted.error().text().starts_with("no se puede contactar con el servidor: ")) << untrusted.error().text();
+  EXPECT_TRUE(untrusted.error().text().starts_with("no se puede contactar con el servidor: "))
+      << untrusted.error().text();
   EXPECT_NE(untrusted.error().text().find("certificate"), std::string::npos) << untrusted.error().text();
 
   auto trusted = deskupdate::Fetch(testCA, tls.origin(), "/m");

@@ -24,7 +24,8 @@ using testsupport::writeFile;
 
 // The identifier the configuration derives from a key, or its error.
 core::RunOutput configuredTeam(const std::string& key) {
-  return core::run({ULVO_CMAKE, "-DULVO_TEAM_KEY=" + key, "-P", std::string(ULVO_SOURCE_DIR) + "/cmake/team_key.cmake"});
+  return core::run(
+      {ULVO_CMAKE, "-DULVO_TEAM_KEY=" + key, "-P", std::string(ULVO_SOURCE_DIR) + "/cmake/team_key.cmake"});
 }
 
 TEST(Team, IdentifierOfAKey) {
@@ -42,7 +43,8 @@ TEST(Team, IdentifierOfAKey) {
     EXPECT_FALSE(cfg.error) << cfg.output;
     EXPECT_EQ(core::trimSpace(cfg.output), id) << "the configuration and the installation disagree";
   }
-  for (const std::string bad : {"AAAA", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "no es base64 de treinta y dos bytes!!!!!!!=="}) {
+  for (const std::string bad :
+       {"AAAA", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "no es base64 de treinta y dos bytes!!!!!!!=="}) {
     EXPECT_TRUE(configuredTeam(bad).error) << bad;
     EXPECT_FALSE(deskupdate::PublicKeyFromBase64(bad)) << bad;
   }
@@ -52,17 +54,26 @@ SealEntry folder(std::string p, bool x = true) { return {std::move(p), EntryKind
 SealEntry file(std::string p, const std::string& data, bool x = false) {
   return {std::move(p), EntryKind::file, x, static_cast<int64_t>(data.size()), testsupport::sha256Hex(data), ""};
 }
-SealEntry link(std::string p, std::string target) { return {std::move(p), EntryKind::link, false, 0, "", std::move(target)}; }
+SealEntry link(std::string p, std::string target) {
+  return {std::move(p), EntryKind::link, false, 0, "", std::move(target)};
+}
 
 TEST(Seal, TextReadsBackExactly) {
-  const deskupdate::Seal seal{"com.tarsi.ulvodesk", "ABCDE23456",
+  const deskupdate::Seal seal{"com.tarsi.ulvodesk",
+                              "ABCDE23456",
                               {folder("Contents"), file("Contents/Info.plist", "<plist/>"), folder("Contents/MacOS"),
                                link("Contents/MacOS/ulvo desk (enlace)", "ulvo-desk"),
-                               file("Contents/MacOS/ulvo-desk", "\x7f" "ELF", true),
+                               file("Contents/MacOS/ulvo-desk",
+                                    "\x7f"
+                                    "ELF",
+                                    true),
                                file("Contents/Resources/icono ñ.png", "")}};
   const std::string text = deskupdate::RenderSeal(seal);
   EXPECT_EQ(text.substr(0, text.find("dir")), "ulvo-desk-seal 1\nidentifier\tcom.tarsi.ulvodesk\nteam\tABCDE23456\n");
-  EXPECT_NE(text.find("\nfile\tx\t4\t" + testsupport::sha256Hex("\x7f" "ELF") + "\tContents/MacOS/ulvo-desk\n"),
+  EXPECT_NE(text.find("\nfile\tx\t4\t" +
+                      testsupport::sha256Hex("\x7f"
+                                             "ELF") +
+                      "\tContents/MacOS/ulvo-desk\n"),
             std::string::npos);
   EXPECT_NE(text.find("\nlink\tContents/MacOS/ulvo desk (enlace)\tulvo-desk\n"), std::string::npos);
   auto back = deskupdate::ParseSeal(text);
@@ -126,10 +137,11 @@ TEST_F(ScanTest, EveryEntrySortedButTheSealsOwnFiles) {
   chmod((app + "/Contents/Resources").c_str(), 0700);
   auto got = deskupdate::ScanBundle(app);
   ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(*got, (std::vector<SealEntry>{folder("Contents"), file("Contents/Info.plist", "<plist/>"),
-                                          folder("Contents/MacOS"), file("Contents/MacOS/ulvo-desk", "programa", true),
-                                          folder("Contents/Resources"), link("Contents/Resources/actual", "marca"),
-                                          file("Contents/Resources/marca", "nueva\n"), folder("Contents/_CodeSignature")}));
+  EXPECT_EQ(*got,
+            (std::vector<SealEntry>{folder("Contents"), file("Contents/Info.plist", "<plist/>"),
+                                    folder("Contents/MacOS"), file("Contents/MacOS/ulvo-desk", "programa", true),
+                                    folder("Contents/Resources"), link("Contents/Resources/actual", "marca"),
+                                    file("Contents/Resources/marca", "nueva\n"), folder("Contents/_CodeSignature")}));
 }
 
 TEST_F(ScanTest, LinksMustLeadInsideWithoutLeaving) {

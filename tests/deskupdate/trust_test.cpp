@@ -24,8 +24,7 @@ TEST(Trust, Times) {
   for (const std::string bad : {"", "2027-02-30", "2027-6-30", "2027-06-30T24:00:00Z", "2027-06-30 12:34:56Z",
                                 "2027-06-30T12:34:56+01:00", "30/06/2027"}) {
     auto got = deskupdate::ReadTime(bad);
-    EXPECT_EQ(got ? "read" : got.error().text(),
-              "la fecha \"" + bad + "\" no es AAAA-MM-DD ni AAAA-MM-DDTHH:MM:SSZ");
+    EXPECT_EQ(got ? "read" : got.error().text(), "la fecha \"" + bad + "\" no es AAAA-MM-DD ni AAAA-MM-DDTHH:MM:SSZ");
   }
 }
 
@@ -78,8 +77,9 @@ TEST(Trust, SignatureRecordText) {
   const std::string manifest = R"({"version":"0.12.0"})";
   auto record = deskupdate::SignManifest(team, cert, manifest, "0.12.0");
   ASSERT_TRUE(record) << record.error().text();
-  EXPECT_TRUE(std::regex_match(record->substr(0, record->find("ulvo-desk-team-certificate")),
-                               std::regex("ulvo-desk-signature 1\nversion 0\\.12\\.0\nsignature [A-Za-z0-9+/]{86}==\n")))
+  EXPECT_TRUE(
+      std::regex_match(record->substr(0, record->find("ulvo-desk-team-certificate")),
+                       std::regex("ulvo-desk-signature 1\nversion 0\\.12\\.0\nsignature [A-Za-z0-9+/]{86}==\n")))
       << *record;
   EXPECT_TRUE(record->ends_with(cert));
   const deskupdate::Trust trust{root.PublicKey(), 1814313599, 1};
@@ -132,12 +132,13 @@ TEST(Trust, ReleaseTool) {
   core::RunOutput certified = core::run({tool, "certify", rootFile, m[1].str(), "3", "2099-12-31", certFile});
   ASSERT_FALSE(certified.error) << certified.output;
   EXPECT_EQ(testsupport::modeOf(certFile), 0644);
-  EXPECT_EQ(core::run({tool, "certificate", certFile}, core::Capture::stdoutOnly).output, "ULVO_ROOT_KEY=" + rootKey + "\n");
+  EXPECT_EQ(core::run({tool, "certificate", certFile}, core::Capture::stdoutOnly).output,
+            "ULVO_ROOT_KEY=" + rootKey + "\n");
   EXPECT_TRUE(core::run({tool, "certify", rootFile, "AAAA", "3", "2099-12-31", certFile}).error);
 
   const std::string manifestFile = home.path() + "/ulvo-desk-linux.json";
-  const std::string manifest = R"({"version": "0.12.0", "url": "/descargas/x.zip", "size": 9, "sha256": ")" +
-                               std::string(64, 'a') + "\"}\n";
+  const std::string manifest =
+      R"({"version": "0.12.0", "url": "/descargas/x.zip", "size": 9, "sha256": ")" + std::string(64, 'a') + "\"}\n";
   testsupport::writeFile(manifestFile, manifest);
   core::RunOutput signedOut = core::run({tool, "sign-manifest", teamFile, certFile, manifestFile});
   ASSERT_FALSE(signedOut.error) << signedOut.output;

@@ -35,10 +35,10 @@ TEST(Version, Newer) {
     bool want;
   };
   const Case cases[] = {
-      {"1.10.0", "1.9.9", true},  {"1.9.9", "1.10.0", false}, {"1.2", "1.2.0", false},
-      {"1.2.0", "1.2", false},    {"v1.4.0", "1.4.0", false}, {"1.2.3-beta", "1.2.3", false},
+      {"1.10.0", "1.9.9", true},      {"1.9.9", "1.10.0", false},  {"1.2", "1.2.0", false},
+      {"1.2.0", "1.2", false},        {"v1.4.0", "1.4.0", false},  {"1.2.3-beta", "1.2.3", false},
       {"1.2.3", "1.2.3-beta", false}, {"1.2.3.4", "1.2.3", false}, {"2.0.0", "1.99.99", true},
-      {"0.11.7", "0.11.6", true}, {"0.11.6", "0.11.6", false},
+      {"0.11.7", "0.11.6", true},     {"0.11.6", "0.11.6", false},
   };
   for (const auto& c : cases) EXPECT_EQ(deskupdate::Newer(c.a, c.b), c.want) << c.a << " newer than " << c.b;
 }

@@ -24,9 +24,7 @@ inline int openDescriptors() {
 // The text is valid UTF-8: the host's own repair leaves it as it is.
 inline bool validUTF8(std::string_view s) { return core::toValidUTF8(s) == s; }
 
-inline std::string_view asText(const uint8_t* data, size_t size) {
-  return {reinterpret_cast<const char*>(data), size};
-}
+inline std::string_view asText(const uint8_t* data, size_t size) { return {reinterpret_cast<const char*>(data), size}; }
 
 [[noreturn]] inline void violated(const char* property, std::string_view input, std::string_view got,
                                   std::string_view want) {

@@ -54,8 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::violated("the literal is valid JSON", in, lit + " -> " + e.what(), want);
   }
   fuzz::check(parsed.is_string(), "the literal is a JSON string", in, lit);
-  fuzz::check(parsed.get_ref<const std::string&>() == want, "parsed literal == input with bad bytes replaced",
-              in, parsed.get_ref<const std::string&>(), want);
+  fuzz::check(parsed.get_ref<const std::string&>() == want, "parsed literal == input with bad bytes replaced", in,
+              parsed.get_ref<const std::string&>(), want);
 
   // Safe inside a script element and as a script string literal.
   for (std::string_view bad : {"<", ">", "&", "\xE2\x80\xA8", "\xE2\x80\xA9"})

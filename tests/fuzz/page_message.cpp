@@ -11,9 +11,8 @@
 namespace {
 
 nlohmann::json toJSON(const pageMsg& m) {
-  return {{"op", m.Op},     {"url", m.URL},   {"id", m.ID},     {"text", m.Text},
-          {"name", m.Name}, {"size", m.Size}, {"data", m.Data}, {"path", m.Path},
-          {"kind", m.Kind}, {"port", m.Port}, {"user", m.User}};
+  return {{"op", m.Op},     {"url", m.URL},   {"id", m.ID},     {"text", m.Text}, {"name", m.Name}, {"size", m.Size},
+          {"data", m.Data}, {"path", m.Path}, {"kind", m.Kind}, {"port", m.Port}, {"user", m.User}};
 }
 
 // The JSON grammar of RFC 8259, by recursive descent: the reference for what is JSON at all.
@@ -121,9 +120,8 @@ class Grammar {
 };
 
 bool same(const pageMsg& a, const pageMsg& b) {
-  return a.Op == b.Op && a.URL == b.URL && a.ID == b.ID && a.Text == b.Text && a.Name == b.Name &&
-         a.Size == b.Size && a.Data == b.Data && a.Path == b.Path && a.Kind == b.Kind && a.Port == b.Port &&
-         a.User == b.User;
+  return a.Op == b.Op && a.URL == b.URL && a.ID == b.ID && a.Text == b.Text && a.Name == b.Name && a.Size == b.Size &&
+         a.Data == b.Data && a.Path == b.Path && a.Kind == b.Kind && a.Port == b.Port && a.User == b.User;
 }
 
 void roundTrip(std::string_view in, const pageMsg& first, const std::string& written, const char* writer) {
@@ -150,8 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const nlohmann::json obj = toJSON(*msg);
   for (const auto& [k, v] : obj.items())
-    if (v.is_string())
-      fuzz::check(fuzz::validUTF8(v.get_ref<const std::string&>()), "fields are valid UTF-8", in, k);
+    if (v.is_string()) fuzz::check(fuzz::validUTF8(v.get_ref<const std::string&>()), "fields are valid UTF-8", in, k);
   roundTrip(in, *msg, obj.dump(), "re-read after nlohmann's writer gives the same record");
   roundTrip(in, *msg, core::json::objectText(obj), "re-read after objectText gives the same record");
   return 0;

@@ -12,10 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t at = text.find("ulvo-desk-team-certificate 1\n");
   if (at != std::string_view::npos) {
     if (auto cert = deskupdate::ReadCertificate(text.substr(at))) {
-      const std::string fields = "ulvo-desk-team-certificate 1\nroot " + core::base64::encode(cert->root) +
-                                 "\nteam " + core::base64::encode(cert->team) + "\nserial " +
-                                 std::to_string(cert->serial) + "\nexpires " + deskupdate::TimeText(cert->expires) +
-                                 "\nroot-signature ";
+      const std::string fields = "ulvo-desk-team-certificate 1\nroot " + core::base64::encode(cert->root) + "\nteam " +
+                                 core::base64::encode(cert->team) + "\nserial " + std::to_string(cert->serial) +
+                                 "\nexpires " + deskupdate::TimeText(cert->expires) + "\nroot-signature ";
       fuzz::check(text.substr(at).starts_with(fields), "a certificate read is the text of its fields", text,
                   text.substr(at), fields);
     }

@@ -41,7 +41,8 @@ TEST(JsonText, DataTextIsTheTextOfTheObject) {
   const std::string conns[] = {"c1", "c18446744073709551615", "", "x\"y\\</\u2028", "bad\xFF"};
   for (const auto& conn : conns) {
     for (const auto& bytes : chunks) {
-      const std::string want = core::json::objectText({{"t", "tcp-data"}, {"conn", conn}, {"data", core::base64::encode(bytes)}});
+      const std::string want =
+          core::json::objectText({{"t", "tcp-data"}, {"conn", conn}, {"data", core::base64::encode(bytes)}});
       const OwnedText got = dataText(conn, bytes);
       ASSERT_NE(got.text, nullptr);
       EXPECT_EQ(got.view(), want) << "conn " << conn << ", " << bytes.size() << " bytes";
@@ -59,7 +60,8 @@ TEST_F(PostTo, DeliversTheJsonText) {
   h->postTo(id, {{"t", "bad"}, {"f", 0.5}});  // not serializable: nothing is sent
   h->postTo(id, json::array({1}));
   EXPECT_EQ(fake::calls(),
-            (std::vector<Call>{{"deskDeliver", {std::to_string(id), R"({"id":"x\"y","port":40123,"t":"tunnel-listening"})"}}}));
+            (std::vector<Call>{
+                {"deskDeliver", {std::to_string(id), R"({"id":"x\"y","port":40123,"t":"tunnel-listening"})"}}}));
 }
 
 }  // namespace

@@ -70,8 +70,8 @@ class HostTest : public ::testing::Test {
   // when none was opened.
   int32_t openViewer(const std::string& sid) {
     const std::string url = std::string(kConsoleOrigin) + "/sesion/" + sid;
-    send(h->mainWin,
-         R"({"op":"open","url":)" + core::json::stringLiteral(url) + R"(,"id":)" + core::json::stringLiteral(sid) + "}");
+    send(h->mainWin, R"({"op":"open","url":)" + core::json::stringLiteral(url) + R"(,"id":)" +
+                         core::json::stringLiteral(sid) + "}");
     for (const auto& [id, w] : h->wins)
       if (w.viewer && w.sid == sid) return id;
     return 0;

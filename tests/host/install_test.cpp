@@ -64,7 +64,8 @@ TEST(Install, BundleOfExe) {
   for (const auto& [path, want] : cases) {
     auto got = bundleOfExe(path);
     if (want.empty()) {
-      EXPECT_EQ(got ? "bundle " + *got : got.error().text(), "ULVO Desk no se está ejecutando como aplicación instalada")
+      EXPECT_EQ(got ? "bundle " + *got : got.error().text(),
+                "ULVO Desk no se está ejecutando como aplicación instalada")
           << path;
     } else {
       EXPECT_EQ(got ? *got : got.error().text(), want) << path;
@@ -108,8 +109,8 @@ TEST_F(InstallTest, VerifyAppRefusals) {
        "esta compilación de ULVO Desk no está firmada para actualizarse sola"},
       {"a byte changed", [](auto& app, auto&) { changeByte(app + "/Contents/Resources/leeme.txt", 2); }, "0.12.0",
        "firma no válida: el contenido de \"Contents/Resources/leeme.txt\" ha cambiado"},
-      {"a file added", [](auto& app, auto&) { testsupport::writeFile(app + "/Contents/MacOS/extra.so", "x"); }, "0.12.0",
-       "firma no válida: \"Contents/MacOS/extra.so\" no está en el sello"},
+      {"a file added", [](auto& app, auto&) { testsupport::writeFile(app + "/Contents/MacOS/extra.so", "x"); },
+       "0.12.0", "firma no válida: \"Contents/MacOS/extra.so\" no está en el sello"},
       {"a file removed", [](auto& app, auto&) { std::filesystem::remove(app + "/Contents/Resources/leeme.txt"); },
        "0.12.0", "firma no válida: falta \"Contents/Resources/leeme.txt\""},
       {"made executable", [](auto& app, auto&) { chmod((app + "/Contents/Info.plist").c_str(), 0755); }, "0.12.0",
@@ -170,7 +171,8 @@ TEST_F(InstallTest, VerifyAppRefusals) {
     const std::string app = home.path() + "/caso/ULVO Desk.app";
     std::filesystem::remove_all(home.path() + "/caso");
     std::filesystem::create_directories(app);
-    std::filesystem::copy(base, app, std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+    std::filesystem::copy(base, app,
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
     InstallTools t = teamTools("");
     c.change(app, t);
     core::Status err = verifyApp(app, c.announced, exe, t);
@@ -212,7 +214,8 @@ TEST_F(InstallTest, Failures) {
        "descarga: la huella SHA-256 del paquete descargado no coincide"},
       {"entry outside the bundle",
        [&](auto& rel) {
-         const std::string bad = updatetest::zipBytes(home.path() + "/s.zip", {{"ULVO Desk.app/", ""}, {"otra/x", "x"}});
+         const std::string bad =
+             updatetest::zipBytes(home.path() + "/s.zip", {{"ULVO Desk.app/", ""}, {"otra/x", "x"}});
          server.publish("0.12.0", bad);
          rel = releaseOf("0.12.0", bad);
        },
@@ -451,8 +454,9 @@ TEST_F(InstallTest, ManyNoisyEntriesGiveAShortError) {
   const auto shown = fake::callsOf("deskMessage");
   ASSERT_EQ(shown.size(), 1u);
   const std::string& text = shown[0].args.at(1);
-  EXPECT_TRUE(text.starts_with("No se ha podido actualizar ULVO Desk:\n\nno se puede descomprimir: open ULVO "
-                               "Desk.app/aaaa"))
+  EXPECT_TRUE(
+      text.starts_with("No se ha podido actualizar ULVO Desk:\n\nno se puede descomprimir: open ULVO "
+                       "Desk.app/aaaa"))
       << text.substr(0, 200);
   EXPECT_NE(text.find("…: File name too long"), std::string::npos) << text;
   EXPECT_LT(text.size(), 1024u);
@@ -579,7 +583,8 @@ TEST(InstallChild, Run) {
   h->ids.store(std::make_shared<const std::vector<int32_t>>(std::vector<int32_t>{3}));
   h->checkUpdate(CheckKind::manual);
   fake::drain();
-  for (const auto& c : fake::calls()) std::cout << "CALL " << c.op << (c.args.empty() ? "" : " " + c.args.back()) << "\n";
+  for (const auto& c : fake::calls())
+    std::cout << "CALL " << c.op << (c.args.empty() ? "" : " " + c.args.back()) << "\n";
   std::cout.flush();
   // As the shell does: the process ends when the host has asked to quit.
   std::_Exit(fake::quitRequested() ? 0 : 3);
@@ -597,7 +602,8 @@ class ChildHost {
     setenv("ULVO_TEST_CHILD_KEY", teamTools("").teamKey.c_str(), 1);
   }
   ~ChildHost() {
-    for (const char* name : {"ULVO_TEST_CHILD_ORIGIN", "ULVO_TEST_CHILD_SCRATCH", "ULVO_TEST_CHILD_KEY"}) unsetenv(name);
+    for (const char* name : {"ULVO_TEST_CHILD_ORIGIN", "ULVO_TEST_CHILD_SCRATCH", "ULVO_TEST_CHILD_KEY"})
+      unsetenv(name);
   }
   ChildHost(const ChildHost&) = delete;
   ChildHost& operator=(const ChildHost&) = delete;
@@ -637,7 +643,8 @@ TEST_F(InstallTest, HostKilledAtEachStep) {
          std::lock_guard lock(mu);
          return halfSent;
        }},
-      {"verified", [&](auto& app) {
+      {"verified",
+       [&](auto& app) {
          return exists(app.scratch + "/child.log") &&
                 readFile(app.scratch + "/child.log").find("actualización verificada") != std::string::npos;
        }},

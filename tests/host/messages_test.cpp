@@ -112,11 +112,10 @@ TEST_F(Messages, CloseTitleVersionAttention) {
   h->onMessage(viewerID, R"({"op":"title","text":"antes\u0000después"})");
   h->onMessage(mainID, R"({"op":"title"})");
   h->onMessage(mainID, "{\"op\":\"title\",\"text\":\"a\uFFFDb\"}");
-  EXPECT_EQ(fake::callsOf("deskSetTitle"),
-            (std::vector<Call>{{"deskSetTitle", {"2", "Sesión 4 · ñ"}},
-                               {"deskSetTitle", {"2", "antes"}},
-                               {"deskSetTitle", {"1", ""}},
-                               {"deskSetTitle", {"1", "a\uFFFDb"}}}));
+  EXPECT_EQ(fake::callsOf("deskSetTitle"), (std::vector<Call>{{"deskSetTitle", {"2", "Sesión 4 · ñ"}},
+                                                              {"deskSetTitle", {"2", "antes"}},
+                                                              {"deskSetTitle", {"1", ""}},
+                                                              {"deskSetTitle", {"1", "a\uFFFDb"}}}));
 
   h->onMessage(viewerID, R"({"op":"version"})");
   h->onMessage(mainID, R"({"OP":"version","extra":[1,{"a":[]}]})");
@@ -157,10 +156,8 @@ TEST_F(Messages, RevealOnlyPathsSavedInThisRun) {
   for (const auto& c : cases) {
     fake::clearCalls();
     h->onMessage(viewerID, R"({"op":"reveal","path":)" + jsString(c.path) + "}");
-    if (c.reveals)
-      EXPECT_EQ(fake::calls(), (std::vector<Call>{{"deskReveal", {saved}}})) << "path: " << c.path;
-    else
-      EXPECT_TRUE(fake::calls().empty()) << "path: " << c.path;
+    if (c.reveals) EXPECT_EQ(fake::calls(), (std::vector<Call>{{"deskReveal", {saved}}})) << "path: " << c.path;
+    else EXPECT_TRUE(fake::calls().empty()) << "path: " << c.path;
   }
 }
 
@@ -170,12 +167,12 @@ TEST_F(Messages, UnusableMessagesAreDroppedSilently) {
     std::string text;
   };
   const Case cases[] = {
-      {99, R"({"op":"version"})"},                 // not a registered window
+      {99, R"({"op":"version"})"},  // not a registered window
       {0, R"({"op":"attention"})"},
-      {mainID, R"({"op":"Version"})"},             // ops are compared exactly
+      {mainID, R"({"op":"Version"})"},  // ops are compared exactly
       {mainID, R"({"op":"version "})"},
       {mainID, R"({"op":"no-such-op"})"},
-      {mainID, R"({"op":"version"} x)"},           // trailing text
+      {mainID, R"({"op":"version"} x)"},  // trailing text
       {mainID, R"({"op":"title","text":"t"}})"},
       {mainID, "{\"op\":\"version\"}\uFFFDjunk"},  // a raw unpaired surrogate, as the shell hands it on
       {mainID, R"({"op":"version","size":1.5})"},  // a bad field drops the whole message
@@ -186,7 +183,7 @@ TEST_F(Messages, UnusableMessagesAreDroppedSilently) {
       {mainID, R"(["version"])"},
       {mainID, R"("{\"op\":\"version\"}")"},
       {mainID, "null"},
-      {mainID, "[object Object]"},                // what postMessage makes of an object
+      {mainID, "[object Object]"},  // what postMessage makes of an object
       {mainID, ""},
       {mainID, R"({"op":"version")"},
       {mainID, R"({"op":"tunnel-open","id":"t","kind":"ssh","port":22})"},  // tunnel ops from the main window

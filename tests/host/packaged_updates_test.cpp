@@ -24,9 +24,8 @@ using testsupport::writeFile;
 using updatetest::count;
 using updatetest::eventually;
 
-const std::string newerText =
-    "Hay una versión nueva de ULVO Desk: 0.12.0 (tienes la " + std::string(build::version) +
-    ").\n\n¿Actualizar ahora? ULVO Desk se cerrará unos segundos y se volverá a abrir solo.";
+const std::string newerText = "Hay una versión nueva de ULVO Desk: 0.12.0 (tienes la " + std::string(build::version) +
+                              ").\n\n¿Actualizar ahora? ULVO Desk se cerrará unos segundos y se volverá a abrir solo.";
 
 std::string packagedText(const std::string& version) {
   return "Hay una versión nueva de ULVO Desk: " + version + " (tienes la " + build::version +
@@ -75,9 +74,11 @@ class PlistLooks {
 // Puts an Info.plist naming the version in place the way dpkg does: written beside, renamed over.
 void installVersion(const std::string& bundle, const std::string& version) {
   const std::string plist = bundle + "/Contents/Info.plist";
-  writeFile(plist + ".dpkg-new",
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n\t<key>CFBundleVersion</key>\n"
-            "\t<string>" + version + "</string>\n</dict>\n</plist>\n");
+  writeFile(
+      plist + ".dpkg-new",
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n\t<key>CFBundleVersion</key>\n"
+      "\t<string>" +
+          version + "</string>\n</dict>\n</plist>\n");
   std::filesystem::rename(plist + ".dpkg-new", plist);
 }
 
@@ -128,7 +129,8 @@ TEST_F(PackagedUpdates, TheMarkDecides) {
     const size_t before = server.requests();
     h->checkUpdate(CheckKind::manual);
     if (c.packaged) {
-      EXPECT_EQ(messages(), (std::vector<fake::Call>{{"deskMessage", {"ULVO Desk · Actualización", packagedText("0.12.0")}}}))
+      EXPECT_EQ(messages(),
+                (std::vector<fake::Call>{{"deskMessage", {"ULVO Desk · Actualización", packagedText("0.12.0")}}}))
           << c.name;
       EXPECT_TRUE(asks().empty()) << c.name;
     } else {
@@ -145,8 +147,8 @@ TEST_F(PackagedUpdates, TheMarkDecides) {
   writeFile(inst.parent + "/.ulvo-desk-update-5/x", "x");
   const std::vector<std::string> before = testsupport::entries(inst.parent);
   const size_t requests = server.requests();
-  core::Status err = h->install({"0.12.0", updatetest::sha256Hex(pkg), static_cast<int64_t>(pkg.size()),
-                                 "/descargas/paquete.zip"});
+  core::Status err =
+      h->install({"0.12.0", updatetest::sha256Hex(pkg), static_cast<int64_t>(pkg.size()), "/descargas/paquete.zip"});
   EXPECT_EQ(err ? err->text() : "",
             "ULVO Desk está instalado con el gestor de paquetes del sistema y solo se actualiza con él");
   h->cleanupLeftovers();
@@ -164,7 +166,7 @@ TEST_F(PackagedUpdates, OncePerVersion) {
     const char* step;
     std::string publish;  // empty: as before
     CheckKind kind;
-    std::string onDisk;   // empty: as installed
+    std::string onDisk;  // empty: as installed
     size_t messages, asks;
   } steps[] = {
       {"first scheduled check", "", CheckKind::scheduled, "", 1, 0},
@@ -202,9 +204,11 @@ TEST_F(PackagedUpdates, RestartOfferAfterThePackageManager) {
 
   installVersion(inst.bundle, "0.12.0");
   ASSERT_TRUE(eventually([&] { return asks().size() == 1; }));
-  EXPECT_EQ(asks()[0].args, (std::vector<std::string>{"ULVO Desk · Actualización",
-                                                     restartText("0.12.0") + "\n\nTienes 1 sesión abierta: se terminará."}));
-  ASSERT_TRUE(eventually([&] { return logText().find("msg=\"reinicio aplazado\" version=0.12.0") != std::string::npos; }));
+  EXPECT_EQ(asks()[0].args,
+            (std::vector<std::string>{"ULVO Desk · Actualización",
+                                      restartText("0.12.0") + "\n\nTienes 1 sesión abierta: se terminará."}));
+  ASSERT_TRUE(
+      eventually([&] { return logText().find("msg=\"reinicio aplazado\" version=0.12.0") != std::string::npos; }));
   EXPECT_NE(logText().find("level=INFO msg=\"paquete actualizado\" anterior=" + std::string(build::version) +
                            " instalada=0.12.0"),
             std::string::npos);
@@ -223,7 +227,8 @@ TEST_F(PackagedUpdates, RestartOfferAfterThePackageManager) {
   installVersion(inst.bundle, "0.13.0");
   ASSERT_TRUE(eventually([&] { return !fake::callsOf("deskQuit").empty(); }));
   EXPECT_EQ(asks().back().args[1], restartText("0.13.0") + "\n\nTienes 3 sesiones abiertas: se terminarán.");
-  EXPECT_EQ(fake::callsOf("deskEval"), (std::vector<fake::Call>{{"deskEval", {"7", "window.ulvoDeskEnd && ulvoDeskEnd()"}}}));
+  EXPECT_EQ(fake::callsOf("deskEval"),
+            (std::vector<fake::Call>{{"deskEval", {"7", "window.ulvoDeskEnd && ulvoDeskEnd()"}}}));
   ASSERT_TRUE(eventually([&] { return testsupport::exists(recorder + ".args"); }));
   EXPECT_EQ(readFile(recorder + ".args"), "relaunch\n" + std::to_string(getpid()) + "\n" + inst.exe + "\n");
   EXPECT_TRUE(h->upd.busy.load());
@@ -237,7 +242,8 @@ TEST_F(PackagedUpdates, ARestartThatCannotStart) {
   installVersion(inst.bundle, "0.12.0");
   EXPECT_TRUE(h->offerRestart("0.12.0"));
   ASSERT_EQ(messages().size(), 1u);
-  EXPECT_TRUE(messages()[0].args[1].starts_with("No se ha podido reiniciar ULVO Desk:\n\nno se puede iniciar el reinicio: "))
+  EXPECT_TRUE(
+      messages()[0].args[1].starts_with("No se ha podido reiniciar ULVO Desk:\n\nno se puede iniciar el reinicio: "))
       << messages()[0].args[1];
   EXPECT_TRUE(messages()[0].args[1].ends_with("\n\nCiérralo y vuelve a abrirlo para usar la versión 0.12.0."));
   EXPECT_TRUE(fake::callsOf("deskQuit").empty());

@@ -29,8 +29,9 @@ class Registry : public HostTest {
 TEST_F(Registry, ReadyOpensTheMainWindowOnTheConsoleURL) {
   goOnReady();
   ASSERT_EQ(fake::callsOf("deskNewWindow").size(), 1u);
-  EXPECT_EQ(fake::callsOf("deskNewWindow")[0],
-            (Call{"deskNewWindow", {testsupport::kConsoleURL, "ULVO Desk · Tarsi Remote Support", "1280", "800", "0", "1"}}));
+  EXPECT_EQ(
+      fake::callsOf("deskNewWindow")[0],
+      (Call{"deskNewWindow", {testsupport::kConsoleURL, "ULVO Desk · Tarsi Remote Support", "1280", "800", "0", "1"}}));
   EXPECT_EQ(h->mainWin, 1);
   EXPECT_EQ(h->nViewers.load(), 0);
   EXPECT_EQ(sessionCounts(), std::vector<std::string>{"0"});
@@ -41,12 +42,14 @@ TEST_F(Registry, ViewersPerSession) {
   h->openViewer("s1", "https://soporte.tarsi.example/sesion/1");
   h->openViewer("s1", "https://soporte.tarsi.example/otra");  // focuses, ignores the new url
   h->openViewer("", "https://soporte.tarsi.example/sesion/x");
-  h->openViewer("", "https://soporte.tarsi.example/sesion/y");  // an empty sid matches the empty sid
+  h->openViewer("", "https://soporte.tarsi.example/sesion/y");     // an empty sid matches the empty sid
   h->openViewer("S1", "https://soporte.tarsi.example/sesion/S1");  // sids are case-sensitive
   const auto opened = fake::callsOf("deskNewWindow");
   ASSERT_EQ(opened.size(), 4u);
-  EXPECT_EQ(opened[1], (Call{"deskNewWindow", {"https://soporte.tarsi.example/sesion/1", "ULVO · Sesión", "1440", "900", "1", "2"}}));
-  EXPECT_EQ(fake::callsOf("deskFocusWindow"), (std::vector<Call>{{"deskFocusWindow", {"2"}}, {"deskFocusWindow", {"3"}}}));
+  EXPECT_EQ(opened[1], (Call{"deskNewWindow",
+                             {"https://soporte.tarsi.example/sesion/1", "ULVO · Sesión", "1440", "900", "1", "2"}}));
+  EXPECT_EQ(fake::callsOf("deskFocusWindow"),
+            (std::vector<Call>{{"deskFocusWindow", {"2"}}, {"deskFocusWindow", {"3"}}}));
   EXPECT_EQ(h->nViewers.load(), 3);
   EXPECT_EQ(publishedIds(), (std::vector<int32_t>{2, 3, 4}));
 }
@@ -80,8 +83,9 @@ TEST_F(Registry, RefusedWindowIsLoggedAndNotRegistered) {
   EXPECT_EQ(h->newWindow(WindowKind::main, "", testsupport::kConsoleURL, "t", 10, 10), nullptr);
   EXPECT_TRUE(h->wins.empty());
   EXPECT_EQ(h->mainWin, 0);
-  EXPECT_NE(logText().find("level=WARN msg=\"no se ha podido abrir la ventana\" url=https://soporte.tarsi.example/tecnico\n"),
-            std::string::npos)
+  EXPECT_NE(
+      logText().find("level=WARN msg=\"no se ha podido abrir la ventana\" url=https://soporte.tarsi.example/tecnico\n"),
+      std::string::npos)
       << logText();
   EXPECT_TRUE(fake::callsOf("deskSetSessions").empty());
 }
@@ -92,8 +96,9 @@ TEST_F(Registry, ViewersBeyondTheLimitAreRefusedUntilOneCloses) {
     h->openViewer("s" + std::to_string(i), "https://soporte.tarsi.example/sesion/" + std::to_string(i));
   EXPECT_EQ(h->nViewers.load(), host::maxViewers);
   EXPECT_EQ(fake::callsOf("deskNewWindow").size(), 1u + host::maxViewers);
-  const std::string refused = "level=WARN msg=\"no se ha podido abrir la ventana\" url=https://soporte.tarsi.example/sesion/" +
-                              std::to_string(host::maxViewers + 1) + " err=\"demasiadas ventanas de sesión abiertas\"\n";
+  const std::string refused =
+      "level=WARN msg=\"no se ha podido abrir la ventana\" url=https://soporte.tarsi.example/sesion/" +
+      std::to_string(host::maxViewers + 1) + " err=\"demasiadas ventanas de sesión abiertas\"\n";
   EXPECT_NE(logText().find(refused), std::string::npos) << logText();
   // A session already open is still brought to the front, and a closed one frees its place.
   h->openViewer("s1", "https://soporte.tarsi.example/sesion/1");

@@ -10,10 +10,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -154,7 +154,8 @@ TEST_F(ReopenChannel, AnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can connect as another user";
   // The folders keep other users out by themselves; opened here so that only the peer check
   // stands in the way.
-  for (const std::string& folder : {home.path(), home.path() + "/.local", home.path() + "/.local/share", core::dataDir()})
+  for (const std::string& folder :
+       {home.path(), home.path() + "/.local", home.path() + "/.local/share", core::dataDir()})
     ASSERT_EQ(::chmod(folder.c_str(), 0711), 0) << folder;
   ASSERT_EQ(::chmod(socketPath().c_str(), 0666), 0);
   int answer[2];

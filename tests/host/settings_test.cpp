@@ -162,7 +162,8 @@ TEST_F(SettingsDialog, TheSaveRunsOffTheMainThreadAndAQuitWaitsForIt) {
   // and this one).
   const int held = testsupport::threadCount() + 1;
   std::thread slowDisk([&, main = ::gettid()] {
-    testsupport::waitUntil([&] { return testsupport::threadCount() <= held && testsupport::processState(main) == 'S'; });
+    testsupport::waitUntil(
+        [&] { return testsupport::threadCount() <= held && testsupport::processState(main) == 'S'; });
     disk.set_value();
   });
   goOnMenu(deskMenuQuit);

@@ -1,8 +1,8 @@
 // Start-up: the start flag, the console origin, the log-size rule and the instance lock, the last
 // two with real processes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -66,10 +66,8 @@ TEST_F(LogSize, OverFiveMiBIsEmptiedAtStart) {
     auto log = openLog();
     const auto after = std::filesystem::file_size(core::logFile());
     log->close();
-    if (size == 5242880)
-      EXPECT_EQ(after, 5242880u) << "a file of exactly 5 MiB stays";
-    else
-      EXPECT_EQ(after, 0u) << "a file over 5 MiB starts empty";
+    if (size == 5242880) EXPECT_EQ(after, 5242880u) << "a file of exactly 5 MiB stays";
+    else EXPECT_EQ(after, 0u) << "a file over 5 MiB starts empty";
   }
 }
 

@@ -54,9 +54,7 @@ class SwapTest : public testsupport::HomeTest {
     updatetest::makeBundle(fresh, "0.12.0", inst.exeName, "nueva", updatetest::teamKey(), build::bundleID, mode);
     testsupport::writeFile(work + "/ULVO-Desk.zip", "paquete");
   }
-  deskswap::Job jobFor(pid_t host) const {
-    return {host, fresh, inst.bundle, work, "Contents/MacOS/" + inst.exeName};
-  }
+  deskswap::Job jobFor(pid_t host) const { return {host, fresh, inst.bundle, work, "Contents/MacOS/" + inst.exeName}; }
   std::vector<std::string> programArgs(pid_t host) const {
     return {testsupport::binaryPath("ulvo-desk-swap"), "install", std::to_string(host), fresh, inst.bundle, work,
             "Contents/MacOS/" + inst.exeName};
@@ -68,7 +66,9 @@ class SwapTest : public testsupport::HomeTest {
     if (!seal) return "not whole: " + seal.error().text();
     return deskupdate::BundleVersion(inst.bundle).value_or("?");
   }
-  std::string relaunched() const { return exists(inst.parent + "/relaunched") ? readFile(inst.parent + "/relaunched") : ""; }
+  std::string relaunched() const {
+    return exists(inst.parent + "/relaunched") ? readFile(inst.parent + "/relaunched") : "";
+  }
   bool leftovers() const {
     for (const std::string& name : testsupport::entries(inst.parent))
       if (name.starts_with(deskswap::workPrefix) || name.ends_with(deskswap::backupSuffix)) return true;
@@ -108,10 +108,21 @@ TEST_F(SwapTest, UpRolledBackOrCut) {
   };
   const Case cases[] = {
       {"comes up", StartMode::up, {}, 0, "0.12.0", "nueva\n", "level=INFO msg=\"actualización completada\"" + dest},
-      {"ends at once", StartMode::exits, {}, 1, "0.11.6", "vieja\n",
+      {"ends at once",
+       StartMode::exits,
+       {},
+       1,
+       "0.11.6",
+       "vieja\n",
        "level=ERROR msg=\"actualización revertida\" err=\"la versión nueva terminó antes de estar lista (exit status "
-       "1)\"" + dest},
-      {"never comes up", StartMode::hangs, {}, 1, "0.11.6", "vieja\n",
+       "1)\"" +
+           dest},
+      {"never comes up",
+       StartMode::hangs,
+       {},
+       1,
+       "0.11.6",
+       "vieja\n",
        "level=ERROR msg=\"actualización revertida\" err=\"la versión nueva no estaba lista a los 1 s\"" + dest},
       {"cut after the exchange", StartMode::up, Step::exchanged, -1, "0.12.0", "", ""},
       // The new version started before the cut comes up by itself.
@@ -177,8 +188,9 @@ TEST_F(SwapTest, GivesUpOnAHostThatStaysAlive) {
   EXPECT_EQ(installedVersion(), "0.11.6");
   EXPECT_TRUE(exists(fresh));
   EXPECT_FALSE(exists(inst.parent + "/relaunched"));
-  EXPECT_NE(logText().find("level=WARN msg=\"actualización: ULVO Desk no se ha cerrado\" pid=" + std::to_string(*alive)),
-            std::string::npos)
+  EXPECT_NE(
+      logText().find("level=WARN msg=\"actualización: ULVO Desk no se ha cerrado\" pid=" + std::to_string(*alive)),
+      std::string::npos)
       << logText();
 }
 

@@ -127,9 +127,15 @@ TEST_F(Transfers, NumberedNames) {
     std::string name, want;
   };
   const Case cases[] = {
-      {"informe.pdf", "informe.pdf"},   {"informe.pdf", "informe (1).pdf"}, {"informe.pdf", "informe (2).pdf"},
-      {"archivo", "archivo"},           {"", "archivo (1)"},                {"nota.txt", "nota (1).txt"},
-      {"a.tar.gz", "a.tar.gz"},         {"a.tar.gz", "a.tar (1).gz"},     {"bucle.txt", "bucle (1).txt"},
+      {"informe.pdf", "informe.pdf"},
+      {"informe.pdf", "informe (1).pdf"},
+      {"informe.pdf", "informe (2).pdf"},
+      {"archivo", "archivo"},
+      {"", "archivo (1)"},
+      {"nota.txt", "nota (1).txt"},
+      {"a.tar.gz", "a.tar.gz"},
+      {"a.tar.gz", "a.tar (1).gz"},
+      {"bucle.txt", "bucle (1).txt"},
   };
   for (const auto& c : cases) {
     send(begin("n", c.name, 0));
@@ -329,8 +335,8 @@ TEST_F(Transfers, AFolderMovedDuringTheTransferKeepsTheFile) {
     EXPECT_EQ(scripts(), std::vector{inMain(savedScript("m", path))}) << c.what;
     EXPECT_EQ(readFile(path), "antes después") << c.what;
     EXPECT_EQ(entries(moved), std::vector<std::string>{"informe.pdf"}) << c.what << ": no .part is left";
-    EXPECT_EQ(entries(home.path() + "/r"), c.link ? (std::vector<std::string>{"destino", "movido", "otra"})
-                                                  : std::vector<std::string>{"movido"})
+    EXPECT_EQ(entries(home.path() + "/r"),
+              c.link ? (std::vector<std::string>{"destino", "movido", "otra"}) : std::vector<std::string>{"movido"})
         << c.what;
     if (c.link) {
       EXPECT_TRUE(entries(other).empty()) << c.what << ": nothing reached the linked folder";
@@ -414,9 +420,9 @@ TEST_F(Transfers, FolderCannotBeCreated) {
   testsupport::writeFile(home.path() + "/archivo", "");
   h->cfg.SaveDir = home.path() + "/archivo/sub";
   send(begin("f", "otro.txt", 0));
-  EXPECT_TRUE(logged(core::Level::warn, "no se puede crear la carpeta",
-                     {{"ruta", h->cfg.SaveDir},
-                      {"err", "mkdir " + home.path() + "/archivo: " + std::strerror(ENOTDIR)}}))
+  EXPECT_TRUE(
+      logged(core::Level::warn, "no se puede crear la carpeta",
+             {{"ruta", h->cfg.SaveDir}, {"err", "mkdir " + home.path() + "/archivo: " + std::strerror(ENOTDIR)}}))
       << logText();
   send(chunk("f", "después"));
   send(end("f"));
@@ -478,7 +484,8 @@ TEST_F(Transfers, TemporaryFileRemovedDuringTheTransfer) {
   EXPECT_TRUE(scripts().empty());
   send(end("m"));
   const std::string final = h->cfg.SaveDir + "/m.txt";
-  EXPECT_EQ(scripts(), std::vector{inMain(failedScript("m", "rename " + tmp + " " + final + ": " + std::strerror(ENOENT)))});
+  EXPECT_EQ(scripts(),
+            std::vector{inMain(failedScript("m", "rename " + tmp + " " + final + ": " + std::strerror(ENOENT)))});
   EXPECT_TRUE(entries(h->cfg.SaveDir).empty());
   EXPECT_TRUE(h->saved.empty());
   EXPECT_TRUE(h->saves.empty());

@@ -29,12 +29,13 @@ using testsupport::writeFile;
 
 // A stand-in program that writes its arguments, one a line, to PATH.args, then runs `rest`.
 std::string standIn(const std::string& path, const std::string& rest) {
-  writeFile(path, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args.tmp\"\n" + rest +
-                      "\nmv \"$0.args.tmp\" \"$0.args\"\n", 0755);
+  writeFile(path, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args.tmp\"\n" + rest + "\nmv \"$0.args.tmp\" \"$0.args\"\n",
+            0755);
   return path;
 }
 
-desktunnel::Tunnel tunnel(const std::string& kind, int port, const std::string& user = "", const std::string& name = "") {
+desktunnel::Tunnel tunnel(const std::string& kind, int port, const std::string& user = "",
+                          const std::string& name = "") {
   desktunnel::Tunnel t;
   t.ID = "t1";
   t.Kind = kind;
@@ -75,7 +76,9 @@ TEST(AliasName, EveryOtherCharacterBecomesOneHyphen) {
       {"a__b  ", "a--b--"},
       {"\u0130stanbul", "istanbul"},
       {"\u212Aelvin", "kelvin"},
-      {"a\xff" "b", "a-b"},
+      {"a\xff"
+       "b",
+       "a-b"},
       {"x'; rm -rf ~ #", "x---rm--rf----"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(aliasName(in), want) << "input: " << in;
@@ -96,9 +99,10 @@ TEST_F(Launch, SSHUserNames) {
     bool ok;
   };
   const Case cases[] = {
-      {"-root", false},      {"ana perez", false}, {std::string(65, 'a'), false}, {"ana'x", false},
-      {"ana\n", false},      {"a;b", false},       {"a@b", false},                {"ñu", false},
-      {"_svc", true},        {"a", true},          {"ana.perez", true},           {std::string(64, 'a'), true},
+      {"-root", false}, {"ana perez", false}, {std::string(65, 'a'), false},
+      {"ana'x", false}, {"ana\n", false},     {"a;b", false},
+      {"a@b", false},   {"ñu", false},        {"_svc", true},
+      {"a", true},      {"ana.perez", true},  {std::string(64, 'a'), true},
       {"", true},
   };
   LaunchTools tools;
@@ -138,8 +142,9 @@ TEST_F(Launch, SSHScriptRunsOnceAndGoes) {
     const std::regex shape("-e\n(" + tmpDir() + "/ssh-[0-9]+\\.command)\n");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(args, m, shape)) << args;
-    EXPECT_EQ(readFile(tools.terminal + ".script"),
-              "#!/bin/sh\nrm -f \"$0\"\nexec /usr/bin/ssh -p 1 -o HostKeyAlias=ulvo-" + c.alias + " '" + c.target + "'\n");
+    EXPECT_EQ(
+        readFile(tools.terminal + ".script"),
+        "#!/bin/sh\nrm -f \"$0\"\nexec /usr/bin/ssh -p 1 -o HostKeyAlias=ulvo-" + c.alias + " '" + c.target + "'\n");
     EXPECT_EQ(readFile(tools.terminal + ".mode"), "700\n");
     EXPECT_FALSE(exists(m[1].str())) << "the script deletes itself when it runs";
     EXPECT_EQ(testsupport::modeOf(tmpDir()), 0700);
@@ -188,10 +193,8 @@ class RDPLaunch : public Launch {
   }
   void TearDown() override {
     for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
-      if (it->second)
-        setenv(it->first.c_str(), it->second->c_str(), 1);
-      else
-        unsetenv(it->first.c_str());
+      if (it->second) setenv(it->first.c_str(), it->second->c_str(), 1);
+      else unsetenv(it->first.c_str());
     }
   }
   // Registers the program as the handler of rdp:// addresses, as a client's package does.
@@ -206,10 +209,8 @@ class RDPLaunch : public Launch {
   void set(const std::string& name, std::optional<std::string> value) {
     const char* old = std::getenv(name.c_str());
     saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value)
-      setenv(name.c_str(), value->c_str(), 1);
-    else
-      unsetenv(name.c_str());
+    if (value) setenv(name.c_str(), value->c_str(), 1);
+    else unsetenv(name.c_str());
   }
   std::vector<std::pair<std::string, std::optional<std::string>>> saved;
 };

@@ -87,7 +87,8 @@ TEST_F(TunnelOps, ConnectionThroughThePage) {
 
 TEST_F(TunnelOps, LaunchFailuresAndKindsReachThePage) {
   send(viewer, {{"op", "tunnel-open"}, {"id", "t1"}, {"kind", "ssh"}, {"port", 22}, {"user", "ana perez"}});
-  EXPECT_EQ(waitFor("tunnel-error"), (json{{"t", "tunnel-error"}, {"id", "t1"}, {"text", "el nombre de usuario SSH no es válido"}}));
+  EXPECT_EQ(waitFor("tunnel-error"),
+            (json{{"t", "tunnel-error"}, {"id", "t1"}, {"text", "el nombre de usuario SSH no es válido"}}));
   send(viewer, {{"op", "tunnel-launch"}, {"id", "t1"}});
   waitFor("tunnel-error", 2);
   // Kinds are compared exactly: RDP and Ssh launch nothing and report nothing.
@@ -171,8 +172,7 @@ TEST_F(ClientLaunchTest, OneAtATimeForEachTunnel) {
 // window) is refused, and succeeds once they have ended.
 TEST_F(ClientLaunchTest, AtMost64RunAtOnce) {
   const int32_t second = openViewer("s2");
-  const std::string terminal =
-      standIn("terminal", "rm -f \"$2\"; while [ ! -e \"$0.release\" ]; do sleep 0.02; done");
+  const std::string terminal = standIn("terminal", "rm -f \"$2\"; while [ ! -e \"$0.release\" ]; do sleep 0.02; done");
   h->launchWith.terminal = terminal;
   // The stand-ins end when told, also after a failed assertion, so none outlives the test (and
   // its HOME, where they look for the word).
@@ -219,7 +219,8 @@ TEST_F(TunnelOps, PageTextsGrowTheLogByAFewKiB) {
   const std::string huge(16 << 20, 'k');
   const size_t before = logText().size();
   send(viewer, {{"op", "tunnel-open"}, {"id", "t1"}, {"kind", huge}, {"port", 22}, {"name", huge}});
-  send(viewer, {{"op", "tunnel-open"}, {"id", "t2"}, {"kind", "ssh"}, {"port", 22}, {"user", "ana perez"}, {"name", huge}});
+  send(viewer,
+       {{"op", "tunnel-open"}, {"id", "t2"}, {"kind", "ssh"}, {"port", 22}, {"user", "ana perez"}, {"name", huge}});
   waitFor("tunnel-listening", 2);
   waitFor("tunnel-error");
   const std::string log = logText();
@@ -294,7 +295,8 @@ TEST_F(TunnelOps, CloseRightAfterOpenWins) {
     // the host's answer to it is awaited, its end (turned away) or an announcement.
     if (const int fd = still ? tunneltest::dial(port) : -1; fd >= 0) {
       bool turnedAway = false;
-      for (int i = 0; i < 500 && !turnedAway && count("tcp-open") == 0; ++i) tunneltest::readSome(fd, 1, &turnedAway, 10ms);
+      for (int i = 0; i < 500 && !turnedAway && count("tcp-open") == 0; ++i)
+        tunneltest::readSome(fd, 1, &turnedAway, 10ms);
       ::close(fd);
     }
   }

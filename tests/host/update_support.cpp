@@ -50,7 +50,10 @@ std::string zipBytes(const std::string& scratch, const std::vector<ZipEntry>& en
       idx = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_RAW);
       const unsigned type = e.link ? 0120000u : 0100000u;
       zip_file_set_external_attributes(za, idx, 0, ZIP_OPSYS_UNIX,
-                                       (type | (e.link ? 0777u : e.mode ? e.mode : 0644u)) << 16);
+                                       (type | (e.link   ? 0777u
+                                                : e.mode ? e.mode
+                                                         : 0644u))
+                                           << 16);
     }
   }
   zip_close(za);
@@ -95,8 +98,11 @@ void makeBundle(const std::string& bundle, const std::string& version, const std
   std::filesystem::remove_all(bundle);
   testsupport::writeFile(bundle + "/Contents/Info.plist",
                          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-                         "\t<key>CFBundleIdentifier</key>\n\t<string>" + identifier + "</string>\n"
-                         "\t<key>CFBundleVersion</key>\n\t<string>" + version + "</string>\n</dict>\n</plist>\n");
+                         "\t<key>CFBundleIdentifier</key>\n\t<string>" +
+                             identifier +
+                             "</string>\n"
+                             "\t<key>CFBundleVersion</key>\n\t<string>" +
+                             version + "</string>\n</dict>\n</plist>\n");
   const std::string exe = bundle + "/Contents/MacOS/" + exeName;
   std::filesystem::create_directories(bundle + "/Contents/MacOS");
   std::filesystem::copy_file(testsupport::binaryPath("ulvo_test_relaunch"), exe,

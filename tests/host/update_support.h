@@ -91,7 +91,8 @@ class UpdateServer {
             std::lock_guard lock(mu_);
             if (req.target == "/descargas/ulvo-desk-linux.json") reply = manifest_;
             else if (req.target == "/descargas/ulvo-desk-linux.json.sig") reply = signature_;
-            else if (req.target != "/descargas/paquete.zip") reply = testsupport::HttpServer::response(404, "Not Found", "");
+            else if (req.target != "/descargas/paquete.zip")
+              reply = testsupport::HttpServer::response(404, "Not Found", "");
             else if (++packageRequests_; servePackage_) serve = servePackage_;
             else reply = testsupport::HttpServer::response(200, "OK", package_);
           }
@@ -136,8 +137,8 @@ class UpdateServer {
 
 struct ZipEntry {
   std::string name, data;
-  unsigned mode = 0;     // the stored mode; 0: 0755 for a folder (a trailing "/" in the name), 0644 else
-  bool link = false;     // a symbolic link whose target is data
+  unsigned mode = 0;  // the stored mode; 0: 0755 for a folder (a trailing "/" in the name), 0644 else
+  bool link = false;  // a symbolic link whose target is data
 };
 // The bytes of a ZIP archive holding the entries, Unix modes included.
 std::string zipBytes(const std::string& scratch, const std::vector<ZipEntry>& entries);

@@ -19,9 +19,8 @@ using updatetest::eventually;
 // 2026-12-31 10:00:00 UTC
 constexpr int64_t tenOClock = 1798711200;
 
-const std::string newerText =
-    "Hay una versión nueva de ULVO Desk: 0.12.0 (tienes la " + std::string(build::version) +
-    ").\n\n¿Actualizar ahora? ULVO Desk se cerrará unos segundos y se volverá a abrir solo.";
+const std::string newerText = "Hay una versión nueva de ULVO Desk: 0.12.0 (tienes la " + std::string(build::version) +
+                              ").\n\n¿Actualizar ahora? ULVO Desk se cerrará unos segundos y se volverá a abrir solo.";
 
 class UpdatesTest : public testsupport::HomeTest {
  protected:
@@ -58,7 +57,9 @@ TEST_F(UpdatesTest, ManualCheckOutcomes) {
        "Se está publicando una versión nueva de ULVO Desk en el servidor.\n\nEn un minuto te avisará solo.", "",
        "level=INFO msg=\"comprobar actualizaciones\" aviso=\"publicando 0.12.0\""},
       {"server error",
-       [](auto& s) { s.setManifestReply(testsupport::HttpServer::response(404, "Not Found", "{\"Error\":\"no hay\"}")); },
+       [](auto& s) {
+         s.setManifestReply(testsupport::HttpServer::response(404, "Not Found", "{\"Error\":\"no hay\"}"));
+       },
        "No se ha podido comprobar si hay una versión nueva de ULVO Desk:\n\nno hay", "",
        "level=WARN msg=\"comprobar actualizaciones\" err=\"no hay\""},
       {"newer", [](auto& s) { s.publish("0.12.0", "zip"); }, "", newerText,

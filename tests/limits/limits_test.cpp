@@ -76,10 +76,10 @@ TEST_F(Limits, UnfinishedTransfers) {
   scripts();
   send(mainWin, {{"op", "save-end"}, {"id", "f" + std::to_string(asked - 1)}});
   settle();
-  EXPECT_EQ(scripts(), std::vector<std::string>{std::to_string(mainWin) + ": " +
-                                                pageScript::saveFailed("f" + std::to_string(asked - 1),
-                                                                       "no se ha podido crear el archivo en " +
-                                                                           h->cfg.saveDir())});
+  EXPECT_EQ(scripts(), std::vector<std::string>{
+                           std::to_string(mainWin) + ": " +
+                           pageScript::saveFailed("f" + std::to_string(asked - 1),
+                                                  "no se ha podido crear el archivo en " + h->cfg.saveDir())});
   // The budget is one for transfers and tunnels.
   send(viewer, {{"op", "tunnel-open"}, {"id", "t"}, {"kind", "other"}, {"port", 22}});
   EXPECT_EQ(waitFor("tunnel-error"),

@@ -66,10 +66,11 @@ TEST(Bridge, ListenerRules) {
 }
 
 TEST(Bridge, DeliveredTextsArriveUnchanged) {
-  int32_t id = openPage("/echo", "<script>chrome.webview.addEventListener('message', function (e) {"
-                                 " chrome.webview.postMessage('echo ' + e.data); });</script>");
-  for (std::string text : {std::string("</script><b>&amp; & \u2028\u2029 \"'\\ ñ"), std::string("{\"t\":\"x\"}"),
-                           std::string("")}) {
+  int32_t id = openPage("/echo",
+                        "<script>chrome.webview.addEventListener('message', function (e) {"
+                        " chrome.webview.postMessage('echo ' + e.data); });</script>");
+  for (std::string text :
+       {std::string("</script><b>&amp; & \u2028\u2029 \"'\\ ñ"), std::string("{\"t\":\"x\"}"), std::string("")}) {
     eval(id, deliver(text));
     expectMessage(id, "echo " + text);
   }
@@ -77,10 +78,12 @@ TEST(Bridge, DeliveredTextsArriveUnchanged) {
 
 // The shell's own deliveries: __ulvoDeskDeliver called with the text itself.
 TEST(Bridge, DeskDeliverHandsTheTextToTheListeners) {
-  int32_t id = openPage("/deliver", "<script>chrome.webview.addEventListener('message', function (e) {"
-                                    " chrome.webview.postMessage('echo ' + e.data); });</script>");
+  int32_t id = openPage("/deliver",
+                        "<script>chrome.webview.addEventListener('message', function (e) {"
+                        " chrome.webview.postMessage('echo ' + e.data); });</script>");
   std::string chunk;
-  for (int i = 0; i < 43692; ++i) chunk += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[(i * 7) % 64];
+  for (int i = 0; i < 43692; ++i)
+    chunk += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[(i * 7) % 64];
   struct Case {
     std::string text, want;
   };
@@ -89,16 +92,20 @@ TEST(Bridge, DeskDeliverHandsTheTextToTheListeners) {
       {"{\"t\":\"x\"} \U0001F600 after", "{\"t\":\"x\"} \U0001F600 after"},  // a pair of UTF-16 units
       {"", ""},
       {"{\"conn\":\"c1\",\"data\":\"" + chunk + "\"}", "{\"conn\":\"c1\",\"data\":\"" + chunk + "\"}"},
-      {"a\xFF\xC3" "b\xED\xA0\x80" "c", "a\uFFFD\uFFFDb\uFFFD\uFFFD\uFFFDc"},  // bytes that are not UTF-8
+      {"a\xFF\xC3"
+       "b\xED\xA0\x80"
+       "c",
+       "a\uFFFD\uFFFDb\uFFFD\uFFFD\uFFFDc"},  // bytes that are not UTF-8
   };
   for (const auto& c : cases) {
     deliverText(id, c.text);
     expectMessage(id, "echo " + c.want);
   }
   // Promise reactions of a listener run before the page's next task, as after any script.
-  eval(id, "chrome.webview.addEventListener('message', function () { var seen = [];"
-           " Promise.resolve().then(function () { seen.push('reaction'); });"
-           " setTimeout(function () { chrome.webview.postMessage(seen.join() || 'none'); }, 0); });");
+  eval(id,
+       "chrome.webview.addEventListener('message', function () { var seen = [];"
+       " Promise.resolve().then(function () { seen.push('reaction'); });"
+       " setTimeout(function () { chrome.webview.postMessage(seen.join() || 'none'); }, 0); });");
   deliverText(id, "tick");
   expectMessage(id, "echo tick");
   expectMessage(id, "reaction");
@@ -136,8 +143,9 @@ TEST(Bridge, DeskDeliverReachesOnlyConsoleDocuments) {
 // page's next document does not get it, whatever made it new (a reload, a navigation, a web
 // process that ended and a page loaded again in a new one).
 TEST(Bridge, DeliveriesMeantForAnEarlierDocumentAreDropped) {
-  const std::string listen = "<script>chrome.webview.addEventListener('message', function (e) {"
-                             " chrome.webview.postMessage('echo ' + e.data); });</script>";
+  const std::string listen =
+      "<script>chrome.webview.addEventListener('message', function (e) {"
+      " chrome.webview.postMessage('echo ' + e.data); });</script>";
   server().page("/otra", consolePage("/otra", listen));
   int32_t id = openPage("/antes", listen);
   const struct {
@@ -169,9 +177,10 @@ TEST(Bridge, DeliveriesMeantForAnEarlierDocumentAreDropped) {
 }
 
 TEST(Bridge, AnExistingWebviewIsLeftAlone) {
-  int32_t id = openPage("/again", "<script>chrome.webview.addEventListener('message', function (e) {"
-                                  " chrome.webview.postMessage('got ' + e.data + ' ' + chrome.webview.mark); });"
-                                  "chrome.webview.mark = 'mine';</script>");
+  int32_t id = openPage("/again",
+                        "<script>chrome.webview.addEventListener('message', function (e) {"
+                        " chrome.webview.postMessage('got ' + e.data + ' ' + chrome.webview.mark); });"
+                        "chrome.webview.mark = 'mine';</script>");
   // The script run a second time into the same document finds window.chrome.webview.
   eval(id, bridgeScript);
   eval(id, deliver("x"));
@@ -179,9 +188,10 @@ TEST(Bridge, AnExistingWebviewIsLeftAlone) {
 }
 
 TEST(Bridge, AReloadClearsTheListeners) {
-  int32_t id = openPage("/reload", "<script>var g = (+sessionStorage.g || 0) + 1; sessionStorage.g = g;"
-                                   "chrome.webview.addEventListener('message', function (e) {"
-                                   " chrome.webview.postMessage('gen' + g + ' ' + e.data); });</script>");
+  int32_t id = openPage("/reload",
+                        "<script>var g = (+sessionStorage.g || 0) + 1; sessionStorage.g = g;"
+                        "chrome.webview.addEventListener('message', function (e) {"
+                        " chrome.webview.postMessage('gen' + g + ' ' + e.data); });</script>");
   eval(id, deliver("before"));
   expectMessage(id, "gen1 before");
   eval(id, "location.reload();");

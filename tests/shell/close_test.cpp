@@ -21,16 +21,18 @@ TEST(Close, AViewerThatIgnoresTheRequestClosesOnTheSecond) {
   requestClose(id);
   EXPECT_TRUE(wasClosed(id)) << "a second request within 5 s closes without asking";
   // The page's own close op, through the host, closes a viewer too.
-  int32_t other = openPage("/decides", "<script>function ulvoDeskClose() {"
-                                       " chrome.webview.postMessage('{\"op\":\"close\"}'); }</script>");
+  int32_t other = openPage("/decides",
+                           "<script>function ulvoDeskClose() {"
+                           " chrome.webview.postMessage('{\"op\":\"close\"}'); }</script>");
   pressKey(other, GDK_KEY_w, GDK_CONTROL_MASK);  // "Cerrar ventana"
   EXPECT_TRUE(waitClosed(other));
 }
 
 TEST(Close, FiveSecondsLaterThePageIsAskedAgain) {
-  int32_t id = openPage("/again-asked", "<script>function ulvoDeskClose() { chrome.webview.postMessage('asked'); }"
-                                        "function later() { setTimeout(function () {"
-                                        " chrome.webview.postMessage('later'); }, 5300); }</script>");
+  int32_t id = openPage("/again-asked",
+                        "<script>function ulvoDeskClose() { chrome.webview.postMessage('asked'); }"
+                        "function later() { setTimeout(function () {"
+                        " chrome.webview.postMessage('later'); }, 5300); }</script>");
   requestClose(id);
   expectMessage(id, "asked");
   eval(id, "later()");

@@ -31,10 +31,8 @@ TEST(Dialogs, TheHostsQuestionAndMessage) {
     EXPECT_EQ(buttonLabels(d), (std::vector<std::string>{"Sí", "No"}));
     EXPECT_EQ(property(d, "text"), "ULVO Desk · Configuración");
     EXPECT_EQ(property(d, "secondary-text"), "¿Seguro?");
-    if (*c.answer)
-      click(d, c.answer);
-    else
-      onMain([&] { gtk_window_activate_default(GTK_WINDOW(d)); });
+    if (*c.answer) click(d, c.answer);
+    else onMain([&] { gtk_window_activate_default(GTK_WINDOW(d)); });
     EXPECT_EQ(asked.get(), c.want) << "answer " << c.answer;
   }
 
@@ -76,8 +74,9 @@ TEST(Dialogs, TheFolderChooser) {
 }
 
 TEST(Dialogs, ThePagesPanels) {
-  int32_t id = openPage("/panels", "<script>function tell(s) { chrome.webview.postMessage(s); }"
-                                   "function later(f) { setTimeout(function () { tell(f()); }, 0); }</script>");
+  int32_t id = openPage("/panels",
+                        "<script>function tell(s) { chrome.webview.postMessage(s); }"
+                        "function later(f) { setTimeout(function () { tell(f()); }, 0); }</script>");
   const struct {
     std::string script;
     std::vector<std::string> buttons;
@@ -86,16 +85,31 @@ TEST(Dialogs, ThePagesPanels) {
     std::string want;
   } cases[] = {
       {"later(function () { alert('Aviso'); return 'alert done'; })", {"Aceptar"}, "Aceptar", "", "alert done"},
-      {"later(function () { return 'confirm ' + confirm('Aviso'); })", {"Aceptar", "Cancelar"}, "Cancelar", "",
+      {"later(function () { return 'confirm ' + confirm('Aviso'); })",
+       {"Aceptar", "Cancelar"},
+       "Cancelar",
+       "",
        "confirm false"},
-      {"later(function () { return 'confirm ' + confirm('Aviso'); })", {"Aceptar", "Cancelar"}, "Aceptar", "",
+      {"later(function () { return 'confirm ' + confirm('Aviso'); })",
+       {"Aceptar", "Cancelar"},
+       "Aceptar",
+       "",
        "confirm true"},
-      {"later(function () { return 'prompt ' + JSON.stringify(prompt('Aviso')); })", {"Aceptar", "Cancelar"},
-       "Aceptar", "Ana", "prompt \"Ana\""},
-      {"later(function () { return 'prompt ' + JSON.stringify(prompt('Aviso')); })", {"Aceptar", "Cancelar"},
-       "Aceptar", "", "prompt \"\""},
+      {"later(function () { return 'prompt ' + JSON.stringify(prompt('Aviso')); })",
+       {"Aceptar", "Cancelar"},
+       "Aceptar",
+       "Ana",
+       "prompt \"Ana\""},
+      {"later(function () { return 'prompt ' + JSON.stringify(prompt('Aviso')); })",
+       {"Aceptar", "Cancelar"},
+       "Aceptar",
+       "",
+       "prompt \"\""},
       {"later(function () { return 'prompt ' + JSON.stringify(prompt('Aviso', 'previo')); })",
-       {"Aceptar", "Cancelar"}, "Cancelar", "", "prompt null"},
+       {"Aceptar", "Cancelar"},
+       "Cancelar",
+       "",
+       "prompt null"},
   };
   for (const auto& c : cases) {
     eval(id, c.script);
@@ -121,8 +135,9 @@ TEST(Dialogs, ThePagesPanels) {
 // A page's text of millions of characters is cut to its first 4096 bytes at a character
 // boundary before the panel lays it out, so another window's page is heard while it is open.
 TEST(Dialogs, HugePanelTextsAreCutAndOtherWindowsGoOn) {
-  int32_t id = openPage("/huge", "<script>function tell(s) { chrome.webview.postMessage(s); }"
-                                 "function later(f) { setTimeout(function () { tell(f()); }, 0); }</script>");
+  int32_t id = openPage("/huge",
+                        "<script>function tell(s) { chrome.webview.postMessage(s); }"
+                        "function later(f) { setTimeout(function () { tell(f()); }, 0); }</script>");
   int32_t other = openPage("/otra", "");
   const struct {
     std::string script;
@@ -166,12 +181,13 @@ TEST(Dialogs, TheFileInputsChooser) {
   const std::string dir = std::string(getenv("HOME")) + "/enviar";
   std::filesystem::create_directories(dir);
   writeFile(dir + "/uno.txt", "1");
-  int32_t id = openPage("/files", "<input id='in' type='file' multiple>"
-                                  "<script>var input = document.getElementById('in');"
-                                  "input.onchange = function () { chrome.webview.postMessage('files ' +"
-                                  " Array.from(input.files).map(function (f) { return f.name; }).join(',')); };"
-                                  "input.addEventListener('cancel', function () {"
-                                  " chrome.webview.postMessage('cancelled ' + input.files.length); });</script>");
+  int32_t id = openPage("/files",
+                        "<input id='in' type='file' multiple>"
+                        "<script>var input = document.getElementById('in');"
+                        "input.onchange = function () { chrome.webview.postMessage('files ' +"
+                        " Array.from(input.files).map(function (f) { return f.name; }).join(',')); };"
+                        "input.addEventListener('cancel', function () {"
+                        " chrome.webview.postMessage('cancelled ' + input.files.length); });</script>");
   for (const char* answer : {"Cancelar", "Abrir"}) {
     eval(id, "input.click()");
     GtkWidget* d = nextDialog();
@@ -191,7 +207,8 @@ TEST(Dialogs, TheFileInputsChooser) {
                                    if (f && !once->done) once->promise.set_value();
                                    once->done = once->done || f;
                                    g_free(f);
-                                 }), &selected);
+                                 }),
+                                 &selected);
       gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(d), (dir + "/uno.txt").c_str());
     });
     ASSERT_EQ(selected.promise.get_future().wait_for(patience), std::future_status::ready);

@@ -70,9 +70,7 @@ gboolean onMap(GSignalInvocationHint*, guint, const GValue* params, gpointer) {
   return TRUE;
 }
 
-int32_t idOfEmitter(const GValue* params) {
-  return shell::idOfView(WEBKIT_WEB_VIEW(g_value_get_object(&params[0])));
-}
+int32_t idOfEmitter(const GValue* params) { return shell::idOfView(WEBKIT_WEB_VIEW(g_value_get_object(&params[0]))); }
 
 gboolean onLoadChanged(GSignalInvocationHint*, guint, const GValue* params, gpointer) {
   if (g_value_get_enum(&params[1]) != WEBKIT_LOAD_FINISHED) return TRUE;
@@ -294,7 +292,8 @@ void pressKey(int32_t id, guint keyval, GdkModifierType mods) {
     GdkKeymapKey* keys = nullptr;
     gint n = 0;
     guint16 keycode = 0;
-    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), keyval, &keys, &n) && n)
+    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), keyval, &keys, &n) &&
+        n)
       keycode = static_cast<guint16>(keys[0].keycode);
     g_free(keys);
     for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
@@ -344,8 +343,9 @@ bool visible(int32_t id) {
 
 void screenshot(int32_t id, const std::string& name) {
   // After the page drew two frames, and the window was drawn twice more since.
-  eval(id, "requestAnimationFrame(function () { requestAnimationFrame(function () {"
-           " chrome.webview.postMessage('painted'); }); });");
+  eval(id,
+       "requestAnimationFrame(function () { requestAnimationFrame(function () {"
+       " chrome.webview.postMessage('painted'); }); });");
   expectMessage(id, "painted");
   static int painted;
   gulong handler = 0;
@@ -354,9 +354,9 @@ void screenshot(int32_t id, const std::string& name) {
     painted = 0;
     GtkWidget* w = GTK_WIDGET(windowOf(id));
     clock = gtk_widget_get_frame_clock(w);
-    handler = g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer) {
-                                 notify([](Recorded&) { ++painted; });
-                               }), nullptr);
+    handler =
+        g_signal_connect(clock, "after-paint",
+                         G_CALLBACK(+[](GdkFrameClock*, gpointer) { notify([](Recorded&) { ++painted; }); }), nullptr);
     gtk_widget_queue_draw(w);
   });
   // The first frame of a new window can come before its layout settled: take the second.

@@ -2,8 +2,8 @@
 // run on a thread of their own against a scripted host, with pages from a loopback server.
 #pragma once
 
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <chrono>
 #include <functional>
@@ -77,7 +77,6 @@ bool waitLoadFailed(int32_t id, int code);
 // Runs fn with standard error going to a file; returns what was written meanwhile, which is
 // also passed on to standard error.
 std::string captureStderr(const std::function<void()>& fn);
-
 
 GtkWindow* windowOf(int32_t id);
 // Whether the window is shown (not hidden by its close button).

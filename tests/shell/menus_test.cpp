@@ -37,8 +37,9 @@ TEST(Menus, EntriesKeysAndCodes) {
   deskSetTitle(id, "ULVO · Sesión");
   auto bar = menuBar(id);
   ASSERT_EQ(bar.size(), 3u);
-  EXPECT_EQ(bar[0], "ULVO Desk: Acerca de ULVO Desk; Configuración…; Buscar actualizaciones…; Ocultar ULVO Desk; "
-                    "Cerrar ULVO Desk;");
+  EXPECT_EQ(bar[0],
+            "ULVO Desk: Acerca de ULVO Desk; Configuración…; Buscar actualizaciones…; Ocultar ULVO Desk; "
+            "Cerrar ULVO Desk;");
   EXPECT_EQ(bar[1], "Edición: Deshacer; Rehacer; Cortar; Copiar; Pegar; Seleccionar todo;");
   // Then the open windows by title.
   EXPECT_TRUE(bar[2].starts_with("Ventana: Cerrar ventana; Minimizar; Zoom; Abrir ULVO Desk;")) << bar[2];
@@ -50,9 +51,14 @@ TEST(Menus, EntriesKeysAndCodes) {
     guint key;
     GdkModifierType mods;
   } keys[] = {
-      {GDK_KEY_c, GDK_CONTROL_MASK},     {GDK_KEY_q, GDK_CONTROL_MASK}, {GDK_KEY_a, GDK_CONTROL_MASK},
-      {GDK_KEY_comma, GDK_CONTROL_MASK}, {GDK_KEY_z, GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK)},
-      {GDK_KEY_h, GDK_CONTROL_MASK},     {GDK_KEY_q, GDK_MOD1_MASK},    {GDK_KEY_0, GDK_CONTROL_MASK},
+      {GDK_KEY_c, GDK_CONTROL_MASK},
+      {GDK_KEY_q, GDK_CONTROL_MASK},
+      {GDK_KEY_a, GDK_CONTROL_MASK},
+      {GDK_KEY_comma, GDK_CONTROL_MASK},
+      {GDK_KEY_z, GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK)},
+      {GDK_KEY_h, GDK_CONTROL_MASK},
+      {GDK_KEY_q, GDK_MOD1_MASK},
+      {GDK_KEY_0, GDK_CONTROL_MASK},
   };
   for (const auto& k : keys) pressKey(id, k.key, k.mods);
   EXPECT_TRUE(waitMenuCode(1));
@@ -62,12 +68,13 @@ TEST(Menus, EntriesKeysAndCodes) {
 
 // The editing keys run the web view's own commands: select all, copy, then paste into a field.
 TEST(Menus, EditingKeysRunThePagesCommands) {
-  int32_t id = openPage("/edit", "<p id='p'>texto copiado</p><textarea id='t'></textarea>"
-                                 "<script>var t = document.getElementById('t');"
-                                 "t.addEventListener('input', function () { chrome.webview.postMessage('pegado ' + t.value); });"
-                                 "document.addEventListener('copy', function () {"
-                                 " setTimeout(function () { chrome.webview.postMessage('copiado'); }); });"
-                                 "</script>");
+  int32_t id = openPage("/edit",
+                        "<p id='p'>texto copiado</p><textarea id='t'></textarea>"
+                        "<script>var t = document.getElementById('t');"
+                        "t.addEventListener('input', function () { chrome.webview.postMessage('pegado ' + t.value); });"
+                        "document.addEventListener('copy', function () {"
+                        " setTimeout(function () { chrome.webview.postMessage('copiado'); }); });"
+                        "</script>");
   pressKey(id, GDK_KEY_a, GDK_CONTROL_MASK);
   pressKey(id, GDK_KEY_c, GDK_CONTROL_MASK);
   // Posted once the copy is done, so the clipboard already holds what it copied.

@@ -7,7 +7,6 @@
 #include "shell/desk.h"
 #include "shell/gtk/link_frames.h"
 #include "shell/gtk/shell.h"
-#include "shell/gtk/shell.h"
 
 namespace shelltest {
 namespace {
@@ -27,7 +26,8 @@ TEST(Messages, OnlyTheTopFrameOfTheConsoleReachesTheHost) {
   eval(id,
        "var blank = document.createElement('iframe'); document.body.appendChild(blank);"
        "var f = document.getElementById('f').contentWindow, inner = blank.contentWindow;"
-       "chrome.webview.postMessage([typeof f.webkit, typeof f.chrome, typeof inner.webkit, typeof inner.chrome].join(' '));");
+       "chrome.webview.postMessage([typeof f.webkit, typeof f.chrome, typeof inner.webkit, typeof inner.chrome].join(' "
+       "'));");
   expectMessage(id, "undefined undefined undefined undefined");
 
   // Bodies that are not strings are dropped; the bridge's string conversion gets through.
@@ -40,7 +40,8 @@ TEST(Messages, OnlyTheTopFrameOfTheConsoleReachesTheHost) {
   // comes back afterwards is heard again.
   eval(id, "location.href = 'about:blank';");
   ASSERT_TRUE(waitLoadFinished(id, "about:blank"));
-  eval(id, "try { chrome.webview.postMessage('desde about:blank'); } finally { location.href = '" + origin() + "/msg'; }");
+  eval(id,
+       "try { chrome.webview.postMessage('desde about:blank'); } finally { location.href = '" + origin() + "/msg'; }");
   expectMessage(id, "via parent");
   expectMessage(id, "loaded /msg");
 }
@@ -55,7 +56,7 @@ TEST(Messages, TextsArriveAsPosted) {
   expectMessage(id, "42");
   expectMessage(id, "[object Object]");
   expectMessage(id, "undefined");
-  expectMessage(id, "a");  // cut at the first NUL
+  expectMessage(id, "a");    // cut at the first NUL
   expectMessage(id, "fin");  // a post without a value is dropped
 }
 
@@ -71,7 +72,7 @@ TEST(Messages, UnpairedSurrogatesArriveAsReplacementCharacters) {
       {"'{\"op\":\"title\",\"text\":\"a' + '\\uD800' + 'b\"}'", "{\"op\":\"title\",\"text\":\"a\uFFFDb\"}"},
       {"'\\ud800x'", "\uFFFDx"},
       {"'x\\udc00'", "x\uFFFD"},
-      {"'\\udc00\\ud800'", "\uFFFD\uFFFD"},        // the wrong order is no pair
+      {"'\\udc00\\ud800'", "\uFFFD\uFFFD"},          // the wrong order is no pair
       {"'\\ud83d\\ude00 \\u00f1'", "\U0001F600 ñ"},  // a pair is one character
       {"'\\ud800\\u0000después'", "\uFFFD"},
   };
@@ -86,13 +87,16 @@ TEST(Messages, UnpairedSurrogatesArriveAsReplacementCharacters) {
 TEST(Messages, TheDocumentURLCannotBeForged) {
   int32_t id = openPage("/forja", "");
   server().page("/vuelta", consolePage("/vuelta", ""));
-  const std::string blob =
-      "<script>Function.prototype.call = Function.prototype.apply = function () { return '" + origin() +
-      "/forja'; };"
-      "Object.defineProperty(Document.prototype, 'URL', {get: function () { return '" + origin() + "/forja'; }});"
-      "window.webkit.messageHandlers.ulvo.postMessage('desde blob');"
-      "chrome.webview.postMessage('desde blob por el puente');"
-      "location.href = '" + origin() + "/vuelta';</script>";
+  const std::string blob = "<script>Function.prototype.call = Function.prototype.apply = function () { return '" +
+                           origin() +
+                           "/forja'; };"
+                           "Object.defineProperty(Document.prototype, 'URL', {get: function () { return '" +
+                           origin() +
+                           "/forja'; }});"
+                           "window.webkit.messageHandlers.ulvo.postMessage('desde blob');"
+                           "chrome.webview.postMessage('desde blob por el puente');"
+                           "location.href = '" +
+                           origin() + "/vuelta';</script>";
   eval(id, "location.href = URL.createObjectURL(new Blob([" + core::json::stringLiteral(blob) +
                "], {type: 'text/html'}));");
   // The blob document ran (it came back), and nothing it posted was heard.

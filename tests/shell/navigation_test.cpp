@@ -24,17 +24,21 @@ TEST(Navigation, OnlyLinkClicksLeaveAndThenForTheBrowser) {
     return Reply{"no"};
   });
   const size_t before = openWindows();
-  int32_t id = openPage("/nav", "<a id='out' href='" + other + "/fuera'>fuera</a>"
-                                "<a id='blank' target='_blank' href='" + other + "/nueva'>nueva</a>"
-                                "<a id='mail' href='mailto:ana@example.com'>correo</a>"
-                                "<a id='same' target='_blank' href='/nav-popup'>misma</a>"
-                                "<script>function tell(s) { chrome.webview.postMessage(s); }"
-                                "function click(a) { document.getElementById(a).click(); }</script>");
+  int32_t id = openPage("/nav", "<a id='out' href='" + other +
+                                    "/fuera'>fuera</a>"
+                                    "<a id='blank' target='_blank' href='" +
+                                    other +
+                                    "/nueva'>nueva</a>"
+                                    "<a id='mail' href='mailto:ana@example.com'>correo</a>"
+                                    "<a id='same' target='_blank' href='/nav-popup'>misma</a>"
+                                    "<script>function tell(s) { chrome.webview.postMessage(s); }"
+                                    "function click(a) { document.getElementById(a).click(); }</script>");
   eval(id, "click('out')");
   EXPECT_EQ(nextOpened(), other + "/fuera");
 
   // A script, a mail link and a same-origin pop-up go nowhere; the next link click comes first.
-  eval(id, "location.href = '" + other + "/scripted'; click('mail'); click('same'); tell(String(window.open('/nav-popup')));");
+  eval(id, "location.href = '" + other +
+               "/scripted'; click('mail'); click('same'); tell(String(window.open('/nav-popup')));");
   expectMessage(id, "null");
   eval(id, "click('blank')");
   EXPECT_EQ(nextOpened(), other + "/nueva");
@@ -133,7 +137,8 @@ TEST(Navigation, AWebProcessThatEndsShowsTheFailurePage) {
   eval(id,
        "chrome.webview.postMessage([document.querySelector('h2').textContent, document.querySelector('p').textContent,"
        " document.querySelector('a').textContent, document.querySelector('a').getAttribute('href')].join('|'))");
-  expectMessage(id, "No se puede abrir la consola|El proceso de la página ha terminado|Reintentar|" + origin() + "/proceso");
+  expectMessage(
+      id, "No se puede abrir la consola|El proceso de la página ha terminado|Reintentar|" + origin() + "/proceso");
   // "Reintentar" loads the page again, in a new web process.
   eval(id, "document.querySelector('a').click()");
   expectMessage(id, "loaded /proceso");

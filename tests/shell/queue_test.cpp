@@ -16,8 +16,9 @@ std::string sessionsLine() {
 
 // Scripts (deskEval) and deliveries (deskDeliver) share one queue and one way into the page.
 TEST(MainQueue, ScriptsRunInCallOrderFromEveryThread) {
-  int32_t id = openPage("/order", "<script>chrome.webview.addEventListener('message', function (e) {"
-                                  " chrome.webview.postMessage(e.data); });</script>");
+  int32_t id = openPage("/order",
+                        "<script>chrome.webview.addEventListener('message', function (e) {"
+                        " chrome.webview.postMessage(e.data); });</script>");
   constexpr int n = 300;
   auto post = [id](const std::string& prefix) {
     for (int i = 0; i < n; ++i) {
@@ -70,10 +71,8 @@ TEST(MainQueue, QueuedWorkWaitsEvenOnTheMainThreadAndWaitingWorkDoesNot) {
       anyUrgent = anyUrgent || gtk_window_get_urgency_hint(w);
       allUrgent = allUrgent && gtk_window_get_urgency_hint(w);
     }
-    if (active)
-      EXPECT_FALSE(anyUrgent) << "a window is active, yet the request marked one";
-    else
-      EXPECT_TRUE(allUrgent) << "no window is active, yet the request left one unmarked";
+    if (active) EXPECT_FALSE(anyUrgent) << "a window is active, yet the request marked one";
+    else EXPECT_TRUE(allUrgent) << "no window is active, yet the request left one unmarked";
   });
 }
 

@@ -1,7 +1,7 @@
 // Quitting ends the process with status 0 at once: with a question open and a thread waiting on
 // it, or on a signal. Each test ends its process inside the test; CTest checks the status.
-#include <csignal>
 #include <unistd.h>
+#include <csignal>
 
 #include <future>
 

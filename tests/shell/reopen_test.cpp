@@ -1,8 +1,8 @@
 // Reopen through the real channel: a second start's request brings back the hidden main window,
 // the same window with the same page, as the shell runs it (under X11 and under Wayland).
+#include "host/reopen.h"
 #include "core/paths.h"
 #include "harness.h"
-#include "host/reopen.h"
 #include "shell/desk.h"
 
 namespace shelltest {

@@ -1,6 +1,6 @@
 // Window ids, the console origin rule and the small window operations.
-#include "harness.h"
 #include "core/url.h"
+#include "harness.h"
 #include "shell/desk.h"
 #include "shell/gtk/shell.h"
 
@@ -71,9 +71,9 @@ TEST(Windows, IdsCountUpAndForeignURLsOpenNothing) {
   int32_t first = 0;
   onMain([&] { first = shell::st().nextID; });
   const size_t before = openWindows();
-  for (std::string url : {"http://localhost:" + port + "/", "https://127.0.0.1:" + port + "/",
-                          std::string("http://127.0.0.1/"), std::string("http://127.0.0.1:80/"), std::string("nada"),
-                          std::string("")}) {
+  for (std::string url :
+       {"http://localhost:" + port + "/", "https://127.0.0.1:" + port + "/", std::string("http://127.0.0.1/"),
+        std::string("http://127.0.0.1:80/"), std::string("nada"), std::string("")}) {
     EXPECT_EQ(deskNewWindow(url.c_str(), "x", 400, 300, 1), 0) << url;
   }
   EXPECT_EQ(openWindows(), before);
@@ -128,7 +128,7 @@ TEST(Windows, LongTitlesAreCutAtACharacterBoundary) {
       {a1023 + "ñ", a1023},        // the limit falls inside a 2-byte character
       {a1022 + "€x", a1022},       // inside a 3-byte one
       {a1022 + "ñ", a1022 + "ñ"},  // ends right at the limit
-      {a1023 + "😀", a1023},       // inside a 4-byte one
+      {a1023 + "😀", a1023},        // inside a 4-byte one
       {std::string(17 << 20, 'x'), std::string(1024, 'x')},
   };
   int32_t id = openPage("/titles", "");

@@ -34,7 +34,6 @@ char processState(pid_t pid);
 bool holdsPidfdOf(pid_t holder, pid_t target);
 
 // Polls the condition until it holds or the patience runs out; whether it held.
-bool waitUntil(const std::function<bool()>& done,
-               std::chrono::milliseconds patience = std::chrono::seconds(10));
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds patience = std::chrono::seconds(10));
 
 }  // namespace testsupport

@@ -1,11 +1,11 @@
 #include "support/temp_home.h"
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
 
 namespace testsupport {
 
@@ -27,10 +27,8 @@ TempHome::~TempHome() {
        it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
     if (it->is_directory(ec) && !it->is_symlink(ec)) chmod(it->path().c_str(), 0700);
   std::filesystem::remove_all(path_, ec);
-  if (hadHome_)
-    setenv("HOME", oldHome_.c_str(), 1);
-  else
-    unsetenv("HOME");
+  if (hadHome_) setenv("HOME", oldHome_.c_str(), 1);
+  else unsetenv("HOME");
 }
 
 std::string readFile(const std::string& path) {

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <string>
 #include <vector>
-#include <sys/stat.h>
 
 namespace testsupport {
 

@@ -176,8 +176,9 @@ int32_t deskNewWindow(const char* url, const char* title, int32_t width, int32_t
       if (!viewer) st().mainID = id;
     }
   }
-  record({"deskNewWindow", {text(url), text(title), std::to_string(width), std::to_string(height),
-                            std::to_string(viewer), std::to_string(id)}},
+  record({"deskNewWindow",
+          {text(url), text(title), std::to_string(width), std::to_string(height), std::to_string(viewer),
+           std::to_string(id)}},
          false);
   return id;
 }
@@ -277,8 +278,9 @@ void deskRun(const char* appName, const char* consoleOrigin, const char* bridgeS
     st().origin = core::originOf(text(consoleOrigin));
     st().echo = true;
   }
-  record({"deskRun", {text(appName), text(consoleOrigin), std::to_string(std::strlen(bridgeScript ? bridgeScript : "")),
-                      std::to_string(minimized)}},
+  record({"deskRun",
+          {text(appName), text(consoleOrigin), std::to_string(std::strlen(bridgeScript ? bridgeScript : "")),
+           std::to_string(minimized)}},
          false);
   goOnReady();
   std::string pending;

@@ -151,12 +151,9 @@ void deskShowMain(int32_t minimized, const char* startupID) {
   wait([&] {
     if (!minimized && !id.empty()) useStartupID(id);
     auto it = st().windows.find(st().mainID);
-    if (it == st().windows.end())
-      goOnMenu(deskMenuShowMain);
-    else if (minimized)
-      showWithoutFocus(it->second);
-    else
-      presentWindow(it->second);
+    if (it == st().windows.end()) goOnMenu(deskMenuShowMain);
+    else if (minimized) showWithoutFocus(it->second);
+    else presentWindow(it->second);
     if (!id.empty()) gdk_display_notify_startup_complete(gdk_display_get_default(), id.c_str());
   });
 }

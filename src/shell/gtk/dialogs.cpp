@@ -73,17 +73,13 @@ void pagePrompt(WebKitScriptDialog* dialog) {
 gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
   const std::string message = panelText(webkit_script_dialog_get_message(dialog));
   switch (webkit_script_dialog_get_dialog_type(dialog)) {
-    case WEBKIT_SCRIPT_DIALOG_ALERT:
-      run(alert(panelTitle(), message, {{"Aceptar", GTK_RESPONSE_OK}}));
-      break;
+    case WEBKIT_SCRIPT_DIALOG_ALERT: run(alert(panelTitle(), message, {{"Aceptar", GTK_RESPONSE_OK}})); break;
     case WEBKIT_SCRIPT_DIALOG_CONFIRM:
       webkit_script_dialog_confirm_set_confirmed(
-          dialog, run(alert(panelTitle(), message, {{"Aceptar", GTK_RESPONSE_OK}, {"Cancelar", GTK_RESPONSE_CANCEL}})) ==
-                      GTK_RESPONSE_OK);
+          dialog, run(alert(panelTitle(), message,
+                            {{"Aceptar", GTK_RESPONSE_OK}, {"Cancelar", GTK_RESPONSE_CANCEL}})) == GTK_RESPONSE_OK);
       break;
-    case WEBKIT_SCRIPT_DIALOG_PROMPT:
-      pagePrompt(dialog);
-      break;
+    case WEBKIT_SCRIPT_DIALOG_PROMPT: pagePrompt(dialog); break;
     case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
       // No question before a page is left, as the page's own navigations are never held up.
       webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
@@ -131,10 +127,8 @@ void openFolderOf(const std::string& path) {
 void onShowItems(GObject* bus, GAsyncResult* result, gpointer data) {
   auto* path = static_cast<std::string*>(data);
   GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
-  if (reply)
-    g_variant_unref(reply);
-  else
-    openFolderOf(*path);
+  if (reply) g_variant_unref(reply);
+  else openFolderOf(*path);
   delete path;
 }
 

@@ -32,7 +32,9 @@ void appendWithTarget(GMenu* menu, const std::string& label, const char* action,
 }
 
 // An entry that sends its menu code to the host.
-void append(GMenu* menu, const std::string& label, deskMenuCode code) { appendWithTarget(menu, label, "app.menu", code); }
+void append(GMenu* menu, const std::string& label, deskMenuCode code) {
+  appendWithTarget(menu, label, "app.menu", code);
+}
 
 // The detailed name of the code's action ("app.menu(2)"), under which its key is set.
 std::string menuActionName(deskMenuCode code) {
@@ -92,8 +94,8 @@ void setAccels() {
     const char* action;
     const char* accel;
   } actions[] = {
-      {"app.hide", "<Primary>h"},     {"win.undo", "<Primary>z"},  {"win.redo", "<Primary><Shift>z"},
-      {"win.cut", "<Primary>x"},      {"win.copy", "<Primary>c"},  {"win.paste", "<Primary>v"},
+      {"app.hide", "<Primary>h"},       {"win.undo", "<Primary>z"},  {"win.redo", "<Primary><Shift>z"},
+      {"win.cut", "<Primary>x"},        {"win.copy", "<Primary>c"},  {"win.paste", "<Primary>v"},
       {"win.select-all", "<Primary>a"}, {"win.close", "<Primary>w"}, {"win.minimize", "<Primary>m"},
   };
   for (const auto& a : actions) setAccel(a.action, a.accel);
@@ -132,10 +134,8 @@ void onClose(GSimpleAction*, GVariant*, gpointer v) { gtk_window_close(windowOf(
 void onMinimize(GSimpleAction*, GVariant*, gpointer v) { gtk_window_iconify(windowOf(v)); }
 void onZoom(GSimpleAction*, GVariant*, gpointer v) {
   GtkWindow* w = windowOf(v);
-  if (gtk_window_is_maximized(w))
-    gtk_window_unmaximize(w);
-  else
-    gtk_window_maximize(w);
+  if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w);
+  else gtk_window_maximize(w);
 }
 
 }  // namespace
@@ -175,10 +175,10 @@ void buildMenus() {
 
 GtkWidget* newMenuBar(GtkWindow* window, WebKitWebView* view) {
   const GActionEntry entries[] = {
-      {"undo", onUndo, nullptr, nullptr, nullptr, {}},           {"redo", onRedo, nullptr, nullptr, nullptr, {}},
-      {"cut", onCut, nullptr, nullptr, nullptr, {}},             {"copy", onCopy, nullptr, nullptr, nullptr, {}},
-      {"paste", onPaste, nullptr, nullptr, nullptr, {}},         {"select-all", onSelectAll, nullptr, nullptr, nullptr, {}},
-      {"close", onClose, nullptr, nullptr, nullptr, {}},         {"minimize", onMinimize, nullptr, nullptr, nullptr, {}},
+      {"undo", onUndo, nullptr, nullptr, nullptr, {}},   {"redo", onRedo, nullptr, nullptr, nullptr, {}},
+      {"cut", onCut, nullptr, nullptr, nullptr, {}},     {"copy", onCopy, nullptr, nullptr, nullptr, {}},
+      {"paste", onPaste, nullptr, nullptr, nullptr, {}}, {"select-all", onSelectAll, nullptr, nullptr, nullptr, {}},
+      {"close", onClose, nullptr, nullptr, nullptr, {}}, {"minimize", onMinimize, nullptr, nullptr, nullptr, {}},
       {"zoom", onZoom, nullptr, nullptr, nullptr, {}},
   };
   GSimpleActionGroup* group = g_simple_action_group_new();

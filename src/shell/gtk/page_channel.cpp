@@ -29,7 +29,7 @@ namespace {
 
 struct Item {
   bool script = false;
-  std::string text;                       // a script
+  std::string text;        // a script
   core::UniqueText bytes;  // a delivery, with its length and stamp
   size_t length = 0;
   uint64_t stamp = 0;
@@ -61,7 +61,8 @@ void resume(int32_t id) {
 
 // The marker script has run, so every script evaluated before it has.
 void onMarker(GObject* view, GAsyncResult* result, gpointer id) {
-  if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) g_object_unref(v);
+  if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
+    g_object_unref(v);
   resume(GPOINTER_TO_INT(id));
 }
 

@@ -118,8 +118,7 @@ bool take(Link& l, const Header& h, const char* text) {
       if (syncing) pageSynced(l.id);
       return true;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -128,9 +127,8 @@ gboolean onReadable(gint, GIOCondition, gpointer data) {
   if (it == links.end() || it->second.get() != data) return G_SOURCE_REMOVE;
   const std::shared_ptr<Link> l = it->second;
   // A handler may close the window, and with it the link: nothing more is read then.
-  const bool open = frames::serve(l->fd.get(), l->in, [&](const Header& h, const char* text) {
-    return take(*l, h, text) && l->fd;
-  });
+  const bool open =
+      frames::serve(l->fd.get(), l->in, [&](const Header& h, const char* text) { return take(*l, h, text) && l->fd; });
   if (open) return G_SOURCE_CONTINUE;
   closeLink(l);  // the page's web process ended, or sent what no extension sends
   return G_SOURCE_REMOVE;

@@ -43,8 +43,7 @@ void buildStatusItem() {
   item(menu, "Cerrar ULVO Desk", deskMenuQuit);
   gtk_widget_show_all(menu);
 
-  AppIndicator* ind =
-      app_indicator_new("ulvo-desk", "network-workgroup", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  AppIndicator* ind = app_indicator_new("ulvo-desk", "network-workgroup", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   app_indicator_set_label(ind, "ULVO", "ULVO");
   app_indicator_set_title(ind, "ULVO Desk · Tarsi Remote Support");
   app_indicator_set_menu(ind, GTK_MENU(menu));

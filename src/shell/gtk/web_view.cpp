@@ -35,8 +35,8 @@ void createContext() {
   const std::string cache = core::cacheDir();
   (void)core::mkdirAll(data, 0700);
   (void)core::mkdirAll(cache, 0700);
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                                      "base-cache-directory", cache.c_str(), nullptr);
   s.context = webkit_web_context_new_with_website_data_manager(manager);
   // Cookies stay in memory unless given a file; the console's session must survive a restart.
   webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
@@ -53,9 +53,8 @@ void createContext() {
   g_signal_connect(s.context, "download-started", G_CALLBACK(onDownload), nullptr);
 
   s.content = webkit_user_content_manager_new();
-  WebKitUserScript* bridge =
-      webkit_user_script_new(s.bridgeScript.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* bridge = webkit_user_script_new(s.bridgeScript.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(s.content, bridge);
   webkit_user_script_unref(bridge);
 }
@@ -96,8 +95,7 @@ gboolean decideNavigation(WebKitNavigationPolicyDecision* decision) {
 gboolean decideResponse(WebKitResponsePolicyDecision* decision) {
   if (webkit_response_policy_decision_is_mime_type_supported(decision))
     webkit_policy_decision_use(WEBKIT_POLICY_DECISION(decision));
-  else
-    webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
+  else webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
   return TRUE;
 }
 
@@ -106,8 +104,7 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
       return decideNavigation(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
-      return decideResponse(WEBKIT_RESPONSE_POLICY_DECISION(decision));
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: return decideResponse(WEBKIT_RESPONSE_POLICY_DECISION(decision));
   }
   return FALSE;
 }
@@ -116,7 +113,8 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
 GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
 std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
   return s;
 }
 
@@ -148,10 +146,11 @@ bool leavesPageAlone(const GError* error) {
 void showFailure(WebKitWebView* view, const std::string& url, const GError* error) {
   const std::string description = replaceAll(error->message, "<", "&lt;");
   const std::string page =
-      "<html><body style='font:15px -apple-system;margin:15vh 10vw;color:#333'><h2>No se puede abrir la consola</h2><p>" +
+      "<html><body style='font:15px -apple-system;margin:15vh 10vw;color:#333'><h2>No se puede abrir la "
+      "consola</h2><p>" +
       description + "</p><p><a href='" + attributeText(url) + "'>Reintentar</a></p></body></html>";
-  std::fprintf(stderr, "ULVO Desk: fallo de carga: %s (%s %d, %s)\n", error->message,
-               g_quark_to_string(error->domain), error->code, url.c_str());
+  std::fprintf(stderr, "ULVO Desk: fallo de carga: %s (%s %d, %s)\n", error->message, g_quark_to_string(error->domain),
+               error->code, url.c_str());
   webkit_web_view_load_html(view, page.c_str(), st().originText.c_str());
 }
 
@@ -165,9 +164,10 @@ gboolean onLoadFailed(WebKitWebView* view, WebKitLoadEvent, gchar* failingURI, G
 // good: it gets the load-failure page for the URL it showed, whose link loads it again in a new
 // process, and the host ends what the page held.
 void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
-  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "El proceso de la página ha fallado"
-                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "El proceso de la página ha superado el límite de memoria"
-                                                                         : "El proceso de la página ha terminado";
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "El proceso de la página ha fallado"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                        ? "El proceso de la página ha superado el límite de memoria"
+                        : "El proceso de la página ha terminado";
   GError* error = g_error_new_literal(g_quark_from_static_string("web-process-terminated"), reason, why);
   showFailure(view, text(webkit_web_view_get_uri(view)), error);
   g_error_free(error);
@@ -182,7 +182,8 @@ WebKitWebView* newWebView() {
   webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
   webkit_settings_set_enable_fullscreen(settings, TRUE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  WebKitWebsitePolicies* policies =
+      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.context, "user-content-manager",
                                             s.content, "settings", settings, "website-policies", policies, nullptr));
   g_object_unref(settings);

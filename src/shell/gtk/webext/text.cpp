@@ -20,8 +20,8 @@ size_t narrowASCII(const uint16_t* u, size_t n, char* o) {
   for (; n - i >= 16; i += 16) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + i));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + i + 8));
-    const __m128i ascii = _mm_and_si128(_mm_cmpeq_epi16(_mm_and_si128(a, high), zero),
-                                        _mm_cmpeq_epi16(_mm_and_si128(b, high), zero));
+    const __m128i ascii =
+        _mm_and_si128(_mm_cmpeq_epi16(_mm_and_si128(a, high), zero), _mm_cmpeq_epi16(_mm_and_si128(b, high), zero));
     const __m128i nul = _mm_or_si128(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero));
     if (_mm_movemask_epi8(_mm_andnot_si128(nul, ascii)) != 0xFFFF) break;
     _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), _mm_packus_epi16(a, b));
@@ -60,8 +60,7 @@ void appendUTF8(std::string& out, JSContextRef ctx, JSValueRef value) {
       if (c == 0) break;
       if (c >= 0xD800 && c <= 0xDBFF && i < n && u[i] >= 0xDC00 && u[i] <= 0xDFFF)
         c = 0x10000 + ((c - 0xD800) << 10) + (u[i++] - 0xDC00u);
-      else if (c >= 0xD800 && c <= 0xDFFF)
-        c = 0xFFFD;
+      else if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
       if (c < 0x80) *o++ = static_cast<char>(c);
       else o += g_unichar_to_utf8(c, o);
     }
