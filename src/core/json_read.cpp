@@ -16,8 +16,6 @@
 namespace core::json {
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 // What a null makes of a field: the empty value.
 void setEmpty(std::string* s) { s->clear(); }
 void setEmpty(TextRef* t) { t->refer({}); }
@@ -145,11 +143,11 @@ class Reader {
 
   // A number written as an integer that fits a signed 64-bit value.
   Status integer(const Field& f, int64_t& out) {
-    if (!at('-') && !(p_ != end_ && isDigit(*p_))) return wrongType(f);
+    if (!at('-') && !(p_ != end_ && isAsciiDigit(*p_))) return wrongType(f);
     const bool negative = at('-');
     if (negative) ++p_;
     if (p_ == end_) return unexpectedEnd();
-    if (!isDigit(*p_)) return failHere("número no válido");
+    if (!isAsciiDigit(*p_)) return failHere("número no válido");
     // The magnitude may reach 2^63 for a negative value.
     const uint64_t limit = negative ? uint64_t(1) << 63 : uint64_t(std::numeric_limits<int64_t>::max());
     uint64_t v = 0;
@@ -157,7 +155,7 @@ class Reader {
     if (*p_ == '0') {
       ++p_;
     } else {
-      for (; p_ != end_ && isDigit(*p_); ++p_) {
+      for (; p_ != end_ && isAsciiDigit(*p_); ++p_) {
         const unsigned d = static_cast<unsigned>(*p_ - '0');
         if (v > (limit - d) / 10) over = true;
         else v = v * 10 + d;
@@ -173,10 +171,10 @@ class Reader {
   Status number() {
     if (at('-')) ++p_;
     if (p_ == end_) return unexpectedEnd();
-    if (!isDigit(*p_)) return failHere("número no válido");
+    if (!isAsciiDigit(*p_)) return failHere("número no válido");
     if (*p_ == '0') ++p_;
     else
-      while (p_ != end_ && isDigit(*p_)) ++p_;
+      while (p_ != end_ && isAsciiDigit(*p_)) ++p_;
     if (at('.')) {
       ++p_;
       if (Status e = digits()) return e;
@@ -190,8 +188,8 @@ class Reader {
   }
   Status digits() {
     if (p_ == end_) return unexpectedEnd();
-    if (!isDigit(*p_)) return failHere("número no válido");
-    while (p_ != end_ && isDigit(*p_)) ++p_;
+    if (!isAsciiDigit(*p_)) return failHere("número no válido");
+    while (p_ != end_ && isAsciiDigit(*p_)) ++p_;
     return std::nullopt;
   }
 
@@ -301,7 +299,7 @@ class Reader {
         }
       } else if (c == '"') {
         if (Status e = string(nullptr)) return e;
-      } else if (c == '-' || isDigit(c)) {
+      } else if (c == '-' || isAsciiDigit(c)) {
         if (Status e = number()) return e;
       } else if (!literal("true") && !literal("false") && !literal("null")) {
         return failHere("valor no válido");

@@ -35,6 +35,12 @@ enum class HexCase { lower, upper };
 // Appends the `digits` lowest hexadecimal digits of `v`, the most significant first.
 void appendHex(std::string& out, uint32_t v, int digits, HexCase letters = HexCase::lower);
 
+// ASCII character classes, whatever the locale: what protocols and file formats mean by them.
+constexpr bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool isAsciiAlnum(char c) { return isAsciiDigit(c) || isAsciiLetter(c); }
+constexpr bool isHexDigit(char c) { return isAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
 // A text in double quotes with backslash escapes (the %q of the messages): \" \\ \n \t and the
 // other C escapes, \xNN for control characters and bytes that are not UTF-8, \uNNNN for other
 // characters that do not print; printable characters as they are.

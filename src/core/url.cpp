@@ -11,19 +11,15 @@
 namespace core {
 namespace {
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool isSchemeChar(char c) { return isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.'; }
+bool isSchemeChar(char c) { return isAsciiAlnum(c) || c == '+' || c == '-' || c == '.'; }
 
 // RFC 3986's unreserved characters and sub-delimiters: what a host name may hold.
 bool isNameChar(char c) {
-  return isAlpha(c) || isDigit(c) || std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+  return isAsciiAlnum(c) || std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
 }
 
 bool validScheme(std::string_view s) {
-  if (s.empty() || !isAlpha(s.front())) return false;
+  if (s.empty() || !isAsciiLetter(s.front())) return false;
   for (char c : s)
     if (!isSchemeChar(c)) return false;
   return true;
@@ -32,7 +28,7 @@ bool validScheme(std::string_view s) {
 bool validUserinfo(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (isNameChar(s[i]) || s[i] == ':') continue;
-    if (s[i] != '%' || i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
+    if (s[i] != '%' || i + 2 >= s.size() || !isHexDigit(s[i + 1]) || !isHexDigit(s[i + 2])) return false;
     i += 2;
   }
   return true;
@@ -51,28 +47,23 @@ bool validIPv6(std::string_view s) {
   const std::string_view inside = s.substr(1, s.size() - 2);
   // Checked before inet_pton, which would stop at a NUL.
   for (char c : inside)
-    if (!isHex(c) && c != ':' && c != '.') return false;
+    if (!isHexDigit(c) && c != ':' && c != '.') return false;
   char text[INET6_ADDRSTRLEN + 1] = {};
   inside.copy(text, sizeof text - 1);
   in6_addr address;
   return inet_pton(AF_INET6, text, &address) == 1;
 }
 
-// Digits of a port up to 65535, any number of leading zeros included; empty for none.
-bool validPort(std::string_view s) {
-  long value = 0;
-  for (char c : s) {
-    if (!isDigit(c)) return false;
-    value = value * 10 + (c - '0');
-    if (value > 65535) return false;
-  }
-  return true;
-}
-
-int portNumber(std::string_view digits) {
+// The number of a port written as digits up to 65535, any number of leading zeros included; -1
+// for none (empty); nothing when it is no port.
+std::optional<int> portNumber(std::string_view digits) {
   if (digits.empty()) return -1;
   int value = 0;
-  for (char c : digits) value = value * 10 + (c - '0');
+  for (char c : digits) {
+    if (!isAsciiDigit(c)) return std::nullopt;
+    value = value * 10 + (c - '0');
+    if (value > 65535) return std::nullopt;
+  }
   return value;
 }
 
@@ -85,7 +76,7 @@ bool readHostAndPort(std::string_view s, Url& url) {
   if (hostEnd == s.size()) return true;
   if (s[hostEnd] != ':') return false;
   url.port = s.substr(hostEnd + 1);
-  return validPort(url.port);
+  return portNumber(url.port).has_value();
 }
 
 }  // namespace
@@ -123,7 +114,7 @@ std::string originText(const Url& url) {
 std::optional<Origin> originOf(std::string_view url) {
   const std::optional<Url> u = readUrl(url);
   if (!u) return std::nullopt;
-  return Origin{asciiLower(u->scheme), asciiLower(u->host), portNumber(u->port)};
+  return Origin{asciiLower(u->scheme), asciiLower(u->host), *portNumber(u->port)};
 }
 
 bool sameOrigin(std::string_view url, const std::optional<Origin>& origin) {

@@ -15,9 +15,8 @@ constexpr size_t bodyCap = 4096;
 
 // 1 to 32 ASCII letters, digits, dots and hyphens.
 bool versionText(std::string_view v) {
-  return !v.empty() && v.size() <= 32 && std::all_of(v.begin(), v.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-';
-  });
+  return !v.empty() && v.size() <= 32 &&
+         std::all_of(v.begin(), v.end(), [](char c) { return core::isAsciiAlnum(c) || c == '.' || c == '-'; });
 }
 
 bool valid(const Release& r) {

@@ -70,9 +70,7 @@ core::Status launchRDP(const desktunnel::Tunnel& t, const LaunchTools& tools, Cl
   return std::nullopt;
 }
 
-bool userChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
-}
+bool userChar(char c) { return core::isAsciiAlnum(c) || c == '.' || c == '_' || c == '-'; }
 
 }  // namespace
 
