@@ -62,9 +62,11 @@ struct Viewer {
   Viewer(const Viewer&) = delete;
   Viewer& operator=(const Viewer&) = delete;
   ~Viewer() {
-    m->CloseAll();
+    // End closes every tunnel and joins the manager's tasks, so the next test starts from an idle
+    // process; nothing else may hold the manager then.
+    m->End();
     const std::weak_ptr<Manager> gone = std::exchange(m, nullptr);
-    EXPECT_TRUE(waitUntil([&] { return gone.expired(); })) << "tunnel tasks still running after CloseAll";
+    EXPECT_TRUE(waitUntil([&] { return gone.expired(); })) << "tunnel tasks still running after End";
   }
 
   // Opens a tunnel and returns its local port (0 when none was announced).

@@ -14,6 +14,7 @@
 #include "core/paths.h"
 #include "core/process.h"
 #include "host/startup.h"
+#include "support/process_state.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -125,9 +126,8 @@ struct Instance {
 // True while the process runs: kill(pid, 0) also succeeds on one that has ended and waits to be
 // reaped, which /proc shows in the state Z.
 bool running(pid_t pid) {
-  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");  // "" once it is gone
-  const size_t paren = stat.rfind(')');
-  return paren != std::string::npos && stat.size() > paren + 2 && stat[paren + 2] != 'Z' && stat[paren + 2] != 'X';
+  const char state = testsupport::processState(pid);  // 0 once it is gone
+  return state != 0 && state != 'Z' && state != 'X';
 }
 
 int countOf(const std::string& text, const std::string& needle) {

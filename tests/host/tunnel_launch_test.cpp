@@ -53,13 +53,7 @@ std::vector<std::string> filesIn(const std::string& dir) {
   return out;
 }
 
-bool waitUntil(const std::function<bool()>& done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using testsupport::waitUntil;
 
 // True when this process has no child now that it did not have `before`. A launch starts its
 // program before it returns, and the program stays a child of this process until it has ended

@@ -14,6 +14,7 @@
 #include "desktunnel/manager.h"
 #include "host/host.h"
 #include "shell/fake/fake_shell.h"
+#include "support/process_state.h"
 #include "tunnel_fixture.h"
 
 namespace {
@@ -128,13 +129,7 @@ class ClientLaunchTest : public testsupport::TunnelTest {
       if (m.value("t", "") == t && m.value("id", "") == id) out.push_back(m);
     return out;
   }
-  static bool waitUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 3000; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
+  static bool waitUntil(const std::function<bool()>& done) { return testsupport::waitUntil(done, 30s); }
 };
 
 // A tunnel starts no client while the last one it started still runs: of 300 relaunches, those

@@ -18,6 +18,7 @@
 #include "host/host.h"
 #include "host/updates.h"
 #include "support/http_server.h"
+#include "support/process_state.h"
 #include "support/sha256.h"
 #include "support/temp_home.h"
 
@@ -64,13 +65,7 @@ class TestClock {
 };
 
 // Polls the condition for up to 10 s of real time.
-inline bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 2000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
+inline bool eventually(const std::function<bool()>& cond) { return testsupport::waitUntil(cond); }
 
 // How many times `needle` occurs in `text`.
 inline size_t count(const std::string& text, const std::string& needle) {

@@ -5,22 +5,15 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "core/unique_handle.h"
+#include "support/temp_home.h"
 
 namespace testsupport {
 namespace {
-
-std::string readProc(const std::string& path) {
-  std::ifstream f(path);
-  std::ostringstream out;
-  out << f.rdbuf();
-  return out.str();
-}
 
 // The fields of a stat file after the command's name, which may itself hold spaces and
 // parentheses: the state first, then the parent; empty once the process is gone.
@@ -34,7 +27,7 @@ bool isNumber(const char* name) { return *name && std::strspn(name, "0123456789"
 }  // namespace
 
 int threadCount() {
-  std::istringstream status(readProc("/proc/self/status"));
+  std::istringstream status(readFile("/proc/self/status"));
   for (std::string line; std::getline(status, line);)
     if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
   return -1;
@@ -54,7 +47,7 @@ bool othersAsleep() {
       if (!isNumber(e->d_name)) continue;
       ++seen;
       if (e->d_name == self) continue;
-      const std::string fields = afterName(readProc(std::string("/proc/self/task/") + e->d_name + "/stat"));
+      const std::string fields = afterName(readFile(std::string("/proc/self/task/") + e->d_name + "/stat"));
       if (!fields.empty() && fields[0] == 'R') return false;
     }
   // The listing may skip a thread while another ends: it then proves nothing.
@@ -67,7 +60,7 @@ std::set<pid_t> children() {
   if (const core::UniqueDir d{::opendir("/proc")})
     while (const dirent* e = ::readdir(d.get())) {
       if (!isNumber(e->d_name)) continue;
-      std::istringstream fields(afterName(readProc(std::string("/proc/") + e->d_name + "/stat")));
+      std::istringstream fields(afterName(readFile(std::string("/proc/") + e->d_name + "/stat")));
       char state = 0;
       pid_t parent = 0;
       if (fields >> state >> parent && parent == self) out.insert(std::atoi(e->d_name));
@@ -76,7 +69,7 @@ std::set<pid_t> children() {
 }
 
 char processState(pid_t pid) {
-  const std::string fields = afterName(readProc("/proc/" + std::to_string(pid) + "/stat"));
+  const std::string fields = afterName(readFile("/proc/" + std::to_string(pid) + "/stat"));
   return fields.empty() ? 0 : fields[0];
 }
 
@@ -87,7 +80,7 @@ bool holdsPidfdOf(pid_t holder, pid_t target) {
     while (const dirent* e = ::readdir(d.get())) {
       if (!isNumber(e->d_name)) continue;
       // Only a pidfd's information has a "Pid:" line: the process it refers to.
-      std::istringstream info(readProc(dir + "/" + e->d_name));
+      std::istringstream info(readFile(dir + "/" + e->d_name));
       for (std::string l; std::getline(info, l);)
         if (l == line) return true;
     }
