@@ -46,7 +46,7 @@ void createContext() {
   // Without the extension no page gets the message handler, so no message would ever arrive.
   const std::string extensions = extensionDir();
   if (!g_file_test(core::joinPath({extensions, "ulvo-desk-webext.so"}).c_str(), G_FILE_TEST_EXISTS))
-    std::fprintf(stderr, "ULVO Desk: falta la extensión de WebKit en %s\n", extensions.c_str());
+    std::fprintf(stderr, "ULVO Desk: the WebKit extension is missing from %s\n", extensions.c_str());
   webkit_web_context_set_web_extensions_directory(s.context, extensions.c_str());
   // The extension delivers only to documents of the console origin.
   webkit_web_context_set_web_extensions_initialization_user_data(s.context, g_variant_new_string(s.originText.c_str()));
