@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <cstdio>
+#include <ctime>
 #include <optional>
 #include <vector>
 
@@ -69,7 +70,7 @@ core::Result<std::string> signText(const SigningKey& key, std::string_view text,
 
 std::string TimeText(int64_t unixTime) {
   const time_t t = static_cast<time_t>(unixTime);
-  struct tm tm {};
+  std::tm tm{};
   char buf[32];
   if (!gmtime_r(&t, &tm) || strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0) return "";
   return buf;
@@ -81,7 +82,7 @@ core::Result<int64_t> ReadTime(std::string_view text) {
     return core::fail("la fecha " + core::quoteExcerpt(text) + " no es AAAA-MM-DD ni AAAA-MM-DDTHH:MM:SSZ");
   };
   if (full.size() != 20) return bad();
-  struct tm tm {};
+  std::tm tm{};
   char z = 0;
   if (std::sscanf(full.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
                   &tm.tm_min, &tm.tm_sec, &z) != 7 ||

@@ -128,7 +128,7 @@ TEST(Windows, LongTitlesAreCutAtACharacterBoundary) {
       {a1023 + "ñ", a1023},        // the limit falls inside a 2-byte character
       {a1022 + "€x", a1022},       // inside a 3-byte one
       {a1022 + "ñ", a1022 + "ñ"},  // ends right at the limit
-      {a1023 + "😀", a1023},        // inside a 4-byte one
+      {a1023 + "😀", a1023},       // inside a 4-byte one
       {std::string(17 << 20, 'x'), std::string(1024, 'x')},
   };
   int32_t id = openPage("/titles", "");
