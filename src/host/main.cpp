@@ -1,10 +1,11 @@
-// The process entry of ULVO Desk: descriptor limit, log, instance lock (or, when another instance
+// The process entry of ULVO Desk: the command line, descriptor limit, log, instance lock (or, when another instance
 // holds it, the request to show its main window), leftovers, settings, the host record, the reopen
 // channel, then the shell.
 
 #include <string>
 
 #include "build_settings.h"
+#include "host/arguments.h"
 #include "host/bridge_script.h"
 #include "host/host.h"
 #include "host/install.h"
@@ -15,7 +16,10 @@
 
 int main(int argc, char** argv) {
   // The shell's event loop and every callback run on this, the process's initial thread.
-  const bool minimized = minimizedStart(argc, argv);
+  // Help, version and a bad option are answered before anything opens a display, a lock or a log.
+  const Arguments args = readArguments(argc, argv);
+  if (args.command != Command::start) return answerArguments(args);
+  const bool minimized = args.minimized;
   // Before anything opens descriptors on a page's behalf, since their budget follows the limit.
   const core::Status limit = raiseDescriptorLimit();
 

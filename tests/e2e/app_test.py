@@ -614,11 +614,11 @@ class Desk(unittest.TestCase):
     def test_11b_a_retired_or_expired_certificate_is_refused(self):
         # 0.12.0 came under the second certificate, of team key B: the first one's key A is retired.
         self.check_refused_folder(self.release_folder("firmado-por-a", "0.13.0", TEAM_A, CERT_A),
-                                  "el certificado del equipo número 1 ha sido sustituido por el número 2")
+                                  "el certificado de publicación número 1 ha sido sustituido por el número 2")
         expired = os.path.join(self.work, "caducado.cert")
         tool("certify", ROOT, tool("team", TEAM_B).split("ULVO_TEAM_KEY=")[1].strip(), "3", "2020-01-01", expired)
         self.check_refused_folder(self.release_folder("caducado", "0.13.0", TEAM_B, expired),
-                                  "el certificado del equipo caducó el 2020-01-01T00:00:00Z")
+                                  "el certificado de publicación caducó el 2020-01-01T00:00:00Z")
         self.assertEqual(self.installed_version(), "0.12.0")
 
     def check_refused_folder(self, folder, err):
