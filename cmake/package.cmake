@@ -1,5 +1,6 @@
 # The Debian package, made by `cpack` in the build folder once the build has run (packaging does
-# not build: see CMAKE_SKIP_INSTALL_ALL_DEPENDENCY), as ulvo-desk_VERSION_ARCH.deb. It holds:
+# not build: see CMAKE_SKIP_INSTALL_ALL_DEPENDENCY), as ulvo-desk_VERSION+debN_ARCH.deb (N: the
+# Debian release it is built on, below). It holds:
 #
 #   /opt/ulvo-desk/ULVO Desk.app                              the bundle, entry for entry as the
 #                                                             build assembled it (bundle.cmake)
@@ -22,9 +23,11 @@
 #
 #   /etc/apt/sources.list.d/ulvo-desk.sources                 the apt source (deb822) of the
 #                                                             repository at ULVO_APT_URL, suite
-#                                                             stable, component main; a conffile,
-#                                                             so a source the administrator
-#                                                             deleted stays deleted on upgrades
+#                                                             the codename of the Debian release
+#                                                             it is built for, component main; a
+#                                                             conffile, so a source the
+#                                                             administrator deleted stays deleted
+#                                                             on upgrades
 #   /usr/share/keyrings/ulvo-desk-archive-keyring.pgp         the repository's public key, which
 #                                                             only that source names (Signed-By)
 #
@@ -36,6 +39,32 @@
 set(ULVO_DEB_BUNDLE "/opt/ulvo-desk/ULVO Desk.app")
 set(ULVO_HOMEPAGE "https://www.tarsi.example/ulvo-desk")
 set(ULVO_MAINTAINER "Grupo Tarsi <soporte@tarsi.example>")
+# The Debian release the package is built for is the building system's (its /etc/os-release):
+# the apt source names its codename as the suite, and the package's version carries its number,
+# VERSION+debN, so that a system upgraded to the next release moves to the package built for it
+# (0.12.0+deb12 < 0.12.0+deb13), and either is above an earlier plain VERSION.
+file(STRINGS /etc/os-release os_release REGEX "^(ID|VERSION_ID|VERSION_CODENAME)=")
+foreach(line ${os_release})
+  string(REGEX MATCH "^([A-Z_]+)=\"?([^\"]*)\"?$" _ "${line}")
+  set("os_${CMAKE_MATCH_1}" "${CMAKE_MATCH_2}")
+endforeach()
+set(ULVO_DEB_CODENAME "${os_VERSION_CODENAME}")
+set(ULVO_DEB_DISTRIBUTION "${os_VERSION_CODENAME}")
+if(ULVO_DEB_DISTRIBUTION STREQUAL "")
+  set(ULVO_DEB_DISTRIBUTION UNRELEASED)
+endif()
+set(ULVO_DEB_VERSION "${ULVO_VERSION}")
+if(os_ID STREQUAL "debian" AND os_VERSION_ID MATCHES "^[0-9]+$")
+  string(APPEND ULVO_DEB_VERSION "+deb${os_VERSION_ID}")
+endif()
+# AppStream 1.0 (Debian 13) names the developer in <developer>, which 0.16 (Debian 12) does not
+# know yet.
+if(os_ID STREQUAL "debian" AND os_VERSION_ID MATCHES "^[0-9]+$" AND os_VERSION_ID LESS 13)
+  set(ULVO_METAINFO_DEVELOPER "<developer_name>Grupo Tarsi</developer_name>")
+else()
+  set(ULVO_METAINFO_DEVELOPER "<developer id=\"example.tarsi\">\n    <name>Grupo Tarsi</name>\n  </developer>")
+endif()
+
 # The date of this build's release, for the changelog and the AppStream release (SOURCE_DATE_EPOCH
 # when set, for a build made again byte for byte).
 string(TIMESTAMP ULVO_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
@@ -99,6 +128,9 @@ if(NOT ULVO_APT_KEY STREQUAL "")
   execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE deb_arch OUTPUT_STRIP_TRAILING_WHITESPACE
                   COMMAND_ERROR_IS_FATAL ANY)
   set(ULVO_APT_ARCH "${deb_arch}")
+  if(NOT ULVO_DEB_CODENAME MATCHES "^[a-z]+$")
+    message(FATAL_ERROR "the apt source names the system's codename as its suite, and /etc/os-release has no VERSION_CODENAME")
+  endif()
   configure_file("${ulvo_packaging}/ulvo-desk.sources.in" "${docs}/ulvo-desk.sources" @ONLY)
   file(WRITE "${docs}/conffiles" "/etc/apt/sources.list.d/ulvo-desk.sources\n")
   # Lintian's rule is for the packages of Debian's own archive, whose sources the administrator
@@ -117,7 +149,7 @@ file(WRITE "${docs}/lintian-overrides" "${lintian_overrides}")
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ulvo-desk)
-set(CPACK_PACKAGE_VERSION "${ULVO_VERSION}")
+set(CPACK_PACKAGE_VERSION "${ULVO_DEB_VERSION}")
 set(CPACK_PACKAGE_VENDOR "Grupo Tarsi")
 set(CPACK_PACKAGE_CONTACT "${ULVO_MAINTAINER}")
 set(CPACK_PACKAGE_HOMEPAGE_URL "${ULVO_HOMEPAGE}")

@@ -42,6 +42,16 @@ import zipfile
 import websockets
 import websockets.exceptions
 
+# websockets 13 brought a new server (Debian 13 has 15), whose request hook is given the request
+# and answers with a Response; Debian 12's websockets 10 has only the older one, whose hook is
+# given the path and the headers and answers with a tuple.
+try:
+    import websockets.asyncio.server
+    from websockets.datastructures import Headers
+    from websockets.http11 import Response
+except ImportError:
+    Response = None
+
 
 PAGES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pages")
 
@@ -330,6 +340,29 @@ class Console:
             await self.relay(ws, parse_port(query["puerto"]))
 
 
+def websocket_server(console, host, port, **options):
+    """The server of the console's pages and sockets, with whichever implementation websockets has."""
+    if Response is None:
+        return websockets.serve(console.handle, host, port, process_request=console.process_request, **options)
+
+    async def process_request(connection, request):
+        answer = await console.process_request(request.path, request.headers)
+        if answer is None:
+            return None
+        status, headers, body = answer
+        status = http.HTTPStatus(status)
+        headers = Headers(headers)
+        # As the older server wrote them: the body's length, and the connection ends after it.
+        headers.setdefault("Content-Length", str(len(body)))
+        headers.setdefault("Connection", "close")
+        return Response(status.value, status.phrase, headers, body)
+
+    async def handler(ws):
+        await console.handle(ws, ws.request.path)
+
+    return websockets.asyncio.server.serve(handler, host, port, process_request=process_request, **options)
+
+
 async def serve(args):
     if args.package:
         release = Release.made_in(args.package)
@@ -344,8 +377,8 @@ async def serve(args):
         asyncio.get_running_loop().add_signal_handler(sig, stop.set_result, None)
     async with contextlib.AsyncExitStack() as serving:
         try:
-            await serving.enter_async_context(websockets.serve(
-                console.handle, "127.0.0.1", args.port, process_request=console.process_request, origins=origins,
+            await serving.enter_async_context(websocket_server(
+                console, "127.0.0.1", args.port, origins=origins,
                 max_size=MAX_FRAME, compression=None, ping_interval=None, server_header="ulvo-demo"))
         except OSError as e:
             if e.errno != errno.EADDRINUSE:

@@ -58,7 +58,13 @@ core::Result<std::string> BundleVersion(const std::string& bundle) {
   auto data = core::readStart(bundle + "/" + name, name, maxPlist + 1);
   if (!data) return data;
   plist_t root = nullptr;
-  if (data->size() <= maxPlist) plist_from_memory(data->data(), static_cast<uint32_t>(data->size()), &root);
+  // A bundle's Info.plist is XML or binary. Each is read by its own call, which every libplist has
+  // alike: plist_from_memory changed its arguments in 2.3 and reads JSON and OpenStep text there.
+  if (data->size() <= maxPlist) {
+    const auto size = static_cast<uint32_t>(data->size());
+    if (plist_is_binary(data->data(), size)) plist_from_bin(data->data(), size, &root);
+    else plist_from_xml(data->data(), size, &root);
+  }
   if (!root) return core::fail(name + " no es una lista de propiedades");
   std::unique_ptr<void, decltype(&plist_free)> owner(root, plist_free);
   plist_t item = plist_get_node_type(root) == PLIST_DICT ? plist_dict_get_item(root, "CFBundleVersion") : nullptr;

@@ -92,9 +92,11 @@ class RelayTest(unittest.TestCase):
                     async with websockets.connect(self.url(port), origin=origin):
                         pass
 
-                with self.assertRaises(websockets.exceptions.InvalidStatusCode) as e:
+                # websockets 10 raises InvalidStatusCode, 15 InvalidStatus with the response.
+                with self.assertRaises(websockets.exceptions.InvalidHandshake) as e:
                     asyncio.run(run())
-                self.assertEqual(e.exception.status_code, 403)
+                response = getattr(e.exception, "response", None)
+                self.assertEqual(response.status_code if response else e.exception.status_code, 403)
         self.assertEqual((self.allowed.accepted, self.other.accepted), before, "a refused relay reached a service")
 
 

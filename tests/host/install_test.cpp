@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -298,7 +299,7 @@ TEST_F(InstallTest, FaultsFromOutside) {
   struct Case {
     std::string name;
     std::function<std::string()> package;  // the bytes published; the server may not send them
-    std::string wantPrefix, wantInside;
+    std::string wantPrefix, wantInside;    // wantInside: a regular expression of the library's words
   };
   const Case cases[] = {
       {"hangs up half-way",
@@ -341,7 +342,8 @@ TEST_F(InstallTest, FaultsFromOutside) {
          setField(z, recordOf(z, centralSig, plist) + 42, 4, 7);
          return z;
        },
-       "no se puede descomprimir: zip: ", "Not a zip archive"},
+       // As libzip 1.7 (Debian 12) and 1.11 (Debian 13) word it.
+       "no se puede descomprimir: zip: ", "Not a zip archive|Possibly truncated or corrupted zip archive"},
   };
   for (const auto& c : cases) {
     fake::clearCalls();
@@ -354,7 +356,7 @@ TEST_F(InstallTest, FaultsFromOutside) {
     core::Status err = h->install(releaseOf("0.12.0", bytes));
     const std::string text = err ? err->text() : "success";
     EXPECT_TRUE(text.starts_with(c.wantPrefix)) << c.name << ": " << text;
-    EXPECT_NE(text.find(c.wantInside), std::string::npos) << c.name << ": " << text;
+    EXPECT_TRUE(std::regex_search(text, std::regex(c.wantInside))) << c.name << ": " << text;
     EXPECT_EQ(workFolders(inst.parent), 0u) << c.name;
     EXPECT_EQ(readFile(inst.exe), oldExe) << c.name;
     EXPECT_FALSE(fake::quitRequested()) << c.name;

@@ -50,6 +50,10 @@ LISTS = "/var/lib/apt/lists/127.0.0.1:%d_descargas_*" % PORT
 EXE = OPT + "/ULVO Desk.app/Contents/MacOS/ulvo-desk"
 ARCH = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
 ENV = dict(os.environ, DEBIAN_FRONTEND="noninteractive", LC_ALL="C")
+with open("/etc/os-release") as f:
+    OS = {k: v.strip('"') for k, v in (line.rstrip("\n").split("=", 1) for line in f if "=" in line)}
+# The packages are built for this system's Debian release, and its repository suite is named so.
+CODENAME, DEB = OS["VERSION_CODENAME"], "+deb" + OS["VERSION_ID"]
 APT = ["-q", "-o", "Dpkg::Use-Pty=0", "-o", "DPkg::Lock::Timeout=300"]
 # apt-get update of our source alone: the machine's other sources and their lists stay as they
 # are, and no package cache is written.
@@ -97,7 +101,7 @@ def clean_up_machine():
     driver.end_processes(driver.processes_of(OPT))
     if installed_version() or run("dpkg-query", "-W", "ulvo-desk", check=False).returncode == 0:
         run("dpkg", "--purge", "ulvo-desk", check=False)
-    for path in [SOURCE, KEYRING] + glob.glob(LISTS):
+    for path in [SOURCE, SOURCE + ".dpkg-dist", KEYRING] + glob.glob(LISTS):
         if os.path.exists(path):
             os.remove(path)
 
@@ -115,8 +119,9 @@ class Apt(unittest.TestCase):
         cls.folder = os.path.join(WORK, "publish")
         for version in ("0.11.6", "0.12.0"):
             run(os.path.join(ROOT, "scripts", "release"), "package", "--version", version, "--key", TEAM_KEY,
-                "--certificate", CERTIFICATE, "--out", cls.folder, "-DULVO_CONSOLE_URL=" + CONSOLE_URL, timeout=1800)
-        cls.deb = {v: os.path.join(cls.folder, "ulvo-desk_%s_%s.deb" % (v, ARCH)) for v in ("0.11.6", "0.12.0")}
+                "--certificate", CERTIFICATE, "--out", cls.folder, "--debian", CODENAME,
+                "-DULVO_CONSOLE_URL=" + CONSOLE_URL, timeout=1800)
+        cls.deb = {v: os.path.join(cls.folder, "ulvo-desk_%s%s_%s.deb" % (v, DEB, ARCH)) for v in ("0.11.6", "0.12.0")}
         cls.out = os.environ.get("ULVO_E2E_OUT") or WORK
         os.makedirs(cls.out, exist_ok=True)
         server_log = open(os.path.join(WORK, "console.log"), "wb")
@@ -156,8 +161,8 @@ class Apt(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertNotIn("W:", r.stdout + r.stderr)
         self.assertTrue(glob.glob(LISTS), "apt keeps the repository's lists where the clean-up does not look")
-        run("apt-get", *APT, "install", "-y", "--no-install-recommends", "ulvo-desk=0.11.6")
-        self.assertEqual(installed_version(), "0.11.6")
+        run("apt-get", *APT, "install", "-y", "--no-install-recommends", "ulvo-desk=0.11.6" + DEB)
+        self.assertEqual(installed_version(), "0.11.6" + DEB)
         self.assert_verified()
         conffiles = run("dpkg-query", "-W", "-f=${Conffiles}", "ulvo-desk").stdout
         self.assertIn(SOURCE, conffiles)
@@ -165,7 +170,7 @@ class Apt(unittest.TestCase):
 
     def test_02_a_repository_changed_after_signing_is_refused(self):
         apt = os.path.join(self.folder, "apt")
-        packages = "dists/stable/main/binary-%s/Packages" % ARCH
+        packages = "dists/%s/main/binary-%s/Packages" % (CODENAME, ARCH)
 
         def packages_changed(copy):
             with open(os.path.join(copy, packages), "a") as f:
@@ -174,11 +179,11 @@ class Apt(unittest.TestCase):
                 z.write(f.read())
 
         def release_changed(copy):
-            path = os.path.join(copy, "dists/stable/InRelease")
+            path = os.path.join(copy, "dists", CODENAME, "InRelease")
             with open(path) as f:
                 text = f.read()
             with open(path, "w") as f:
-                f.write(text.replace("Suite: stable", "Suite: stable\nValid-Until: Thu, 01 Jan 2099 00:00:00 UTC"))
+                f.write(text.replace("Suite: " + CODENAME, "Suite: %s\nValid-Until: Thu, 01 Jan 2099 00:00:00 UTC" % CODENAME))
 
         def signed_by_another_key(copy):
             gnupg = tempfile.mkdtemp(prefix="ulvo-other-key-")
@@ -186,10 +191,10 @@ class Apt(unittest.TestCase):
             self.addCleanup(subprocess.run, ["gpgconf", "--homedir", gnupg, "--kill", "all"], capture_output=True)
             gpg = ["gpg", "--homedir", gnupg, "--batch", "--quiet", "--passphrase", ""]
             run(*gpg, "--quick-generate-key", "Another key", "ed25519", "sign", "never")
-            release = os.path.join(copy, "dists/stable/Release")
+            release = os.path.join(copy, "dists", CODENAME, "Release")
             for name in ("InRelease", "Release.gpg"):
-                os.remove(os.path.join(copy, "dists/stable", name))
-            run(*gpg, "--clearsign", "-o", os.path.join(copy, "dists/stable/InRelease"), release)
+                os.remove(os.path.join(copy, "dists", CODENAME, name))
+            run(*gpg, "--clearsign", "-o", os.path.join(copy, "dists", CODENAME, "InRelease"), release)
 
         cases = [
             # what changed, how, what apt says
@@ -237,7 +242,7 @@ class Apt(unittest.TestCase):
         r = self.update()
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         run("apt-get", *APT, "install", "-y", "--no-install-recommends", "--only-upgrade", "ulvo-desk")
-        self.assertEqual(installed_version(), "0.12.0")
+        self.assertEqual(installed_version(), "0.12.0" + DEB)
         self.assert_verified()
         self.assertIn("anterior=0.11.6 instalada=0.12.0", self.app.wait_log('msg="paquete actualizado"', timeout=60))
         # «No»: the old version goes on, a viewer opened now works with the files apt replaced.
@@ -265,7 +270,7 @@ class Apt(unittest.TestCase):
         driver.end_processes(driver.processes_of(OPT))
         os.remove(SOURCE)
         run("dpkg", "-i", self.deb["0.11.6"])
-        self.assertEqual(installed_version(), "0.11.6")
+        self.assertEqual(installed_version(), "0.11.6" + DEB)
         self.assertFalse(os.path.exists(SOURCE), "the source the administrator deleted came back")
         self.assertTrue(os.path.exists(KEYRING))
         # Put back as dpkg puts back a missing conffile, then purged.
@@ -274,6 +279,54 @@ class Apt(unittest.TestCase):
         run("dpkg", "--purge", "ulvo-desk")
         self.assertIsNone(installed_version())
         self.assertEqual([p for p in (SOURCE, KEYRING, OPT) if os.path.exists(p)], [])
+
+    def test_06_the_source_of_an_earlier_package_moves_to_the_codename(self):
+        # An earlier package: 0.11.6 as the release tool made it before, its source naming the
+        # suite "stable". Such an install updates through dists/stable, which the repository keeps
+        # for it; the upgrade's source names the codename, as dpkg's conffile rules decide: an
+        # unchanged file is replaced, a file the administrator edited is kept (--force-confold,
+        # as configuration management and unattended upgrades keep it) with the new one beside it.
+        earlier = os.path.join(WORK, "ulvo-desk_0.11.6_%s.deb" % ARCH)
+        tree = os.path.join(WORK, "earlier")
+        run("dpkg-deb", "-R", self.deb["0.11.6"], tree)
+        for path, old, new in [("DEBIAN/control", "Version: 0.11.6" + DEB, "Version: 0.11.6"),
+                               (SOURCE[1:], "Suites: " + CODENAME, "Suites: stable")]:
+            with open(os.path.join(tree, path)) as f:
+                text = f.read()
+            self.assertIn(old, text)
+            with open(os.path.join(tree, path), "w") as f:
+                f.write(text.replace(old, new))
+        run("dpkg-deb", "--root-owner-group", "-b", tree, earlier)
+        moved = deb_file(self.deb["0.12.0"], SOURCE).decode()
+        edit = "# Editado por el administrador.\n"
+        cases = [
+            # the administrator's edit, dpkg's options, the source after the upgrade, beside it
+            ("", [], moved, None),
+            (edit, ["-o", "Dpkg::Options::=--force-confold"], edit + moved.replace("Suites: " + CODENAME, "Suites: stable"),
+             moved),
+        ]
+        for edited, options, after, beside in cases:
+            with self.subTest(edited=bool(edited)):
+                clean_up_machine()
+                run("dpkg", "-i", earlier)
+                self.assertEqual(installed_version(), "0.11.6")
+                with open(SOURCE) as f:
+                    text = f.read()
+                with open(SOURCE, "w") as f:
+                    f.write(edited + text)
+                r = self.update()
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                run("apt-get", *APT, *options, "install", "-y", "--no-install-recommends", "--only-upgrade", "ulvo-desk")
+                self.assertEqual(installed_version(), "0.12.0" + DEB)
+                with open(SOURCE) as f:
+                    self.assertEqual(f.read(), after)
+                dist = SOURCE + ".dpkg-dist"
+                self.assertEqual(driver.read_text(dist) if os.path.exists(dist) else None, beside)
+                # Either source updates: the codename's suite, or the earlier one's.
+                r = self.update()
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertNotIn("W:", r.stdout + r.stderr)
+        clean_up_machine()
 
 
 if __name__ == "__main__":

@@ -34,6 +34,17 @@ KEYRING = "usr/share/keyrings/ulvo-desk-archive-keyring.pgp"
 DEMO_APT_KEY = os.path.join(HERE, "..", "..", "demo", "demo-team-key-apt.asc")
 
 
+def os_release():
+    with open("/etc/os-release") as f:
+        return dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+
+
+# The package is built for this system's Debian release: its number in the version, its codename
+# as the source's suite.
+RELEASE = {k: v.strip('"') for k, v in os_release().items()}
+DEB_VERSION = "%s+deb%s" % (VERSION, RELEASE["VERSION_ID"])
+
+
 def run(*args, **kw):
     r = subprocess.run(args, capture_output=True, text=True, timeout=120, **kw)
     if r.returncode != 0:
@@ -48,7 +59,7 @@ class Package(unittest.TestCase):
         cls.addClassCleanup(driver.remove, cls.work)
         run("cpack", "--config", os.path.join(BINARY_DIR, "CPackConfig.cmake"), "-B", cls.work)
         arch = run("dpkg", "--print-architecture").strip()
-        cls.deb = os.path.join(cls.work, "ulvo-desk_%s_%s.deb" % (VERSION, arch))
+        cls.deb = os.path.join(cls.work, "ulvo-desk_%s_%s.deb" % (DEB_VERSION, arch))
         cls.root = os.path.join(cls.work, "raíz")
         run("dpkg-deb", "-x", cls.deb, cls.root)
 
@@ -90,12 +101,14 @@ class Package(unittest.TestCase):
     def test_control(self):
         fields = dict(re.findall(r"^(\S+): (.*)$", run("dpkg-deb", "-f", self.deb), re.M))
         self.assertEqual((fields["Package"], fields["Version"], fields["Architecture"]),
-                         ("ulvo-desk", VERSION, run("dpkg", "--print-architecture").strip()))
+                         ("ulvo-desk", DEB_VERSION, run("dpkg", "--print-architecture").strip()))
         depends = {d.split()[0] for d in fields["Depends"].split(", ")}
-        # Run-time programs and decoders, and what dpkg-shlibdeps found for the two ELF files.
-        self.assertTrue({"xdg-utils", "gstreamer1.0-libav", "libc6", "libgtk-3-0",
-                         "libwebkit2gtk-4.1-0", "libayatana-appindicator3-1", "libcurl4", "libzip4"} <= depends,
-                        fields["Depends"])
+        # Run-time programs and decoders, and what dpkg-shlibdeps found for the two ELF files, by
+        # the names of Debian 12 and of 13 (libzip5, libplist-2.0-4, the 64-bit time "t64" ones).
+        for wanted in ["xdg-utils", "gstreamer1.0-libav", "libc6", r"libgtk-3-0(t64)?", "libwebkit2gtk-4.1-0",
+                       "libayatana-appindicator3-1", r"libcurl4(t64)?", r"libzip[45]", r"libplist(3|-2\.0-4)"]:
+            with self.subTest(wanted=wanted):
+                self.assertTrue([d for d in depends if re.fullmatch(wanted, d)], fields["Depends"])
         self.assertTrue(fields["Description"].startswith("Consola del técnico de Tarsi Remote Support"))
         # A real package before each virtual one, so that apt picks a known client.
         self.assertEqual(fields["Recommends"], "openssh-client, xterm | x-terminal-emulator, remmina | krdc")
@@ -126,7 +139,7 @@ class Package(unittest.TestCase):
                 fields[name] = value.strip()
         self.assertEqual(fields, {
             "Types": "deb", "URIs": "http://127.0.0.1:%s/descargas/apt" % os.environ["ULVO_CONSOLE_PORT"],
-            "Suites": "stable", "Components": "main", "Architectures": run("dpkg", "--print-architecture").strip(),
+            "Suites": RELEASE["VERSION_CODENAME"], "Components": "main", "Architectures": run("dpkg", "--print-architecture").strip(),
             "Signed-By": "/" + KEYRING})
         # The keyring holds the demo repository's public key: it proves what that key signs.
         gnupg = os.path.join(self.work, "gnupg")
@@ -153,6 +166,7 @@ class Package(unittest.TestCase):
         self.assertIn("<id>%s</id>" % BUNDLE_ID, text)
         self.assertIn('<launchable type="desktop-id">%s.desktop</launchable>' % BUNDLE_ID, text)
         self.assertRegex(text, r'<release version="%s" date="\d{4}-\d\d-\d\d"/>' % re.escape(VERSION))
+        self.assertIn("Grupo Tarsi", text)
 
     def test_runs_from_the_package_tree(self):
         port = int(os.environ["ULVO_CONSOLE_PORT"])
