@@ -9,6 +9,7 @@
 #include "host/bridge_script.h"
 #include "host/host.h"
 #include "host/install.h"
+#include "host/policies.h"
 #include "host/reopen.h"
 #include "host/startup.h"
 #include "host/tunnel_launch.h"
@@ -44,7 +45,9 @@ int main(int argc, char** argv) {
   // Once the lock is held, so that only one instance ever tidies the data folder.
   removeSSHLeftovers();
   removeConfigLeftovers();
+  policies pol = loadPolicies(build::policiesFile, *log);
   theHost = new host(*log, loadConfig(), build::consoleURL, consoleOriginOf(build::consoleURL));
+  theHost->usePolicies(std::move(pol));
   // Where the executable lies, read at start: once the package manager has replaced the file,
   // the system names the running one "... (deleted)", and no bundle would be found any more.
   if (auto exe = executablePath(theHost->upd.tools)) theHost->upd.tools.exe = *exe;

@@ -176,7 +176,7 @@ core::Result<std::shared_ptr<HeldFolder>> host::holdFolder(const std::string& di
 
 void host::saveBegin(const std::string& id, const std::string& name, bool recording, int64_t size) {
   assert(core::onMainThread());
-  const std::string dir = recording ? core::recordingsDir() : cfg.saveDir();
+  const std::string dir = recording ? core::recordingsDir() : receiveDir();
   if (core::Status e = core::mkdirAll(dir, 0755)) {
     log.warn("no se puede crear la carpeta", {{"ruta", dir}, {"err", *e}});
     return;
@@ -243,7 +243,7 @@ void host::saveEnd(int32_t win, const std::string& id) {
   auto it = saves.find(id);
   if (it == saves.end()) {
     // Names the receive folder also for a lost recording: the page only knows that folder.
-    saveFail(win, id, core::Error("no se ha podido crear el archivo en " + cfg.saveDir()));
+    saveFail(win, id, core::Error("no se ha podido crear el archivo en " + receiveDir()));
     return;
   }
   saving s = std::move(it->second);

@@ -37,6 +37,7 @@ void createContext() {
   (void)core::mkdirAll(cache, 0700);
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
                                                                       "base-cache-directory", cache.c_str(), nullptr);
+  applyProxy(manager);
   s.context = webkit_web_context_new_with_website_data_manager(manager);
   // Cookies stay in memory unless given a file; the console's session must survive a restart.
   webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
