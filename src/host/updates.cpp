@@ -112,7 +112,7 @@ void host::startManualCheck() {
 
 void host::startPageCheck() {
   if (upd.pageCheck.exchange(true)) return;
-  const bool started = tasks.start([this](std::stop_token) {
+  const auto started = tasks.start([this](std::stop_token) {
     checkUpdate(CheckKind::manual);
     upd.pageCheck.store(false);
   });
@@ -137,7 +137,7 @@ void host::checkUpdate(CheckKind kind) {
       // Asked again in 70 s, whoever started this check, for as long as the server publishes;
       // one such wait at a time, however many checks met the publishing server meanwhile.
       if (!upd.followUp.exchange(true)) {
-        const bool started = tasks.start([this](std::stop_token stop) {
+        const auto started = tasks.start([this](std::stop_token stop) {
           const bool waited = upd.sleep(std::chrono::seconds(70), stop);
           upd.followUp.store(false);
           if (waited) checkUpdate(CheckKind::scheduled);

@@ -616,7 +616,8 @@ class Desk(unittest.TestCase):
         self.check_refused_folder(self.release_folder("firmado-por-a", "0.13.0", TEAM_A, CERT_A),
                                   "el certificado de publicación número 1 ha sido sustituido por el número 2")
         expired = os.path.join(self.work, "caducado.cert")
-        tool("certify", ROOT, tool("team", TEAM_B).split("ULVO_TEAM_KEY=")[1].strip(), "3", "2020-01-01", expired)
+        tool("certify", ROOT, tool("team", TEAM_B).split("ULVO_TEAM_KEY=")[1].strip(), "3", "2020-01-01", expired,
+             "--expired")
         self.check_refused_folder(self.release_folder("caducado", "0.13.0", TEAM_B, expired),
                                   "el certificado de publicación caducó el 2020-01-01T00:00:00Z")
         self.assertEqual(self.installed_version(), "0.12.0")
