@@ -47,6 +47,7 @@ WORK = os.path.realpath(os.environ.get("ULVO_APT_WORK", os.path.join(ROOT, "buil
 TEAM_KEY = os.path.join(ROOT, "demo", "demo-team-key-2.pem")
 CERTIFICATE = os.path.join(ROOT, "demo", "demo-team-key-2.cert")
 SOURCE = "/etc/apt/sources.list.d/ulvo-desk.sources"
+APT_LOCK = "/tmp/ulvo-apt.lock"
 KEYRING = "/usr/share/keyrings/ulvo-desk-archive-keyring.pgp"
 OPT = "/opt/ulvo-desk"
 # What apt-get update keeps of the repository, named after its URL.
@@ -121,7 +122,7 @@ def clean_up_machine():
 class Apt(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.locks = [driver.take_lock("/tmp/ulvo-apt.lock"), driver.take_lock(driver.E2E_LOCK)]
+        cls.locks = [driver.take_lock(APT_LOCK), driver.take_lock(driver.E2E_LOCK)]
         cls.addClassCleanup(lambda: [lock.close() for lock in cls.locks])
         cls.addClassCleanup(clean_up_machine)
         driver.remove(WORK)
@@ -352,6 +353,10 @@ class Apt(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    # Another run's package (of another checkout, say) is no reason not to run: that run holds the
+    # lock until it has purged it. Only root may take the lock, and only a run that installs.
+    if os.environ.get("ULVO_DISPOSABLE_MACHINE") == "1" and os.geteuid() == 0:
+        apt_lock = driver.take_lock(APT_LOCK)
     reason = why_not()
     if reason and os.environ.get("ULVO_DISPOSABLE_MACHINE") == "1":
         print("FAILED apt test: it cannot run on this disposable machine: " + reason, flush=True)

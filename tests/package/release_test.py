@@ -79,6 +79,7 @@ class Keys(unittest.TestCase):
             (demo, ["--url", "/descargas/a%20b.zip"], 'url "/descargas/a%20b.zip" is not an absolute path'),
             (demo, ["--url", "/descargas/"], 'url "/descargas/" is not an absolute path'),
             (demo, ["--url", "/descargas/../x.zip"], 'url "/descargas/../x.zip" is not an absolute path'),
+            (demo, ["--url", "/descargas/ulvo-desk-linux.json"], 'url "/descargas/ulvo-desk-linux.json" is not'),
         ]
         with open(self.team, "w") as f:
             f.write("-----BEGIN PRIVATE KEY-----\n")
