@@ -16,8 +16,9 @@ ULVO_DISPOSABLE_MACHINE=1 says the machine's packages may be changed (.ci/run se
 where ulvo-desk is not installed already. Without ULVO_DISPOSABLE_MACHINE=1 it says why and ends
 with status 77 (CTest's skip); on a disposable machine a test that cannot run fails instead
 (status 1), so that CI never passes without it. Whatever happens, it ends by purging the package
-and removing its source, keyring and lists. It takes /tmp/ulvo-apt.lock and /tmp/ulvo-e2e.lock (the demo console's port) unless a
-process above it holds them.
+and removing its source, keyring and lists. It takes /tmp/ulvo-apt.lock, before it looks for an
+installed package, and /tmp/ulvo-e2e.lock (the demo console's port), unless a process above it
+holds them.
 
     ULVO_DISPOSABLE_MACHINE=1 ULVO_CONSOLE_URL=http://127.0.0.1:8471/tecnico ULVO_CONSOLE_PORT=8471 \\
         ULVO_APT_WORK=build/e2e/tests/package/apt tests/package/apt_test.py
