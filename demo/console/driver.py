@@ -100,8 +100,9 @@ class Server:
     """The demo console's server, on 127.0.0.1:port; without a port, on one chosen free, chosen
     again when another program takes it first."""
 
-    def __init__(self, port=None, allowed=(), version="0.12.0", log=None, package=None):
+    def __init__(self, port=None, allowed=(), version="0.12.0", log=None, package=None, downloads=None):
         self.history = []
+        self.downloads = downloads  # the origin of the static server of /descargas/, if any
         for _ in range(PORT_TRIES):
             if self._start(port or free_port(), allowed, version, log, package):
                 return
@@ -120,6 +121,8 @@ class Server:
         args = [PYTHON, SERVER, "--port", str(port), "--offered-version", version]
         if package:
             args += ["--package", package]
+        if self.downloads:
+            args += ["--downloads-from", self.downloads]
         for p in allowed:
             args += ["--allow", str(p)]
         self.proc = subprocess.Popen(args, stdout=log or subprocess.DEVNULL, stderr=log or subprocess.DEVNULL)

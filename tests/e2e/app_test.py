@@ -98,6 +98,13 @@ def pack(folder, package):
                         z.writestr(info, f.read())
 
 
+def genuine_package():
+    """The zip of the release scripts/release made, which its manifest names."""
+    with open(os.path.join(os.environ["ULVO_PACKAGE"], "ulvo-desk-linux.json")) as f:
+        url = json.load(f)["url"]
+    return os.path.join(os.environ["ULVO_PACKAGE"], url.rsplit("/", 1)[-1])
+
+
 def wait_for(check, what, timeout=20.0):
     deadline = time.time() + timeout
     while time.time() < deadline:
@@ -535,17 +542,18 @@ class Desk(unittest.TestCase):
         manifest of `version` and its signature by `key` under the certificate `cert`."""
         folder = os.path.join(self.work, name)
         os.makedirs(folder)
-        package = os.path.join(os.environ["ULVO_PACKAGE"], "ULVO-Desk.zip")
+        package = genuine_package()
+        # Named as the manifest's url ends, as scripts/release names it.
+        zip_path = os.path.join(folder, name + ".zip")
         if change:
             stage = os.path.join(folder, "sellado")
             unpack(package, stage)
             change(os.path.join(stage, "ULVO Desk.app"))
             tool("seal", key, self.bundle_id, os.path.join(stage, "ULVO Desk.app"))
-            package = os.path.join(folder, "ULVO-Desk.zip")
-            pack(stage, package)
+            pack(stage, zip_path)
         else:
-            shutil.copy(package, os.path.join(folder, "ULVO-Desk.zip"))
-        with open(os.path.join(folder, "ULVO-Desk.zip"), "rb") as f:
+            shutil.copy(package, zip_path)
+        with open(zip_path, "rb") as f:
             data = f.read()
         manifest = {"version": version, "url": "/descargas/%s.zip" % name, "size": len(data),
                     "sha256": hashlib.sha256(data).hexdigest()}
