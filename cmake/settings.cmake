@@ -12,6 +12,10 @@ set(ULVO_APT_URL "" CACHE STRING "The apt repository the package names (empty: t
 set(ULVO_ROOT_KEY "" CACHE STRING
     "The maker's root Ed25519 public key, base64 of its 32 raw bytes: updates are signed by team keys it certifies")
 
+# The organization's policies. Only a file root owns and alone may write is read, wherever it lies;
+# the e2e tests' builds point it at a folder of their own, so that they never touch the machine's.
+set(ULVO_POLICIES_FILE "/etc/ulvo-desk/policies.json" CACHE FILEPATH "The administrator's policy file")
+
 # Programs the host runs, by absolute path (tests point them at stand-ins).
 set(ULVO_XDG_OPEN "/usr/bin/xdg-open" CACHE FILEPATH "Opens rdp:// addresses")
 set(ULVO_XDG_MIME "/usr/bin/xdg-mime" CACHE FILEPATH "Tells whether the desktop has a handler for rdp:// addresses")

@@ -12,10 +12,13 @@ std::atomic<size_t> taken{0};
 }  // namespace
 
 size_t descriptorBudgetFor(rlim_t softLimit) {
-  // A quarter leaves three quarters to the web engine, the host and the libraries; a few
-  // hundred places are far more than any real console needs, and each tunnel connection also
-  // costs two threads, so the budget stays small however high the limit is.
-  return static_cast<size_t>(std::min<rlim_t>(softLimit / 4, 1024));
+  // Under a low limit a quarter, which leaves three quarters to the host and its libraries; under
+  // a high one everything but a fixed reserve, since what they use does not grow with the limit
+  // (the web engines are processes of their own) and a tunnel connection costs no thread. The
+  // ceiling keeps what pages can make the host hold (each connection has its socket's buffers in
+  // the kernel) well inside what one machine gives.
+  const rlim_t rest = softLimit > reservedDescriptors ? softLimit - reservedDescriptors : 0;
+  return static_cast<size_t>(std::min<rlim_t>(std::max<rlim_t>(softLimit / 4, rest), maxDescriptorBudget));
 }
 
 size_t descriptorBudget() {

@@ -34,8 +34,14 @@ class BudgetToken {
 // "demasiados archivos y conexiones abiertos" when fewer are left. Any thread.
 Result<BudgetToken> takeDescriptors(size_t n = 1);
 
-// The places in the budget: a quarter of the soft descriptor limit in force when the budget is
-// first used, at most 1024. Start-up raises the limit before anything takes a place.
+// Descriptors kept out of the budget under a high limit, for the host and its libraries.
+inline constexpr rlim_t reservedDescriptors = 3072;
+// The most places the budget has, however high the limit.
+inline constexpr rlim_t maxDescriptorBudget = 32768;
+
+// The places in the budget, fixed by the soft descriptor limit in force when the budget is first
+// used: a quarter of it or all but reservedDescriptors, whichever is more, at most
+// maxDescriptorBudget. Start-up raises the limit to the hard one before anything takes a place.
 size_t descriptorBudget();
 // The places taken now.
 size_t descriptorsTaken();

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "core/error.h"
 
@@ -75,6 +76,18 @@ enum class Trailing {
 //   become U+FFFD.
 // Any error leaves the fields in an unspecified state; callers start from a fresh record.
 Status decodeObject(std::string_view text, std::span<const Field> fields, Trailing trailing);
+
+// One member of an object, for a reader that must tell each key and each value apart (the
+// administrator's policies): the key as decoded and, when the value is a string, its text.
+struct Member {
+  std::string key;
+  bool isText = false;
+  std::string text;  // the decoded string; empty for a value of another type
+};
+// The members of the one object a text holds (white space around it only), in the order written,
+// repeated keys included. Strings decode as for decodeObject; values of other types are only
+// checked. An error for anything but an object.
+Result<std::vector<Member>> readMembers(std::string_view text);
 
 // The JSON string literal of a text, also a valid script string literal: quotes, backslash and
 // control characters escaped, "<", ">", "&", U+2028 and U+2029 as \u escapes, bytes that are not

@@ -47,6 +47,39 @@ class Reader {
     return std::nullopt;
   }
 
+  // A text that holds one object and nothing but white space around it: every member in order.
+  Status members(std::vector<Member>& out) {
+    skipSpace();
+    if (p_ == end_) return unexpectedEnd();
+    if (*p_ != '{') return failHere("se esperaba un objeto");
+    ++p_;
+    skipSpace();
+    if (at('}')) {
+      ++p_;
+    } else {
+      for (;;) {
+        if (Status e = key()) return e;
+        skipSpace();
+        Member m{key_, false, {}};
+        m.isText = at('"');
+        if (Status e = m.isText ? string(&m.text) : skipValue()) return e;
+        out.push_back(std::move(m));
+        skipSpace();
+        if (p_ == end_) return unexpectedEnd();
+        if (*p_ == '}') {
+          ++p_;
+          break;
+        }
+        if (*p_ != ',') return failHere("se esperaba ',' o '}'");
+        ++p_;
+        skipSpace();
+      }
+    }
+    skipSpace();
+    if (p_ != end_) return failHere("datos tras el valor");
+    return std::nullopt;
+  }
+
  private:
   Error failHere(std::string_view what) const {
     return Error("json: " + std::string(what) + " en la posición " + std::to_string(p_ - begin_));
@@ -336,6 +369,12 @@ class Reader {
 
 Status decodeObject(std::string_view text, std::span<const Field> fields, Trailing trailing) {
   return Reader(text, fields).document(trailing);
+}
+
+Result<std::vector<Member>> readMembers(std::string_view text) {
+  std::vector<Member> out;
+  if (Status e = Reader(text, {}).members(out)) return fail(*e);
+  return out;
 }
 
 }  // namespace core::json

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -83,20 +84,27 @@ TaskGroup::~TaskGroup() {
   st_->threads.clear();
 }
 
-bool TaskGroup::start(Task fn) {
+Result<void> TaskGroup::start(Task fn) {
   std::vector<std::thread> finished;
+  Result<void> started;
   {
     std::lock_guard lock(st_->mu);
-    if (st_->stopping) return false;
+    if (st_->stopping) return fail("las tareas se están cerrando");
     // Ended threads are joined here, so that a long-lived group keeps only those still running.
     finished = st_->takeDone();
-    const uint64_t n = st_->next++;
-    std::thread t([st = st_, n, fn = std::move(fn)]() mutable { state::run(std::move(st), n, std::move(fn)); });
-    st_->threads.emplace(n, std::move(t));
-    ++st_->running;
+    const uint64_t n = st_->next;
+    // Out of threads or memory is an answer to the caller, never the end of the process.
+    try {
+      std::thread t([st = st_, n, fn = std::move(fn)]() mutable { state::run(std::move(st), n, std::move(fn)); });
+      st_->threads.emplace(n, std::move(t));
+      ++st_->next;
+      ++st_->running;
+    } catch (const std::system_error& e) {
+      started = fail(std::string("no se puede iniciar una tarea: ") + e.what());
+    }
   }
   for (std::thread& t : finished) t.join();
-  return true;
+  return started;
 }
 
 void TaskGroup::requestStop() {

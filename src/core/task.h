@@ -11,6 +11,8 @@
 #include <mutex>
 #include <stop_token>
 
+#include "core/error.h"
+
 namespace core {
 
 // The owner of a set of tasks, each on a thread of its own with the group's stop token. Once a
@@ -32,9 +34,10 @@ class TaskGroup {
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
-  // Runs fn on a new thread; false, and fn is dropped unrun, once a stop has been requested. Any
-  // thread, a task of the group included.
-  bool start(Task fn);
+  // Runs fn on a new thread. Refused, and fn dropped unrun, once a stop has been requested
+  // ("las tareas se están cerrando") or when the system gives no thread ("no se puede iniciar una
+  // tarea: ..."). Any thread, a task of the group included.
+  Result<void> start(Task fn);
   // Asks every task to end and refuses new ones; returns at once.
   void requestStop();
   bool stopRequested() const;

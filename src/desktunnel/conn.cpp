@@ -1,15 +1,15 @@
 // Carrying one connection: the page's first ready answer posts what the local program sent before
-// it, then the reader posts what it sends, paced by credits; the writer drains the page's queue
-// into the socket; closeConn ends it once.
+// it, then the I/O loop posts what it sends, paced by credits; what the page sends goes to the
+// socket at once as far as it takes it, the rest in order from the loop; closeConn ends it once.
 #include "desktunnel/conn.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
 
 #include "core/base64.h"
 
@@ -17,10 +17,10 @@ namespace desktunnel {
 
 core::Result<std::shared_ptr<Listener>> Listener::listenLoopback() {
   // Two places: the listening socket, and the descriptor the kernel sets aside for the next
-  // connection as soon as the accept task waits for one.
+  // connection as soon as one waits to be accepted.
   auto slot = core::takeDescriptors(2);
   if (!slot) return core::fail(slot.error());
-  core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return core::fail(core::errnoError("socket", errno));
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -33,12 +33,13 @@ core::Result<std::shared_ptr<Listener>> Listener::listenLoopback() {
   return std::shared_ptr<Listener>(new Listener(std::move(fd), ntohs(a.sin_port), std::move(*slot)));
 }
 
-core::UniqueFd Listener::accept() {
+core::UniqueFd Listener::accept(int* err) {
   for (;;) {
-    core::UniqueFd c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    core::UniqueFd c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (c) return c;
     // A connection reset while it waited in the backlog is not the listener's failure.
     if (errno == EINTR || errno == ECONNABORTED) continue;
+    *err = errno;
     return {};
   }
 }
@@ -47,113 +48,75 @@ void Listener::stop() {
   if (!stopped_.exchange(true)) ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
-ssize_t conn::receive(char* buf, size_t n) const {
-  for (;;) {
-    const ssize_t got = ::recv(c.get(), buf, n, 0);
-    if (got < 0 && errno == EINTR) continue;
-    return got;
-  }
-}
-
-size_t conn::receiveNow(char* buf, size_t n) const {
+ssize_t conn::receiveNow(char* buf, size_t n) const {
   for (;;) {
     const ssize_t got = ::recv(c.get(), buf, n, MSG_DONTWAIT);
     if (got < 0 && errno == EINTR) continue;
-    return got > 0 ? static_cast<size_t>(got) : 0;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return -2;
+    return got;
   }
-}
-
-bool conn::sendAll(std::string_view b) const {
-  while (!b.empty()) {
-    ssize_t n = ::send(c.get(), b.data(), b.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    b.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 ssize_t conn::sendNow(std::string_view b) const {
   for (;;) {
     const ssize_t n = ::send(c.get(), b.data(), b.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) return 0;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
     return n;
   }
 }
 
-bool conn::beginDirectSend() {
-  std::lock_guard lock(qmu);
-  if (closed || sending || !queue.empty()) return false;
-  sending = true;
-  return true;
-}
-
-void conn::endDirectSend() {
-  std::lock_guard lock(qmu);
-  sending = false;
-}
-
 void conn::shutdown() const { ::shutdown(c.get(), SHUT_RDWR); }
 
-bool conn::firstAnswer() {
-  std::lock_guard lock(smu);
-  if (done || answered) return false;
-  answered = true;
-  return true;
-}
-
-bool conn::waitReady() {
-  std::unique_lock lock(smu);
-  scond.wait(lock, [&] { return ready || done; });
-  return !done;
-}
-
-bool conn::beginPost() {
-  std::unique_lock lock(smu);
-  scond.wait(lock, [&] { return credits > 0 || done; });
-  if (done) return false;
-  --credits;
+bool conn::beginPost(uint32_t n) {
+  if (done || unackedCount == sendCredits) return false;
+  unacked[static_cast<size_t>((unackedFrom + unackedCount) % sendCredits)] = n;
+  ++unackedCount;
   posting = true;
   return true;
 }
 
 bool conn::endPost() {
-  std::lock_guard lock(smu);
+  std::lock_guard lock(mu);
   posting = false;
   return closeOwed;
 }
 
-bool conn::leaveCloseToPoster() {
-  std::lock_guard lock(smu);
-  closeOwed = posting;
-  return closeOwed;
+uint32_t conn::giveCredit() {
+  if (unackedCount == 0) return 0;
+  const uint32_t n = unacked[static_cast<size_t>(unackedFrom)];
+  unackedFrom = (unackedFrom + 1) % sendCredits;
+  --unackedCount;
+  return n;
 }
 
-void conn::giveCredit() {
-  {
-    std::lock_guard lock(smu);
-    if (credits >= sendCredits) return;
-    ++credits;
-  }
-  scond.notify_all();
+size_t conn::takeUnacked() {
+  size_t n = 0;
+  while (unackedCount > 0) n += giveCredit();
+  return n;
 }
 
-void conn::openReady() {
-  {
-    std::lock_guard lock(smu);
-    if (ready) return;
-    ready = true;
+// Reading waits for the page's ready answer. Without a credit (or with the window at its bound)
+// only the program's end is watched for, so a connection that closes while the page is behind
+// is still seen to end; once that end has been seen behind unread bytes, nothing is watched until
+// a credit comes. Writing is watched for while the page's bytes wait.
+uint32_t conn::wanted() const {
+  uint32_t events = 0;
+  if (ready && !done) {
+    if (credits() > 0 && !parked) events |= EPOLLIN | EPOLLRDHUP;
+    else if (!endSeen) events |= EPOLLRDHUP;
   }
-  scond.notify_all();
+  if (!queue.empty()) events |= EPOLLOUT;
+  return events;
 }
 
-void conn::openDone() {
-  {
-    std::lock_guard lock(smu);
-    done = true;
-  }
-  scond.notify_all();
+void conn::rearm(int ep) {
+  const uint32_t events = wanted();
+  if (!watched || events == armed) return;
+  epoll_event e{};
+  e.events = events;
+  e.data.u64 = key;
+  if (::epoll_ctl(ep, EPOLL_CTL_MOD, c.get(), &e) == 0) armed = events;
 }
 
 namespace {
@@ -170,111 +133,99 @@ void Manager::postData(const std::string& connID, std::string_view bytes) const 
   post(Message{{"t", "tcp-data"}, {"conn", connID}, {"data", core::base64::encode(bytes)}});
 }
 
-void Manager::reader(const std::shared_ptr<conn>& c) {
-  if (!c->waitReady()) return;
-  std::vector<char> buf(chunkSize);
-  for (;;) {
-    const ssize_t n = c->receive(buf.data(), buf.size());
-    if (n <= 0) {
-      closeConn(c, Notify::on);
-      return;
-    }
-    // Bytes read while the connection ends without a credit are dropped.
-    if (!c->beginPost()) return;
-    postData(c->id, std::string_view(buf.data(), static_cast<size_t>(n)));
-    // Ended during the post (a tunnel closed from another task): the close follows the chunk.
-    if (c->endPost()) {
-      post(closeMessage(c->id));
-      return;
-    }
-  }
-}
-
-void Manager::writer(const std::shared_ptr<conn>& c) {
-  for (;;) {
-    std::string chunk;
-    {
-      std::unique_lock lock(c->qmu);
-      c->qcond.wait(lock, [&] { return !c->queue.empty() || c->closed; });
-      if (c->queue.empty()) {
-        lock.unlock();
-        c->shutdown();
-        return;
-      }
-      chunk = std::move(c->queue.front());
-      c->queue.pop_front();
-      c->queued -= chunk.size();
-      c->sending = true;
-    }
-    const bool sent = c->sendAll(chunk);
-    {
-      std::lock_guard lock(c->qmu);
-      c->sending = false;
-    }
-    if (!sent) {
-      closeConn(c, Notify::on);
-      return;
-    }
-  }
+// Posts one chunk under the credit its caller took; the close follows when the connection ended
+// during the post (a tunnel closed from another task).
+void Manager::post(const std::shared_ptr<conn>& c, std::string_view bytes) {
+  inFlight.fetch_add(bytes.size());
+  postData(c->id, bytes);
+  if (c->endPost()) post(closeMessage(c->id));
 }
 
 // Ends a connection once. With notify on the ending started on the host side: the socket is shut
 // at once, what the page queued is dropped and the page is told. With notify off the page caused
-// it: the writer still writes what is queued, then shuts the socket, and nothing is posted.
+// it: the loop still writes what is queued, then shuts the socket, and nothing is posted.
 void Manager::closeConn(const std::shared_ptr<conn>& c, Notify n) {
   if (c->ended.exchange(true)) return;
-  c->openDone();
+  bool finished = false, closeOwed = false;
+  size_t unacked = 0;
   {
-    std::lock_guard lock(c->qmu);
+    std::lock_guard lock(c->mu);
+    c->done = true;
     c->closed = true;
     if (n == Notify::on) {
-      c->queue.clear();
+      c->drop = true;
+      // A chunk the loop is sending stays until it is back; the loop drops it then.
+      while (c->queue.size() > (c->sending && !c->queue.empty() ? 1u : 0u)) c->queue.pop_back();
       c->queued = 0;
     }
+    finished = c->queue.empty();
+    unacked = c->takeUnacked();
+    // No "tcp-data" may reach the page after its "tcp-close", and no lock is held while posting:
+    // whoever is posting a chunk now posts the close after it.
+    closeOwed = n == Notify::on && c->posting;
+    c->closeOwed = closeOwed;
+    c->rearm(ep.get());
   }
-  c->qcond.notify_all();
-  if (n == Notify::on) c->shutdown();
+  if (n == Notify::on || finished) c->shutdown();
   {
     std::lock_guard lock(mu);
     conns.erase(c->id);
   }
-  // No "tcp-data" may reach the page after its "tcp-close", and no lock is held while posting:
-  // whoever is posting a chunk now posts the close after it.
-  if (n == Notify::on && !c->leaveCloseToPoster()) post(closeMessage(c->id));
+  acknowledged(static_cast<uint32_t>(std::min<size_t>(unacked, UINT32_MAX)));
+  if (finished) retire(c->key);
+  if (n == Notify::on && !closeOwed) post(closeMessage(c->id));
 }
 
 // The first "tcp-ready" posts, from the thread that handles it, what the local program sent before
-// it, read without waiting: a new connection's first bytes then cost no wake-up of the reader,
-// which a set-up through the tunnel would otherwise add to its round trips. The reader reads
-// nothing before this is done; later answers change nothing.
+// it, read without waiting: a new connection's first bytes then cost no wake-up of the loop, which
+// a set-up through the tunnel would otherwise add to its round trips. The loop reads nothing before
+// this is done; later answers change nothing.
 void Manager::Ready(const std::string& connID) {
   auto c = get(connID);
-  if (!c || !c->firstAnswer()) return;
-  std::string early;
-  early.resize_and_overwrite(chunkSize, [&](char* buf, size_t n) { return c->receiveNow(buf, n); });
-  // The reader has taken no credit yet, so this one is there at once, unless the connection ended:
-  // then the bytes are dropped, as the reader drops them.
-  if (!early.empty() && c->beginPost()) {
-    postData(c->id, early);
-    if (c->endPost()) {
-      post(closeMessage(c->id));  // ended during the post: the close follows the chunk
-      return;
-    }
+  if (!c) return;
+  {
+    std::lock_guard lock(c->mu);
+    if (c->done || c->answered) return;
+    c->answered = true;
   }
-  c->openReady();
+  // At the window's bound the loop reads it later, once the page has acknowledged enough.
+  std::string early;
+  if (inFlight.load() < maxInFlightBytes)
+    early.resize_and_overwrite(chunkSize, [&](char* buf, size_t n) {
+      const ssize_t got = c->receiveNow(buf, n);
+      return got > 0 ? static_cast<size_t>(got) : 0;
+    });
+  if (!early.empty()) {
+    bool begun;
+    {
+      // No credit is out yet, so this one is there at once, unless the connection ended: then
+      // the bytes are dropped, as the loop drops them.
+      std::lock_guard lock(c->mu);
+      begun = c->beginPost(static_cast<uint32_t>(early.size()));
+    }
+    if (begun) post(c, early);
+  }
+  std::lock_guard lock(c->mu);
+  c->ready = true;
+  c->rearm(ep.get());
 }
 
 void Manager::Ack(const std::string& connID) {
-  if (auto c = get(connID)) c->giveCredit();
+  auto c = get(connID);
+  if (!c) return;
+  uint32_t bytes;
+  {
+    std::lock_guard lock(c->mu);
+    bytes = c->giveCredit();
+    c->rearm(ep.get());
+  }
+  acknowledged(bytes);
 }
 
 void Manager::ConnClosed(const std::string& connID) {
   if (auto c = get(connID)) closeConn(c, Notify::off);
 }
 
-// Bytes the page sends while the writer is idle and nothing waits before them go to the socket at
-// once, as far as it takes them without waiting: a chunk then costs no wake-up of the writer, which
-// on a round trip through the tunnel is one of the few hops it has. The rest waits in the queue.
 void Manager::Data(const std::string& connID, std::string_view base64Text) {
   auto c = get(connID);
   if (!c) return;
@@ -283,30 +234,43 @@ void Manager::Data(const std::string& connID, std::string_view base64Text) {
     closeConn(c, Notify::off);
     return;
   }
-  if (bytes->empty()) return;
+  if (!bytes->empty()) fromPage(c, std::move(*bytes));
+}
+
+// Bytes the page sends while nothing waits before them go to the socket at once, as far as it
+// takes them without waiting: a chunk then costs no wake-up of the loop, which on a round trip
+// through the tunnel is one of the few hops it has. The rest waits at the head of the queue, before
+// whatever another caller queued while these were being sent; the loop writes the queue in order.
+void Manager::fromPage(const std::shared_ptr<conn>& c, std::string bytes) {
   size_t sent = 0;
-  bool failed = false;
-  if (c->beginDirectSend()) {
-    const ssize_t n = c->sendNow(*bytes);
+  bool failed = false, overrun = false;
+  std::unique_lock lock(c->mu);
+  if (c->closed) return;
+  if (!c->sending && c->queue.empty()) {
+    c->sending = true;
+    lock.unlock();
+    const ssize_t n = c->sendNow(bytes);
     failed = n < 0;
     sent = n > 0 ? static_cast<size_t>(n) : 0;
-    c->endDirectSend();
-  }
-  bool queued = false, overrun = false;
-  if (!failed && sent < bytes->size()) {
-    std::lock_guard lock(c->qmu);
-    if (!c->closed) {
-      const size_t rest = bytes->size() - sent;
-      if (rest > maxQueuedBytes - c->queued) {
-        overrun = true;
-      } else {
+    lock.lock();
+    c->sending = false;
+    if (!failed && sent < bytes.size() && !c->closed) {
+      const size_t rest = bytes.size() - sent;
+      overrun = rest > maxQueuedBytes - c->queued;
+      if (!overrun) {
         c->queued += rest;
-        c->queue.push_back(sent ? bytes->substr(sent) : std::move(*bytes));
-        queued = true;
+        c->queue.push_front(sent ? bytes.substr(sent) : std::move(bytes));
+        c->frontSent = 0;
       }
     }
+  } else if (bytes.size() > maxQueuedBytes - c->queued) {
+    overrun = true;
+  } else {
+    c->queued += bytes.size();
+    c->queue.push_back(std::move(bytes));
   }
-  if (queued) c->qcond.notify_one();
+  c->rearm(ep.get());
+  lock.unlock();
   if (overrun) {
     logger().warn("túnel: cola llena, conexión cerrada",
                   {{"conn", c->id}, {"local", c->t->LocalPort}, {"bytes", maxQueuedBytes}});

@@ -1,12 +1,14 @@
 // The inside of a tunnel: its listening socket and one carried connection with its send credits,
-// its two one-shot latches and the writer's queue.
+// its two one-shot latches, the page's queue for the local socket and what the manager's I/O loop
+// watches it for.
 #pragma once
 
 #include <sys/types.h>
 
+#include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -20,18 +22,24 @@
 
 namespace desktunnel {
 
-// A TCP listener on 127.0.0.1. Its descriptor is closed only when the last holder lets go, so
-// accepting and stopping never meet a reused descriptor; stop() wakes a blocked accept by shutting
-// the socket down, which also makes the system refuse new connections at once. It holds its places
-// in the descriptor budget as long as its descriptor.
+// A non-blocking TCP listener on 127.0.0.1, watched by its manager's I/O loop. Its descriptor is
+// closed only when the last holder lets go, so accepting and stopping never meet a reused
+// descriptor; stop() shuts the socket down, which wakes the loop and makes the system refuse new
+// connections at once. It holds its places in the descriptor budget as long as its descriptor.
 struct Listener {
   static core::Result<std::shared_ptr<Listener>> listenLoopback();
 
   int port() const { return port_; }
-  // The next connection (close-on-exec); an empty one once the listener is stopped or accepting
-  // fails.
-  core::UniqueFd accept();
+  int fd() const { return fd_.get(); }
+  // The next waiting connection (close-on-exec, non-blocking), or none with the reason in *err:
+  // EAGAIN when none waits now.
+  core::UniqueFd accept(int* err);
   void stop();
+  bool stopped() const { return stopped_.load(); }
+
+  // The loop's own, touched on its thread only: whether a refusal for want of descriptors was
+  // logged since the last connection admitted.
+  bool refusing = false;
 
  private:
   Listener(core::UniqueFd fd, int port, core::BudgetToken slot)
@@ -42,78 +50,75 @@ struct Listener {
   std::atomic<bool> stopped_{false};
 };
 
-// One accepted local connection. Its socket is closed when the last task lets go of it; "closing"
-// it earlier means shutting it down, which wakes a reader or writer blocked on it. Its place in
-// the descriptor budget goes with the socket.
+// One accepted local connection. Its socket is closed when the last holder lets go of it (the
+// loop, the manager's table, an operation under way); "closing" it earlier means shutting it
+// down. Its place in the descriptor budget goes with the socket.
 struct conn {
-  conn(std::string id, std::shared_ptr<Tunnel> t, core::UniqueFd fd, core::BudgetToken slot)
-      : id(std::move(id)), t(std::move(t)), slot(std::move(slot)), c(std::move(fd)) {}
+  conn(std::string id, uint64_t key, std::shared_ptr<Tunnel> t, core::UniqueFd fd, core::BudgetToken slot)
+      : id(std::move(id)), key(key), t(std::move(t)), slot(std::move(slot)), c(std::move(fd)) {}
   conn(const conn&) = delete;
   conn& operator=(const conn&) = delete;
 
   const std::string id;
+  const uint64_t key;               // in the loop's set
   const std::shared_ptr<Tunnel> t;  // the tunnel that accepted it
   core::BudgetToken slot;
-  const core::UniqueFd c;  // the accepted socket
+  const core::UniqueFd c;  // the accepted socket, non-blocking
 
-  // What the local program sent: the bytes read into buf, 0 at its end, -1 on an error.
-  ssize_t receive(char* buf, size_t n) const;
-  // What it has sent so far, read without waiting: the bytes read, or 0 when there are none now,
-  // or its end or an error came first (which the reader then finds).
-  size_t receiveNow(char* buf, size_t n) const;
-  // Sends the whole chunk; false once the socket fails (a shut-down socket included).
-  bool sendAll(std::string_view bytes) const;
+  // What the local program sent, read without waiting: the bytes read, 0 at its end, -1 on an
+  // error, -2 when there is nothing to read now.
+  ssize_t receiveNow(char* buf, size_t n) const;
   // Sends what the socket takes now without waiting: the bytes taken (0 when it takes none), -1
   // once it fails.
   ssize_t sendNow(std::string_view bytes) const;
   void shutdown() const;
 
-  // The reader's signals, under their own lock: the send credits, the two latches that are only
-  // ever opened, each once: ready (the page's side is ready, and what came before it is posted)
-  // and done (the connection ended), and the hand-over of the "tcp-close" to whoever is posting a
-  // chunk as the connection ends.
-  std::mutex smu;
-  std::condition_variable scond;
-  int credits = sendCredits;
-  bool answered = false;  // the page's first "tcp-ready" came
-  bool ready = false;
-  bool done = false;
+  // Everything below is under mu, which is never held together with the manager's lock.
+  std::mutex mu;
+
+  // Host to page. The sizes of the chunks posted and not yet acknowledged, oldest first: their
+  // count is what the 16 credits leave, the bytes are counted in the window's in-flight bytes.
+  std::array<uint32_t, sendCredits> unacked{};
+  int unackedFrom = 0, unackedCount = 0;
+  bool answered = false;   // the page's first "tcp-ready" came
+  bool ready = false;      // ... and what the local program sent before it is posted
+  bool done = false;       // the connection ended
   bool posting = false;    // a chunk is being posted
   bool closeOwed = false;  // the connection ended meanwhile: its poster posts the "tcp-close"
+  bool endSeen = false;    // the program's end came while bytes before it wait for a credit
+  bool parked = false;     // the window's in-flight bytes are at their bound: no reading
 
-  // True for the page's first "tcp-ready" only, while the connection goes on.
-  bool firstAnswer();
-  // Waits for ready or done; true when ready came first.
-  bool waitReady();
-  // Takes one credit, waiting for it, and marks the chunk's post as begun; false when done came
-  // first, and then nothing may be posted.
-  bool beginPost();
+  // Page to host: the chunks for the local socket, oldest first, with what of the first one was
+  // sent already.
+  std::deque<std::string> queue;
+  size_t frontSent = 0;
+  size_t queued = 0;  // bytes in queue not yet sent
+  bool closed = false;
+  bool drop = false;     // ended from the host's side: what the page queued is not written
+  bool sending = false;  // the loop, or Data on the page's behalf, is sending outside the lock
+
+  // How the loop watches the socket.
+  bool watched = false;  // in the loop's set
+  uint32_t armed = 0;    // the events asked for
+
+  std::atomic<bool> ended{false};  // closeConn has run
+
+  int credits() const { return sendCredits - unackedCount; }
+  // Takes one credit for a chunk of n bytes and marks its post as begun; false when the
+  // connection ended or no credit is left, and then nothing may be posted.
+  bool beginPost(uint32_t n);
   // Marks the chunk's post as ended; true when the connection ended meanwhile and its
   // "tcp-close" is now the poster's to post.
   bool endPost();
-  // After openDone, for an ending the page is told of: true when a chunk is being posted (by the
-  // reader, or by the first ready answer), whose poster then posts the "tcp-close" after it; false
-  // when the caller posts it, no chunk can follow.
-  bool leaveCloseToPoster();
-  // Adds one credit; credits above the window are dropped.
-  void giveCredit();
-  void openReady();
-  void openDone();
-
-  // The writer's queue of page bytes, oldest first, under qmu.
-  std::mutex qmu;
-  std::condition_variable qcond;
-  std::deque<std::string> queue;
-  size_t queued = 0;  // bytes in queue
-  bool closed = false;
-  bool sending = false;  // the writer, or Data on the page's behalf, is sending outside the lock
-
-  // Data may send at once only while nothing is queued or being sent, so the bytes keep their
-  // order: true when it may (it then sends, and ends with endDirectSend).
-  bool beginDirectSend();
-  void endDirectSend();
-
-  std::atomic<bool> ended{false};  // closeConn has run
+  // Gives the oldest credit back: the bytes of its chunk, 0 when none was out (credits above the
+  // window are dropped).
+  uint32_t giveCredit();
+  // The bytes of every chunk still out, which the page will never acknowledge once it ended.
+  size_t takeUnacked();
+  // The events the loop should wait for now, and asks for them when they changed. `ep` is the
+  // loop's epoll set.
+  uint32_t wanted() const;
+  void rearm(int ep);
 };
 
 }  // namespace desktunnel

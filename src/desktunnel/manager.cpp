@@ -1,10 +1,5 @@
-// Opening, launching and closing tunnels, and the accept loop that admits local connections.
+// Opening, launching and closing tunnels.
 #include "desktunnel/manager.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <vector>
 
@@ -17,25 +12,6 @@ namespace desktunnel {
 std::string Tunnel::Addr() const { return "127.0.0.1:" + std::to_string(LocalPort); }
 
 namespace {
-
-// The peer of a socket as "IP:port", for the log.
-std::string peerText(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "?";
-  char ip[INET6_ADDRSTRLEN] = "?";
-  int port = 0;
-  if (ss.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &a->sin_addr, ip, sizeof ip);
-    port = ntohs(a->sin_port);
-  } else if (ss.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    inet_ntop(AF_INET6, &a->sin6_addr, ip, sizeof ip);
-    port = ntohs(a->sin6_port);
-  }
-  return std::string(ip) + ":" + std::to_string(port);
-}
 
 Message listening(const std::string& id, int port) {
   return Message{{"t", "tunnel-listening"}, {"id", id}, {"local", port}};
@@ -63,7 +39,8 @@ void Manager::Open(const std::string& id, const std::string& kind, int64_t port,
     postError(id, "puerto no válido");
     return;
   }
-  auto ln = Listener::listenLoopback();
+  core::Status loop = openLoop();
+  auto ln = loop ? core::Result<std::shared_ptr<Listener>>(core::fail(*loop)) : Listener::listenLoopback();
   if (!ln) {
     postError(id, "no se puede abrir un puerto local: " + ln.error().text());
     return;
@@ -89,7 +66,7 @@ void Manager::Open(const std::string& id, const std::string& kind, int64_t port,
   logger().info("túnel: puerto local abierto", {{"local", t->LocalPort}, {"remoto", t->RemotePort}, {"tipo", kind}});
   post(listening(id, t->LocalPort));
   // Refused only once the manager is ending, whose CloseAll closes this tunnel too.
-  if (!tasks.start([self = shared_from_this(), t](std::stop_token) { self->accept(t); })) return;
+  if (!watch(t)) return;
   launch(*t);
 }
 
@@ -105,44 +82,6 @@ void Manager::Relaunch(const std::string& id) {
     if (auto it = tunnels.find(id); it != tunnels.end()) t = it->second;
   }
   if (t) launch(*t);
-}
-
-void Manager::accept(const std::shared_ptr<Tunnel>& t) {
-  for (;;) {
-    core::UniqueFd fd = t->ln->accept();
-    if (!fd) return;
-    // Beyond the budget a connection is turned away before anything else is spent on it.
-    auto slot = core::takeDescriptors();
-    if (!slot) {
-      logger().warn("túnel: conexión rechazada",
-                    {{"desde", peerText(fd.get())}, {"local", t->LocalPort}, {"err", slot.error()}});
-      continue;
-    }
-    if (Allow && !Allow(fd.get())) {
-      logger().warn("túnel: conexión rechazada (no es de este usuario de Windows)",
-                    {{"desde", peerText(fd.get())}, {"local", t->LocalPort}});
-      continue;
-    }
-    std::shared_ptr<conn> c;
-    {
-      std::lock_guard lock(mu);
-      // A connection accepted just as its tunnel was closed would outlive it: turn it away.
-      auto it = tunnels.find(t->ID);
-      if (it == tunnels.end() || it->second != t) return;
-      c = std::make_shared<conn>("c" + std::to_string(++seq), t, std::move(fd), std::move(*slot));
-      conns.emplace(c->id, c);
-    }
-    // Announced before its tasks start, so that the page's answer is on its way while they do:
-    // what the page sends meanwhile waits for them (the ready latch, the writer's queue, a close).
-    post(Message{{"t", "tcp-open"}, {"id", t->ID}, {"conn", c->id}});
-    auto self = shared_from_this();
-    if (!tasks.start([self, c](std::stop_token) { self->writer(c); }) ||
-        !tasks.start([self, c](std::stop_token) { self->reader(c); })) {
-      // The manager is ending: the connection ends with it, the page told.
-      closeConn(c, Notify::on);
-      return;
-    }
-  }
 }
 
 std::shared_ptr<conn> Manager::get(const std::string& connID) {
@@ -164,6 +103,7 @@ void Manager::Close(const std::string& id) {
       if (c->t == t) open.push_back(c);
   }
   t->ln->stop();
+  wake();
   for (const auto& c : open) closeConn(c, Notify::on);
   logger().info("túnel: cerrado", {{"local", t->LocalPort}});
 }
@@ -178,9 +118,23 @@ void Manager::CloseAll() {
   for (const auto& id : ids) Close(id);
 }
 
+size_t Manager::Queued() {
+  std::vector<std::shared_ptr<conn>> all;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& [id, c] : conns) all.push_back(c);
+  }
+  size_t n = 0;
+  for (const auto& c : all) {
+    std::lock_guard lock(c->mu);
+    n += c->queued;
+  }
+  return n;
+}
+
 void Manager::End() {
-  // No task starts from here on, so the close below reaches every one that runs: listeners
-  // stopped wake their accept loops, connections shut down wake their readers and writers.
+  // No task starts from here on and the I/O loop ends at the stop; the close below reaches every
+  // connection, and queued requests find the manager ended.
   tasks.requestStop();
   CloseAll();
   tasks.join();

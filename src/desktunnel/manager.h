@@ -3,6 +3,8 @@
 // The package knows nothing of windows: it reaches its page only through the Post hook.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -12,10 +14,12 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "core/log.h"
 #include "core/task.h"
+#include "core/unique_fd.h"
 
 namespace desktunnel {
 
@@ -24,8 +28,13 @@ using Message = nlohmann::json;
 
 // Unacknowledged "tcp-data" messages one connection may have in flight.
 inline constexpr int sendCredits = 16;
-// The most bytes one "tcp-data" message carries, and the size of each connection's read buffer.
+// The most bytes one "tcp-data" message carries, and the size of the I/O loop's read buffer.
 inline constexpr size_t chunkSize = 32768;
+// Bytes posted to one window's page and not yet acknowledged, over all its connections. Past this
+// no connection of the window reads until acknowledgements bring it back under: what the page has
+// not taken yet (in the delivery queues, in the link, in the page) stays bounded however many
+// connections there are.
+inline constexpr size_t maxInFlightBytes = size_t{64} << 20;
 // Page bytes queued for one local socket and not yet written. A page that sends past this while
 // the local program does not read ends the connection, so memory stays bounded.
 inline constexpr size_t maxQueuedBytes = size_t{64} << 20;
@@ -51,6 +60,11 @@ struct conn;
 // tasks it starts, all on its own task group, share it until they end, so the last of them may
 // be where it ends. The hooks are set before the first operation and never changed afterwards;
 // every operation may be called from any thread.
+//
+// Every socket of the window (listeners and carried connections) is served by one I/O loop, a
+// task of the manager that waits on an epoll set: it accepts, reads what local programs send
+// while the page has credits and writes what the page queued. It runs while the window has a
+// tunnel or a connection, so a window's threads do not grow with its connections.
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
   // Delivers one message to the page. Called from any task, never with a lock held.
@@ -91,10 +105,17 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   // Page side of one connection, by connection id. They only take short locks and never wait;
   // the first Ready also posts, on the caller's thread, what the local program sent before it.
+  // Any thread: the bytes of one connection's Data calls reach its socket in the order the calls
+  // began, so calls from one thread keep that thread's order.
   void Ready(const std::string& connID);
   void Data(const std::string& connID, std::string_view base64Text);
   void Ack(const std::string& connID);
   void ConnClosed(const std::string& connID);
+
+  // Bytes posted to the page and not yet acknowledged, over every connection.
+  size_t InFlight() const { return inFlight.load(); }
+  // Bytes of the page queued for local sockets and not yet written, over every connection.
+  size_t Queued();
 
  private:
   enum class Notify { off, on };
@@ -106,11 +127,25 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void postData(const std::string& connID, std::string_view bytes) const;
   void postError(const std::string& id, const std::string& text) const;
   void launch(const Tunnel& t) const;
-  void accept(const std::shared_ptr<Tunnel>& t);
   std::shared_ptr<conn> get(const std::string& connID);
-  void reader(const std::shared_ptr<conn>& c);
-  void writer(const std::shared_ptr<conn>& c);
   void closeConn(const std::shared_ptr<conn>& c, Notify n);
+  void post(const std::shared_ptr<conn>& c, std::string_view bytes);
+  void fromPage(const std::shared_ptr<conn>& c, std::string bytes);
+
+  // The I/O loop (io_loop.cpp). Watching a listener starts the loop when it is not running;
+  // retiring takes a listener or an ended connection out of its set.
+  core::Status openLoop();
+  bool watch(const std::shared_ptr<Tunnel>& t);
+  void retire(uint64_t key);
+  void wake() const;
+  void runLoop(std::stop_token stop);
+  void takeLoopWork();
+  void accept(uint64_t key, const std::shared_ptr<Tunnel>& t);
+  void dropListener(uint64_t key, const Tunnel& t);
+  void admit(const std::shared_ptr<Tunnel>& t, core::UniqueFd fd);
+  void readable(const std::shared_ptr<conn>& c, uint32_t events);
+  void writable(const std::shared_ptr<conn>& c);
+  void acknowledged(uint32_t bytes);
 
   std::mutex mu;  // guards tunnels, conns and seq; never held together with a connection's locks
   std::map<std::string, std::shared_ptr<Tunnel>> tunnels;
@@ -119,6 +154,22 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // gives its listener up instead of staying open with no page behind it.
   bool ended = false;
   uint64_t seq = 0;
+
+  // The loop's set and its wake-up, made with the first tunnel and kept to the end.
+  core::UniqueFd ep, wakeFd;
+  std::atomic<size_t> inFlight{0};
+  // Under loopMu: whether the loop runs, and what other threads left for it.
+  std::mutex loopMu;
+  bool loopRunning = false;
+  std::vector<std::shared_ptr<Tunnel>> toWatch;
+  std::vector<uint64_t> toRetire;
+  bool unpark = false;
+  // The loop's own, on its thread only.
+  std::map<uint64_t, std::shared_ptr<Tunnel>> listeners;
+  std::map<uint64_t, std::shared_ptr<conn>> live;
+  std::vector<std::shared_ptr<conn>> parked;
+  std::vector<std::pair<uint64_t, std::chrono::steady_clock::time_point>> paused;
+  uint64_t listenerSeq = 0;
   // Last, so that they go first: the queue before the group it runs on, the group (which waits
   // for its tasks) before everything they use.
   core::TaskGroup tasks;

@@ -109,7 +109,8 @@ std::string requestURL(std::string_view url, const core::Url& read) {
 
 }  // namespace
 
-Client::Client(std::chrono::seconds timeout, std::string caFile) : timeout_(timeout), caFile_(std::move(caFile)) {
+Client::Client(std::chrono::seconds timeout, std::string caFile, ProxyFor proxyFor)
+    : timeout_(timeout), caFile_(std::move(caFile)), proxyFor_(std::move(proxyFor)) {
   globalInit();
 }
 
@@ -121,6 +122,15 @@ Outcome Client::get(const std::string& url, const std::function<bool(const Respo
   const std::string scheme = core::asciiLower(read->scheme);
   if (scheme != "https" && scheme != "http")
     return {std::nullopt, core::Error("GET " + core::quote(url) + ": protocolo no admitido")};
+  // Asked for every request, as the web view asks for each of its own: the answer may change
+  // with the URL (no_proxy, a PAC file) and with the desktop's settings while the host runs.
+  std::string proxy;
+  if (scheme == "https" && proxyFor_) {
+    core::Result<std::string> answer = proxyFor_(url);
+    if (answer) answer = CurlProxy(*answer);
+    if (!answer) return {std::nullopt, core::Error("GET " + core::quote(url) + ": proxy: ", answer.error())};
+    proxy = std::move(*answer);
+  }
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
   if (!h) return {std::nullopt, core::Error("GET " + core::quote(url) + ": no se puede preparar la petición")};
   CURL* c = h.get();
@@ -141,8 +151,9 @@ Outcome Client::get(const std::string& url, const std::function<bool(const Respo
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, scheme.c_str());
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  // No proxy from the environment: nothing but HOME changes what the host does.
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  // The proxy the caller named, or none: never libcurl's own reading of the environment, which
+  // knows neither GNOME's settings nor a PAC file.
+  curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024);
   if (scheme == "http") {
     curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, onConnected);
@@ -168,6 +179,18 @@ Outcome Client::get(const std::string& url, const std::function<bool(const Respo
   Outcome out{x.current, std::nullopt};
   if (rc != CURLE_OK && !x.stopped) out.error = curlError(url, rc, detail);
   return out;
+}
+
+core::Result<std::string> CurlProxy(std::string_view answer) {
+  if (answer.empty() || answer == "direct://") return std::string();
+  const std::optional<core::Url> read = core::readUrl(answer);
+  // Never the text itself in the error: it may hold the proxy's password.
+  if (!read || read->host.empty()) return core::fail("la dirección del proxy no es una URL");
+  const std::string scheme = core::asciiLower(read->scheme);
+  const std::string rest(answer.substr(read->scheme.size()));
+  if (scheme == "http" || scheme == "https" || scheme == "socks4" || scheme == "socks4a") return scheme + rest;
+  if (scheme == "socks5" || scheme == "socks") return "socks5h" + rest;
+  return core::fail("tipo de proxy no admitido: " + scheme);
 }
 
 std::string escapeTarget(std::string_view target) {

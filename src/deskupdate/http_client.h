@@ -1,6 +1,6 @@
 // The HTTP client of the update checks and the installation: libcurl with a whole-request
 // time-out, redirects followed within the request's own scheme, the system's certificate trust,
-// no custom headers, no cookies and no proxy.
+// no custom headers, no cookies, and https through the proxy its caller names for each request.
 #pragma once
 
 #include <chrono>
@@ -27,11 +27,19 @@ struct Outcome {
   core::Status error;
 };
 
+// Where a request to a URL goes: the proxy's URL as the desktop names it (http://, https://,
+// socks5:// or socks://, socks4a://, socks4://, with any user information, which is used), or
+// "direct://" (or the empty text) for none; an error when no answer came.
+using ProxyFor = std::function<core::Result<std::string>(const std::string& url)>;
+
 class Client {
  public:
   // `timeout` covers the whole exchange, reading the body included. `caFile`, when given, is the
   // only certificate authority trusted (tests with a CA of their own); the host never sets it.
-  explicit Client(std::chrono::seconds timeout, std::string caFile = {});
+  // `proxyFor`, when given, is asked before each https request; without it every request goes
+  // direct. Plain http always goes direct: it reaches only this machine, where no proxy stands
+  // between.
+  explicit Client(std::chrono::seconds timeout, std::string caFile = {}, ProxyFor proxyFor = {});
 
   // Sends one GET. `onResponse` sees the final response's status and returns false to leave the
   // body unread; `onBody` then gets the body piece by piece and returns false to stop reading.
@@ -45,7 +53,13 @@ class Client {
  private:
   std::chrono::seconds timeout_;
   std::string caFile_;
+  ProxyFor proxyFor_;
 };
+
+// The proxy as libcurl names it for an answer of ProxyFor: empty for none; socks5:// and socks://
+// become socks5h://, since the desktop's socks proxies resolve the host's name themselves (the
+// console's name may resolve nowhere else). An error for a proxy of another kind or no URL.
+core::Result<std::string> CurlProxy(std::string_view answer);
 
 // The path and query of a request as a URL may carry them: every byte a URL cannot hold (control
 // characters, the space, DEL, bytes beyond ASCII and the characters " < > \ ^ ` { | }) and every

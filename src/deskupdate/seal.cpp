@@ -351,7 +351,7 @@ core::Result<Seal> VerifySeal(const std::string& bundle, std::string_view rawPub
   if (!signature) return core::fail(signature.error());
   // Nothing of the text is read before the signature has proved that the team wrote it.
   if (!VerifySignature(rawPublicKey, *text, *signature))
-    return core::fail("el sello no está firmado con la clave del equipo");
+    return core::fail("el sello no está firmado con la clave de publicación");
   auto seal = ParseSeal(*text);
   if (!seal) return seal;
   auto found = ScanBundle(bundle, Modes::installed);

@@ -43,9 +43,9 @@ std::string TeamID(std::string_view rawPublicKey) {
 
 core::Result<std::string> PublicKeyFromBase64(std::string_view text) {
   auto raw = core::base64::decode(text);
-  if (!raw) return core::fail(core::Error("la clave del equipo no es base64: ", raw.error()));
+  if (!raw) return core::fail(core::Error("la clave de publicación no es base64: ", raw.error()));
   if (raw->size() != publicKeySize)
-    return core::fail("la clave del equipo tiene " + std::to_string(raw->size()) + " bytes, no " +
+    return core::fail("la clave de publicación tiene " + std::to_string(raw->size()) + " bytes, no " +
                       std::to_string(publicKeySize));
   return raw;
 }

@@ -98,7 +98,7 @@ core::Result<int64_t> ReadTime(std::string_view text) {
 
 core::Result<std::string> Certify(const SigningKey& root, std::string_view team, int64_t serial, int64_t expires) {
   if (team.size() != publicKeySize)
-    return core::fail("la clave del equipo no tiene " + std::to_string(publicKeySize) + " bytes");
+    return core::fail("la clave de publicación no tiene " + std::to_string(publicKeySize) + " bytes");
   if (serial < 1 || serial > 999999999999999999)
     return core::fail("el número del certificado debe ser de 1 en adelante");
   const std::string text = std::string(certificateHeader) + "\nroot " + core::base64::encode(root.PublicKey()) +
@@ -111,7 +111,7 @@ core::Result<Certificate> ReadCertificate(std::string_view text) {
   bool whole = false;
   const auto lines = linesOf(text, whole);
   const auto bad = [&](size_t line) {
-    return core::fail("el certificado del equipo no se puede leer (línea " + std::to_string(line) + ")");
+    return core::fail("el certificado de publicación no se puede leer (línea " + std::to_string(line) + ")");
   };
   if (lines.empty() || lines[0] != certificateHeader) return bad(1);
   Certificate c;
@@ -131,7 +131,7 @@ core::Result<Certificate> ReadCertificate(std::string_view text) {
   // Everything but the last line is what the root signed.
   const std::string_view signedText = text.substr(0, static_cast<size_t>(lines[5].data() - text.data()));
   if (!VerifySignature(*root, signedText, *signature))
-    return core::fail("el certificado del equipo no lleva una firma válida de su raíz");
+    return core::fail("el certificado de publicación no lleva una firma válida de su raíz");
   c.root = *root;
   c.team = *team;
   c.serial = *serial;
@@ -143,7 +143,7 @@ core::Result<std::string> SignManifest(const SigningKey& team, std::string_view 
                                        std::string_view version) {
   auto cert = ReadCertificate(certificate);
   if (!cert) return core::fail(cert.error());
-  if (cert->team != team.PublicKey()) return core::fail("el certificado no es de esta clave del equipo");
+  if (cert->team != team.PublicKey()) return core::fail("el certificado no es de esta clave de publicación");
   if (version.empty() || version.find_first_of(" \n") != std::string_view::npos)
     return core::fail("la versión " + core::quote(version) + " no cabe en la firma");
   auto signature = team.Sign(manifest);
@@ -167,10 +167,12 @@ core::Result<Signer> VerifyManifest(std::string_view manifest, std::string_view 
   if (lines.size() > 3 || !whole || certAt == std::string_view::npos) return bad(4);
   auto cert = ReadCertificate(record.substr(certAt));
   if (!cert) return core::fail(cert.error());
-  if (cert->root != trust.rootKey) return core::fail("el certificado del equipo no es de la raíz de esta compilación");
-  if (trust.now >= cert->expires) return core::fail("el certificado del equipo caducó el " + TimeText(cert->expires));
+  if (cert->root != trust.rootKey)
+    return core::fail("el certificado de publicación no es de la raíz de esta compilación");
+  if (trust.now >= cert->expires)
+    return core::fail("el certificado de publicación caducó el " + TimeText(cert->expires));
   if (cert->serial < trust.lowestSerial)
-    return core::fail("el certificado del equipo número " + std::to_string(cert->serial) +
+    return core::fail("el certificado de publicación número " + std::to_string(cert->serial) +
                       " ha sido sustituido por el número " + std::to_string(trust.lowestSerial));
   if (!VerifySignature(cert->team, manifest, *signature)) return core::fail("la firma no corresponde al manifiesto");
   return Signer{std::string(*version), cert->team, cert->serial};

@@ -22,6 +22,7 @@
 #include "host/answers.h"
 #include "host/client_launches.h"
 #include "host/messages.h"
+#include "host/policies.h"
 #include "host/settings.h"
 #include "host/transfers.h"
 #include "host/tunnel_launch.h"
@@ -65,6 +66,7 @@ struct host {
 
   core::Logger& log;
   config cfg;
+  policies pol;  // the organization's; set at start by usePolicies, before the shell runs
   std::map<int32_t, deskWin> wins;
   int32_t mainWin = 0;
   std::map<std::string, saving> saves;  // transfers in progress by transfer id
@@ -125,6 +127,15 @@ struct host {
 
   // Settings (settings.cpp). Main thread.
   void showSettings();
+
+  // Policies (policies.cpp). usePolicies once at start, before the shell runs: the policies, and
+  // the proxy of the web views and of every request.
+  void usePolicies(policies p);
+  // The receive folder: the policy's, else the user's setting. Main thread.
+  std::string receiveDir() const;
+  // With updates the organization installs: tells of the new release, once per version unless
+  // the user asked, and downloads nothing.
+  void tellManaged(const deskupdate::Release& rel, CheckKind kind);
 
   // Page messages (messages.cpp). Main thread.
   void onMessage(int32_t id, std::string_view text);

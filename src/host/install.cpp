@@ -72,7 +72,7 @@ core::Status fetchAndCheck(const deskupdate::Release& rel, const std::string& or
                            const std::string& inside, const InstallTools& tools, DownloadWindow& progress) {
   const std::string package = core::joinPath({work, "ULVO-Desk.zip"});
   const std::string unpacked = core::joinPath({work, "nuevo"});
-  const deskupdate::Client installClient(tools.downloadTimeout);
+  const deskupdate::Client installClient(tools.downloadTimeout, {}, tools.proxyFor);
   if (core::Status e =
           deskupdate::Download(installClient, origin, rel, package, [&](int64_t n) { progress.written(n); }))
     return core::Error("descarga: ", *e);

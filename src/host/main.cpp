@@ -1,13 +1,15 @@
-// The process entry of ULVO Desk: descriptor limit, log, instance lock (or, when another instance
+// The process entry of ULVO Desk: the command line, descriptor limit, log, instance lock (or, when another instance
 // holds it, the request to show its main window), leftovers, settings, the host record, the reopen
 // channel, then the shell.
 
 #include <string>
 
 #include "build_settings.h"
+#include "host/arguments.h"
 #include "host/bridge_script.h"
 #include "host/host.h"
 #include "host/install.h"
+#include "host/policies.h"
 #include "host/reopen.h"
 #include "host/startup.h"
 #include "host/tunnel_launch.h"
@@ -15,7 +17,10 @@
 
 int main(int argc, char** argv) {
   // The shell's event loop and every callback run on this, the process's initial thread.
-  const bool minimized = minimizedStart(argc, argv);
+  // Help, version and a bad option are answered before anything opens a display, a lock or a log.
+  const Arguments args = readArguments(argc, argv);
+  if (args.command != Command::start) return answerArguments(args);
+  const bool minimized = args.minimized;
   // Before anything opens descriptors on a page's behalf, since their budget follows the limit.
   const core::Status limit = raiseDescriptorLimit();
 
@@ -40,7 +45,9 @@ int main(int argc, char** argv) {
   // Once the lock is held, so that only one instance ever tidies the data folder.
   removeSSHLeftovers();
   removeConfigLeftovers();
+  policies pol = loadPolicies(build::policiesFile, *log);
   theHost = new host(*log, loadConfig(), build::consoleURL, consoleOriginOf(build::consoleURL));
+  theHost->usePolicies(std::move(pol));
   // Where the executable lies, read at start: once the package manager has replaced the file,
   // the system names the running one "... (deleted)", and no bundle would be found any more.
   if (auto exe = executablePath(theHost->upd.tools)) theHost->upd.tools.exe = *exe;

@@ -43,6 +43,11 @@ std::string config::saveDirName() const { return SaveDir.empty() ? "el escritori
 
 void host::showSettings() {
   assert(core::onMainThread());
+  if (!pol.receiveFolder.empty()) {
+    message("ULVO Desk · Configuración", "Los archivos recibidos se guardan en " + pol.receiveFolder +
+                                             ".\n\nTu organización ha fijado esta carpeta.");
+    return;
+  }
   const std::string text =
       "Los archivos recibidos se guardan en " + cfg.saveDirName() + ".\n\n¿Quieres elegir otra carpeta?";
   if (!ask("ULVO Desk · Configuración", text)) return;

@@ -1,4 +1,4 @@
-// Start-up steps: the start flag, the descriptor limit, the log, the instance lock and the console origin.
+// Start-up steps: the descriptor limit, the log, the instance lock and the console origin.
 #include "host/startup.h"
 
 #include <fcntl.h>
@@ -12,10 +12,6 @@
 
 #include "core/paths.h"
 #include "core/url.h"
-
-bool minimizedStart(int argc, const char* const* argv) {
-  return argc > 1 && argv[1] && std::strcmp(argv[1], "--minimizado") == 0;
-}
 
 core::Status raiseDescriptorLimit() {
   rlimit l{};

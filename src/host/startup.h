@@ -1,4 +1,4 @@
-// The pieces of start-up: the start flag, the descriptor limit, the log, the instance lock and the
+// The pieces of start-up: the descriptor limit, the log, the instance lock and the
 // console origin.
 #pragma once
 
@@ -7,9 +7,6 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/unique_fd.h"
-
-// True when the first argument after the program name is exactly "--minimizado".
-bool minimizedStart(int argc, const char* const* argv);
 
 // Raises the soft limit on open descriptors to the hard one: the web engine, the tunnels and the
 // transfers all need descriptors, and pages get only a budget well inside the limit.

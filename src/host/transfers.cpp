@@ -176,7 +176,7 @@ core::Result<std::shared_ptr<HeldFolder>> host::holdFolder(const std::string& di
 
 void host::saveBegin(const std::string& id, const std::string& name, bool recording, int64_t size) {
   assert(core::onMainThread());
-  const std::string dir = recording ? core::recordingsDir() : cfg.saveDir();
+  const std::string dir = recording ? core::recordingsDir() : receiveDir();
   if (core::Status e = core::mkdirAll(dir, 0755)) {
     log.warn("no se puede crear la carpeta", {{"ruta", dir}, {"err", *e}});
     return;
@@ -243,7 +243,7 @@ void host::saveEnd(int32_t win, const std::string& id) {
   auto it = saves.find(id);
   if (it == saves.end()) {
     // Names the receive folder also for a lost recording: the page only knows that folder.
-    saveFail(win, id, core::Error("no se ha podido crear el archivo en " + cfg.saveDir()));
+    saveFail(win, id, core::Error("no se ha podido crear el archivo en " + receiveDir()));
     return;
   }
   saving s = std::move(it->second);
@@ -251,7 +251,12 @@ void host::saveEnd(int32_t win, const std::string& id) {
   // Flushing a large file takes long (a fraction of a second for 256 MiB, seconds on a slow
   // disk): it runs off the main thread, and the window's later answers wait for this one.
   const uint64_t held = answers.hold(win);
-  saveEnds.push([this, win, id, s = std::move(s), held]() mutable { finishSave(win, id, std::move(s), held); });
+  auto end = std::make_shared<saving>(std::move(s));
+  if (saveEnds.push([this, win, id, end, held] { finishSave(win, id, std::move(*end), held); })) return;
+  // Refused only while the host ends: the page still hears of it, and the answers held behind
+  // this one go out.
+  end->discard();
+  answers.give(win, held, pageScript::saveFailed(id, "no se ha podido guardar el archivo: ULVO Desk se está cerrando"));
 }
 
 void host::finishSave(int32_t win, const std::string& id, saving s, uint64_t held) {

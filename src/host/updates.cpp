@@ -57,6 +57,11 @@ int64_t wallClock() {
 
 bool sleepFor(std::chrono::seconds d, std::stop_token stop) { return core::pause(stop, d); }
 
+void updater::useProxy(deskupdate::ProxyFor proxyFor) {
+  tools.proxyFor = proxyFor;
+  checks = deskupdate::Client(std::chrono::seconds(20), {}, std::move(proxyFor));
+}
+
 void updater::setSkipped(const std::string& version) {
   std::lock_guard lock(mu);
   skipped = version;
@@ -90,6 +95,8 @@ void host::startUpdateChecks() {
   if (auto bundle = ownBundle(upd.tools); bundle && installedByPackage(*bundle)) watchPackageUpgrades(*bundle);
   tasks.start([this](std::stop_token stop) {
     cleanupLeftovers();
+    // With updates off the server is never asked.
+    if (pol.updates == UpdatePolicy::off) return;
     if (!upd.sleep(std::chrono::seconds(3), stop)) return;
     // The hour is counted from the end of each check, question and installation included.
     for (;;) {
@@ -105,7 +112,7 @@ void host::startManualCheck() {
 
 void host::startPageCheck() {
   if (upd.pageCheck.exchange(true)) return;
-  const bool started = tasks.start([this](std::stop_token) {
+  const auto started = tasks.start([this](std::stop_token) {
     checkUpdate(CheckKind::manual);
     upd.pageCheck.store(false);
   });
@@ -114,6 +121,10 @@ void host::startPageCheck() {
 
 void host::checkUpdate(CheckKind kind) {
   const bool manual = kind == CheckKind::manual;
+  if (pol.updates == UpdatePolicy::off) {
+    if (manual) message("ULVO Desk", "Tu organización gestiona las actualizaciones de ULVO Desk en este equipo.");
+    return;
+  }
   upd.last.store(upd.now());
   auto rel = fetchRelease();
   if (!rel) {
@@ -126,7 +137,7 @@ void host::checkUpdate(CheckKind kind) {
       // Asked again in 70 s, whoever started this check, for as long as the server publishes;
       // one such wait at a time, however many checks met the publishing server meanwhile.
       if (!upd.followUp.exchange(true)) {
-        const bool started = tasks.start([this](std::stop_token stop) {
+        const auto started = tasks.start([this](std::stop_token stop) {
           const bool waited = upd.sleep(std::chrono::seconds(70), stop);
           upd.followUp.store(false);
           if (waited) checkUpdate(CheckKind::scheduled);
@@ -142,6 +153,10 @@ void host::checkUpdate(CheckKind kind) {
   }
   if (deskupdate::Newer(rel->Version, build::version)) {
     log.info("versión nueva de ULVO Desk", {{"instalada", build::version}, {"publicada", rel->Version}});
+    if (pol.updates == UpdatePolicy::notify) {
+      tellManaged(*rel, kind);
+      return;
+    }
     // Before anything is downloaded: the package manager alone updates a bundle of the package.
     if (auto bundle = ownBundle(upd.tools); bundle && installedByPackage(*bundle)) {
       tellPackaged(*rel, *bundle, kind);

@@ -24,6 +24,7 @@ struct InstallTools {
   // names, and manifests are checked against their signature before anything else.
   std::string rootKey = build::rootKey;
   std::string exe;                            // the running executable; empty: as the system reports it
+  deskupdate::ProxyFor proxyFor;              // the proxy of each request; none: every request direct
   std::chrono::seconds downloadTimeout{600};  // the whole download of a package
   deskupdate::ExtractLimits unpack;           // what the extracted package may take
 };
@@ -55,6 +56,8 @@ struct updater {
   std::chrono::milliseconds packageQuiet{3000};
   std::chrono::milliseconds packagePoll{60000};
 
+  // Every request of the checks and the installations asks this for its proxy. Before any task.
+  void useProxy(deskupdate::ProxyFor proxyFor);
   void setSkipped(const std::string& version);
   bool skippedIs(const std::string& version);
   // Records the version as told; false when it was told already.

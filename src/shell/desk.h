@@ -76,6 +76,18 @@ void deskProgress(const char* text, int32_t permille);
 // notification ends here, and without minimized the window takes the focus under it.
 void deskShowMain(int32_t minimized, const char* startupID);
 
+// Any thread, at once: neither waiting nor queued. The proxy the web view uses for a request to
+// this URL, as the desktop's proxy settings give it (GNOME's, manual or by a PAC file, in a GNOME
+// session; http_proxy, https_proxy and no_proxy elsewhere), or the one deskUseProxy set: 1 and, in
+// *answer, "direct://" for none or the proxy's URL ("http://user:password@proxy:3128",
+// "socks5://proxy:1080"); 0 and, in *answer, why no answer came (a PAC file that does not load).
+// *answer is a malloc'd text the caller frees.
+int32_t deskProxyFor(const char* url, char** answer);
+// Before deskRun, on the main thread. Every web view and deskProxyFor use this proxy instead of
+// the desktop's: a proxy URL (http://, https://, socks5://, with any user information) or
+// "direct://" for none.
+void deskUseProxy(const char* proxy);
+
 // Provided by the host; the shell calls them on the main thread only.
 void goOnReady(void);
 void goOnMenu(int32_t code);  // a deskMenuCode; any other code does nothing

@@ -11,7 +11,8 @@ namespace {
 
 TEST(DescriptorBudget, SizeForTheLimit) {
   const std::pair<rlim_t, size_t> cases[] = {
-      {0, 0}, {64, 16}, {1024, 256}, {4095, 1023}, {4096, 1024}, {524288, 1024}, {RLIM_INFINITY, 1024},
+      {0, 0},       {64, 16},       {1024, 256},    {4095, 1023},    {4096, 1024},
+      {8192, 5120}, {20000, 16928}, {35840, 32768}, {524288, 32768}, {RLIM_INFINITY, 32768},
   };
   for (const auto& [limit, want] : cases) EXPECT_EQ(core::descriptorBudgetFor(limit), want) << "limit " << limit;
 }

@@ -224,6 +224,23 @@ TEST(JsonReader, EveryStopAtEveryPlaceOfALongString) {
   EXPECT_EQ(v.view().data(), message.data() + 7) << "a plain value is read where it stands";
 }
 
+// Every member in order, repeated keys included; strings decoded, other values only checked.
+TEST(JsonMembers, EachKeyAndItsText) {
+  auto m = core::json::readMembers(R"( {"A": "x\u00e9", "b": 1, "A": {"n": [true, null]}, "c": ""} )");
+  ASSERT_TRUE(m) << m.error().text();
+  ASSERT_EQ(m->size(), 4u);
+  EXPECT_EQ((*m)[0].key, "A");
+  EXPECT_TRUE((*m)[0].isText);
+  EXPECT_EQ((*m)[0].text, "x\xc3\xa9");
+  EXPECT_FALSE((*m)[1].isText);
+  EXPECT_EQ((*m)[2].key, "A");
+  EXPECT_FALSE((*m)[2].isText);
+  EXPECT_TRUE((*m)[3].isText);
+  EXPECT_TRUE(core::json::readMembers("{}")->empty());
+  for (const char* bad : {"", "null", "[1]", "\"x\"", "{\"a\": 1} {}", "{\"a\": tru}", "{\"a\" 1}", "{\"a\": 1,}"})
+    EXPECT_FALSE(core::json::readMembers(bad)) << bad;
+}
+
 TEST(StringLiteral, Table) {
   struct Case {
     std::string in, want;

@@ -1,10 +1,13 @@
 // The task group: a stop ends the waits of its tasks and refuses new tasks, and an owner shared by
 // its own tasks may end on one of them.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <thread>
@@ -59,6 +62,32 @@ TEST(TaskGroup, NoTaskStartsAfterAStop) {
   EXPECT_TRUE(seen.get());
   group.join();
   EXPECT_FALSE(ran);
+}
+
+// A thread the system refuses is an error of start, never the end of the process: a child
+// process whose address space has no room left for more threads' stacks asks for them.
+TEST(TaskGroup, AThreadTheSystemRefusesIsAnError) {
+  const pid_t child = fork();
+  if (child == 0) {
+    core::TaskGroup group;
+    auto statm = std::ifstream("/proc/self/statm");
+    size_t pages = 0;
+    statm >> pages;
+    const rlim_t size = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+    const rlimit room{size + (1 << 20), size + (1 << 20)};
+    if (::setrlimit(RLIMIT_AS, &room) != 0) _exit(3);
+    // Stacks of ended threads are kept for new ones: tasks that stay until the stop use them up.
+    core::Result<void> started;
+    for (int i = 0; i < 1000 && started; ++i)
+      started = group.start([](std::stop_token stop) { core::pause(stop, 1h); });
+    if (started) _exit(1);
+    group.join();
+    _exit(started.error().text().starts_with("no se puede iniciar una tarea: ") ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the process ended on a signal: " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: started anyway, 2: another error, 3: no limit set";
 }
 
 // The owner of a group, shared by the group's tasks.

@@ -51,19 +51,19 @@ TEST(Trust, CertificateText) {
     return s;
   };
   const std::pair<std::string, std::string> cases[] = {
-      {"", "el certificado del equipo no se puede leer (línea 1)"},
-      {replaced("certificate 1", "certificate 2"), "el certificado del equipo no se puede leer (línea 1)"},
-      {replaced("root " + rootB64, "root AAAA"), "el certificado del equipo no se puede leer (línea 2)"},
-      {replaced("serial 7", "serial 07"), "el certificado del equipo no se puede leer (línea 4)"},
-      {replaced("serial 7", "serial 0"), "el certificado del equipo no se puede leer (línea 4)"},
-      {replaced("T00:00:00Z", ""), "el certificado del equipo no se puede leer (línea 5)"},
-      {head, "el certificado del equipo no se puede leer (línea 6)"},
-      {cert + "más\n", "el certificado del equipo no se puede leer (línea 7)"},
-      {cert.substr(0, cert.size() - 1), "el certificado del equipo no se puede leer (línea 6)"},
+      {"", "el certificado de publicación no se puede leer (línea 1)"},
+      {replaced("certificate 1", "certificate 2"), "el certificado de publicación no se puede leer (línea 1)"},
+      {replaced("root " + rootB64, "root AAAA"), "el certificado de publicación no se puede leer (línea 2)"},
+      {replaced("serial 7", "serial 07"), "el certificado de publicación no se puede leer (línea 4)"},
+      {replaced("serial 7", "serial 0"), "el certificado de publicación no se puede leer (línea 4)"},
+      {replaced("T00:00:00Z", ""), "el certificado de publicación no se puede leer (línea 5)"},
+      {head, "el certificado de publicación no se puede leer (línea 6)"},
+      {cert + "más\n", "el certificado de publicación no se puede leer (línea 7)"},
+      {cert.substr(0, cert.size() - 1), "el certificado de publicación no se puede leer (línea 6)"},
       // Well formed, but not what the root signed.
-      {replaced("serial 7", "serial 8"), "el certificado del equipo no lleva una firma válida de su raíz"},
+      {replaced("serial 7", "serial 8"), "el certificado de publicación no lleva una firma válida de su raíz"},
       {replaced("team " + teamB64, "team " + core::base64::encode(root.PublicKey())),
-       "el certificado del equipo no lleva una firma válida de su raíz"},
+       "el certificado de publicación no lleva una firma válida de su raíz"},
   };
   for (const auto& [text, want] : cases) {
     auto got = deskupdate::ReadCertificate(text);
@@ -107,10 +107,11 @@ TEST(Trust, SignatureRecordText) {
   }
   // Right at its expiry a certificate has expired.
   auto expired = deskupdate::VerifyManifest(manifest, *record, {root.PublicKey(), 1814313600, 0});
-  EXPECT_EQ(expired ? "verified" : expired.error().text(), "el certificado del equipo caducó el 2027-06-30T00:00:00Z");
+  EXPECT_EQ(expired ? "verified" : expired.error().text(),
+            "el certificado de publicación caducó el 2027-06-30T00:00:00Z");
   const SigningKey other = *SigningKey::Generate();
   auto foreign = deskupdate::SignManifest(other, cert, manifest, "0.12.0");
-  EXPECT_EQ(foreign ? "signed" : foreign.error().text(), "el certificado no es de esta clave del equipo");
+  EXPECT_EQ(foreign ? "signed" : foreign.error().text(), "el certificado no es de esta clave de publicación");
 }
 
 // The release tool: a root key of the maker's only, a certificate of a team's public key, and a

@@ -276,6 +276,13 @@ class Desk(unittest.TestCase):
     def viewer(self):
         return driver.windows("^" + re.escape(VIEWER_TITLE) + "$", self.env)
 
+    def host_caught_up(self):
+        """Waits until the host has answered a request the console sends now: whatever came before
+        it has been handled, so what has not happened by then did not happen."""
+        mark = self.server.mark()
+        self.server.order("tecnico", "version")
+        self.server.wait("version", since=mark, pagina="tecnico")
+
     # ---- the steps, in order ----
 
     def test_01_start_log_and_lock(self):
@@ -321,7 +328,7 @@ class Desk(unittest.TestCase):
         self.server.order("tecnico", "enlace")
         opened = wait_for(lambda: os.path.exists(self.browsed) and driver.read_text(self.browsed), "the browser")
         self.assertEqual(opened, "https://www.debian.org/doc/\n")
-        time.sleep(1)
+        self.host_caught_up()
         self.assertFalse([e for e in self.server.history[mark:] if e.get("ev") == "cargada"], "the console navigated")
         self.assertEqual(len(driver.windows("^" + re.escape(MAIN_TITLE) + "$", self.env)), 1)
 
@@ -409,11 +416,13 @@ class Desk(unittest.TestCase):
             f.write("este archivo no llegó por ULVO Desk\n")
         self.server.order("sesion:demo-1", "revelar", ruta=stranger)
         self.server.order("sesion:demo-1", "revelar", ruta=saved.replace("/Escritorio/", "/Escritorio//./"))
-        calls = wait_for(self.bus.calls, "a call to the file manager")
-        time.sleep(1)
-        shown = [urllib.parse.unquote(urllib.parse.urlsplit(u).path) for c in self.bus.calls() for u in c["uris"]]
-        self.assertEqual(calls[0]["metodo"], "ShowItems")
-        self.assertEqual(shown, [saved])
+        # The host handles a page's messages in order: once the reveal asked for after the
+        # stranger's has reached the file manager, the stranger's has been handled too.
+        self.server.order("sesion:demo-1", "revelar", ruta=saved)
+        calls = wait_for(lambda: len(self.bus.calls()) >= 2 and self.bus.calls(), "two calls to the file manager")
+        shown = [urllib.parse.unquote(urllib.parse.urlsplit(u).path) for c in calls for u in c["uris"]]
+        self.assertEqual([c["metodo"] for c in calls], ["ShowItems", "ShowItems"])
+        self.assertEqual(shown, [saved, saved])
 
     def test_06b_nothing_of_the_application_answers_on_the_session_bus(self):
         # Every process of the user can call on the session bus: an application registered there
@@ -460,7 +469,7 @@ class Desk(unittest.TestCase):
                     except GLib.Error:
                         continue
                     self.fail("%s %s answered %s.%s" % (name, path, iface, method))
-        time.sleep(1)
+        self.host_caught_up()
         self.assertIsNone(self.app.proc.poll(), "ULVO Desk quit")
 
     def test_07_http_through_tunnel_is_byte_exact(self):
@@ -605,11 +614,12 @@ class Desk(unittest.TestCase):
     def test_11b_a_retired_or_expired_certificate_is_refused(self):
         # 0.12.0 came under the second certificate, of team key B: the first one's key A is retired.
         self.check_refused_folder(self.release_folder("firmado-por-a", "0.13.0", TEAM_A, CERT_A),
-                                  "el certificado del equipo número 1 ha sido sustituido por el número 2")
+                                  "el certificado de publicación número 1 ha sido sustituido por el número 2")
         expired = os.path.join(self.work, "caducado.cert")
-        tool("certify", ROOT, tool("team", TEAM_B).split("ULVO_TEAM_KEY=")[1].strip(), "3", "2020-01-01", expired)
+        tool("certify", ROOT, tool("team", TEAM_B).split("ULVO_TEAM_KEY=")[1].strip(), "3", "2020-01-01", expired,
+             "--expired")
         self.check_refused_folder(self.release_folder("caducado", "0.13.0", TEAM_B, expired),
-                                  "el certificado del equipo caducó el 2020-01-01T00:00:00Z")
+                                  "el certificado de publicación caducó el 2020-01-01T00:00:00Z")
         self.assertEqual(self.installed_version(), "0.12.0")
 
     def check_refused_folder(self, folder, err):

@@ -130,7 +130,7 @@ TEST_F(InstallTest, VerifyAppRefusals) {
        "0.12.0", "firma no válida: el enlace \"Contents/Resources/actual\" no lleva a nada dentro del paquete"},
       {"sealed by another key",
        [&](auto& app, auto&) { ASSERT_FALSE(deskupdate::SealBundle(app, build::bundleID, *other)); }, "0.12.0",
-       "firma no válida: el sello no está firmado con la clave del equipo"},
+       "firma no válida: el sello no está firmado con la clave de publicación"},
       {"no seal", [](auto& app, auto&) { std::filesystem::remove(app + "/" + deskupdate::sealTextFile); }, "0.12.0",
        "firma no válida: open Contents/_CodeSignature/CodeResources: No such file or directory"},
       {"no identifier line", [&](auto& app, auto&) { reseal(app, "", ourTeam); }, "0.12.0",
@@ -236,8 +236,8 @@ TEST_F(InstallTest, Failures) {
          server.publish("0.12.0", foreign);
          rel = releaseOf("0.12.0", foreign);
        },
-       "la versión descargada no pasa la verificación: firma no válida: el sello no está firmado con la clave del "
-       "equipo"},
+       "la versión descargada no pasa la verificación: firma no válida: el sello no está firmado con la clave de "
+       "publicación"},
       {"swap cannot start", [&](auto&) { h->upd.tools.swap = home.path() + "/no-hay-cambio"; },
        "no se puede iniciar el cambio: fork/exec " + home.path() + "/no-hay-cambio: No such file or directory"},
   };

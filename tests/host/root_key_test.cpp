@@ -64,7 +64,7 @@ TEST_F(RootKeyTest, TeamKeyReplaced) {
   core::Status err = h->install(*rel);
   EXPECT_EQ(err ? err->text() : "",
             "la versión descargada no pasa la verificación: firma no válida: el sello no está firmado con la clave "
-            "del equipo");
+            "de publicación");
 
   // B's release installs.
   const std::string manifestB = updatetest::UpdateServer::manifestOf("0.12.0", pkgB);
@@ -86,11 +86,11 @@ TEST_F(RootKeyTest, TeamKeyReplaced) {
   };
   const Case cases[] = {
       {"A after its certificate was replaced", manifest13, sign(a, certA, manifest13, "0.13.0"),
-       refused + "el certificado del equipo número 1 ha sido sustituido por el número 2"},
+       refused + "el certificado de publicación número 1 ha sido sustituido por el número 2"},
       {"an expired certificate", manifest13, sign(b, certify(root, b, 3, "2020-01-01"), manifest13, "0.13.0"),
-       refused + "el certificado del equipo caducó el 2020-01-01T00:00:00Z"},
+       refused + "el certificado de publicación caducó el 2020-01-01T00:00:00Z"},
       {"another root's certificate", manifest13, sign(b, certify(newKey(), b, 9, "2099-01-01"), manifest13, "0.13.0"),
-       refused + "el certificado del equipo no es de la raíz de esta compilación"},
+       refused + "el certificado de publicación no es de la raíz de esta compilación"},
       {"bytes not the signed ones", manifest13 + " ", sign(b, certB, manifest13, "0.13.0"),
        refused + "la firma no corresponde al manifiesto"},
       {"no signature", manifest13, "", refused + "no se puede descargar la firma: el servidor responde 404 Not Found"},

@@ -1,4 +1,4 @@
-// Start-up: the start flag, the console origin, the log-size rule and the instance lock, the last
+// Start-up: the command line, the console origin, the log-size rule and the instance lock, the last
 // two with real processes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 
 #include "core/paths.h"
 #include "core/process.h"
+#include "host/arguments.h"
 #include "host/startup.h"
 #include "support/process_state.h"
 #include "support/temp_home.h"
@@ -22,23 +23,38 @@ namespace {
 using testsupport::HomeTest;
 using testsupport::readFile;
 
-TEST(StartFlag, OnlyExactFirstArgument) {
+TEST(CommandLine, OptionsDecideNonOptionsAreIgnored) {
   struct Case {
     std::vector<const char*> argv;
-    bool want;
+    Command command;
+    bool minimized;
+    std::string bad;
   };
   const Case cases[] = {
-      {{"ulvo-desk"}, false},
-      {{"ulvo-desk", "--minimizado"}, true},
-      {{"ulvo-desk", "--minimizado", "x"}, true},
-      {{"ulvo-desk", "x", "--minimizado"}, false},
-      {{"ulvo-desk", "--minimizado=1"}, false},
-      {{"ulvo-desk", "--Minimizado"}, false},
-      {{"ulvo-desk", " --minimizado"}, false},
+      {{"ulvo-desk"}, Command::start, false, ""},
+      {{"ulvo-desk", "--minimizado"}, Command::start, true, ""},
+      // A desktop's file or URL arguments, and a lone "-", are no options.
+      {{"ulvo-desk", "x", "--minimizado"}, Command::start, true, ""},
+      {{"ulvo-desk", "https://soporte.tarsi.example/", "-"}, Command::start, false, ""},
+      {{"ulvo-desk", "--help"}, Command::help, false, ""},
+      {{"ulvo-desk", "-h", "--version"}, Command::help, false, ""},
+      {{"ulvo-desk", "--minimizado", "--version"}, Command::version, true, ""},
+      {{"ulvo-desk", "archivo.txt", "--version"}, Command::version, false, ""},
+      {{"ulvo-desk", "--minimizado=1"}, Command::badOption, false, "--minimizado=1"},
+      {{"ulvo-desk", "--Minimizado"}, Command::badOption, false, "--Minimizado"},
+      {{"ulvo-desk", "-x", "--help"}, Command::badOption, false, "-x"},
+      {{"ulvo-desk", "--help=1"}, Command::badOption, false, "--help=1"},
+      // Nothing after "--" is an option.
+      {{"ulvo-desk", "--", "--help"}, Command::start, false, ""},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(minimizedStart(static_cast<int>(c.argv.size()), c.argv.data()), c.want)
-        << "argv[1]=" << (c.argv.size() > 1 ? c.argv[1] : "(none)");
+  for (const auto& c : cases) {
+    const Arguments got = readArguments(static_cast<int>(c.argv.size()), c.argv.data());
+    std::string line;
+    for (const char* a : c.argv) line += std::string(a) + " ";
+    EXPECT_EQ(got.command, c.command) << line;
+    EXPECT_EQ(got.minimized, c.minimized) << line;
+    EXPECT_EQ(got.bad, c.bad) << line;
+  }
 }
 
 TEST(ConsoleOrigin, SchemeHostAndPort) {

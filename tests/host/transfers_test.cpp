@@ -372,6 +372,21 @@ TEST_F(Transfers, ASlowFlushHoldsOnlyItsWindowsLaterAnswers) {
   EXPECT_EQ(readFile(path), "video");
 }
 
+// A save-end the flush queue refuses (the host is ending) is answered with a failure, the
+// temporary file goes, and the window's later answers are not held behind it.
+TEST_F(Transfers, ASaveEndTheQueueRefusesIsAnswered) {
+  send(begin("q", "q.txt", 0));
+  send(chunk("q", "datos"));
+  h->tasks.requestStop();
+  const std::string version = R"({"op":"version"})";
+  send(end("q"));
+  send(version);
+  EXPECT_EQ(scripts(),
+            (std::vector{inMain(failedScript("q", "no se ha podido guardar el archivo: ULVO Desk se está cerrando")),
+                         inMain(pageScript::version(build::version))}));
+  EXPECT_TRUE(entries(desktop()).empty()) << "the temporary file stayed";
+}
+
 // The page hears "saved" only once the file's data is on the disk: a power cut after the answer
 // cannot leave it empty.
 TEST_F(Transfers, SavedMeansOnDisk) {

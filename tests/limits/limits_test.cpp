@@ -111,11 +111,12 @@ TEST_F(Limits, TunnelsAndConnections) {
     }
   }
   EXPECT_GE(freeDescriptors(), static_cast<int>(lowered / 2)) << "descriptors left to the web engine";
-  // One accept task per listener, besides what ran before; the requests ran one at a time.
-  EXPECT_LE(testsupport::threadCount(), threadsBefore + static_cast<int>(budget / 2) + 1);
+  // One I/O loop for every listener of the window, besides what ran before; the requests ran one
+  // at a time.
+  EXPECT_LE(testsupport::threadCount(), threadsBefore + 2);
 
   // A listener's two places freed: the next two connections take them, those after them are
-  // turned away and logged.
+  // turned away, and logged once.
   int port = 0;
   for (const auto& m : testsupport::delivered(viewer))
     if (m.value("t", "") == "tunnel-listening" && m.value("id", "") == "t1") port = m.value("local", 0);
@@ -128,7 +129,7 @@ TEST_F(Limits, TunnelsAndConnections) {
     ASSERT_GE(carried[i], 0);
     EXPECT_EQ(waitFor("tcp-open", i + 1).value("conn", ""), "c" + std::to_string(i + 1));
   }
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 5; ++i) {
     const int fd = tunneltest::dial(port);
     ASSERT_GE(fd, 0);
     bool eof = false;
@@ -136,8 +137,8 @@ TEST_F(Limits, TunnelsAndConnections) {
     EXPECT_TRUE(eof) << "a connection beyond the budget is closed";
     ::close(fd);
   }
-  // The accept task turns a connection away (and logs it) before its end reaches the client: no
-  // announcement of the two can follow.
+  // The loop turns a connection away (and logs the first) before its end reaches the client: no
+  // announcement of them can follow.
   EXPECT_EQ(count("tcp-open"), 2u);
   const std::string log = logText();
   size_t warnings = 0;
@@ -145,7 +146,7 @@ TEST_F(Limits, TunnelsAndConnections) {
   for (std::string line; std::getline(lines, line);)
     warnings += line.find("level=WARN msg=\"túnel: conexión rechazada\" desde=127.0.0.1:") != std::string::npos &&
                 line.ends_with(" local=" + std::to_string(port) + " err=\"" + refused + "\"");
-  EXPECT_EQ(warnings, 2u) << log;
+  EXPECT_EQ(warnings, 1u) << log;
   for (int fd : carried) ::close(fd);
   closeViewer();
 }

@@ -112,7 +112,7 @@ class DesktopEntry(unittest.TestCase):
 
 
 class Install(unittest.TestCase):
-    """scripts/install --desde BUNDLE and --desinstalar, for a HOME whose path holds every character
+    """scripts/install --from BUNDLE and --uninstall, for a HOME whose path holds every character
     the desktop entry's Exec must escape."""
 
     def setUp(self):
@@ -168,7 +168,7 @@ class Install(unittest.TestCase):
                 shutil.rmtree(self.home)
                 os.makedirs(self.home)
                 mine = self.make(before)
-                self.run_install("--desde", BUNDLE)
+                self.run_install("--from", BUNDLE)
                 self.assertEqual(tree(self.home), self.expected() | mine)
                 validate_desktop_entry(self, self.entry)
                 entry = desktop_entry(self.entry)
@@ -184,12 +184,12 @@ class Install(unittest.TestCase):
                 # Installing again replaces the bundle as a whole: nothing of the earlier copy stays.
                 with open(os.path.join(self.installed, "Contents", "MacOS", "resto"), "w") as f:
                     f.write("de la copia anterior")
-                self.run_install("--desde", BUNDLE)
+                self.run_install("--from", BUNDLE)
                 self.assertEqual(tree(self.home), self.expected() | mine)
 
-                self.run_install("--desinstalar")
+                self.run_install("--uninstall")
                 self.assertEqual(tree(self.home), mine)
-                self.run_install("--desinstalar")  # nothing installed: nothing to do, no error
+                self.run_install("--uninstall")  # nothing installed: nothing to do, no error
                 self.assertEqual(tree(self.home), mine)
 
 

@@ -65,6 +65,20 @@ class Keys(unittest.TestCase):
                 with open(os.path.join(self.dir, present)) as f:
                     self.assertEqual(f.read(), "la clave de siempre\n")
 
+    def test_a_certificate_that_has_expired_is_never_issued(self):
+        root = os.path.join(self.dir, "raiz.pem")
+        self.assertEqual(release("root-key", root).returncode, 0)
+        team_key = release("new-key", self.team).stdout.split("ULVO_TEAM_KEY=")[1].split()[0]
+        cert = os.path.join(self.dir, "equipo.cert")
+        args = ["certify", "--root", root, "--team-key", team_key, "--serial", "1", "--out", cert]
+        r = release(*args, "--expires", "2020-01-01")
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIn("the expiry 2020-01-01 is not in the future", r.stderr)
+        self.assertFalse(os.path.exists(cert))
+        r = release(*args, "--expires", "2099-01-01")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(os.path.exists(cert))
+
     def test_a_package_apt_could_not_trust_is_refused_before_the_build(self):
         demo = os.path.join(ROOT, "demo", "demo-team-key.pem")
         out = os.path.join(self.dir, "publish")

@@ -62,7 +62,10 @@
     abrir: function (o) { open(o.sesion); },
     'buscar-actualizaciones': checkUpdate,
     atencion: function (o) { attention(Number(o.retraso || 0)); },
-    enlace: function () { document.getElementById('enlace').click(); }
+    enlace: function () { document.getElementById('enlace').click(); },
+    // Asks the host for its version again: its answer shows that the host has handled everything
+    // the page sent before.
+    version: function () { ulvo.post({ op: 'version' }); }
   });
 
   ulvo.config().then(function (c) {

@@ -9,11 +9,13 @@
 //   ulvo-desk-release seal KEYFILE IDENTIFIER APP     seals the bundle APP for IDENTIFIER
 //   ulvo-desk-release root-key KEYFILE                a new root key pair, as new-key; prints
 //                                                     the build setting ULVO_ROOT_KEY=...
-//   ulvo-desk-release certify ROOTKEYFILE TEAMKEY SERIAL EXPIRES CERTFILE
+//   ulvo-desk-release certify ROOTKEYFILE TEAMKEY SERIAL EXPIRES CERTFILE [--expired]
 //                                                     writes the root's certificate of the team
 //                                                     public key TEAMKEY (base64, as ULVO_TEAM_KEY)
 //                                                     with that serial, expiring at EXPIRES
-//                                                     (YYYY-MM-DD, UTC), into CERTFILE
+//                                                     (YYYY-MM-DD, UTC), into CERTFILE; an EXPIRES
+//                                                     in the past is refused unless --expired
+//                                                     asks for such a certificate (for tests)
 //   ulvo-desk-release certificate CERTFILE [KEYFILE]  checks a certificate (and that it certifies
 //                                                     the team key of KEYFILE); prints its root as
 //                                                     the build setting ULVO_ROOT_KEY=...
@@ -25,6 +27,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 #include "core/base64.h"
@@ -90,7 +93,7 @@ core::Status writePublic(const std::string& path, std::string_view text) {
 }
 
 int certify(const std::string& rootFile, const std::string& teamKey, const std::string& serialText,
-            const std::string& expiresText, const std::string& out) {
+            const std::string& expiresText, const std::string& out, bool expired) {
   auto root = deskupdate::SigningKey::Load(rootFile);
   if (!root) return fail(root.error().text());
   auto team = deskupdate::PublicKeyFromBase64(teamKey);
@@ -100,6 +103,9 @@ int certify(const std::string& rootFile, const std::string& teamKey, const std::
   if (ec != std::errc() || end != serialText.data() + serialText.size()) return fail("not a serial: " + serialText);
   auto expires = deskupdate::ReadTime(expiresText);
   if (!expires) return fail(expires.error().text());
+  // Every client would refuse such a certificate at once, and with it every release it signs.
+  if (*expires <= std::time(nullptr) && !expired)
+    return fail("the expiry " + expiresText + " is not in the future (--expired makes such a certificate for tests)");
   auto cert = deskupdate::Certify(*root, *team, serial, *expires);
   if (!cert) return fail(cert.error().text());
   if (core::Status e = writePublic(out, *cert)) return fail(e->text());
@@ -144,7 +150,8 @@ int main(int argc, char** argv) {
   if (cmd == "team" && argc == 3) return team(argv[2]);
   if (cmd == "seal" && argc == 5) return seal(argv[2], argv[3], argv[4]);
   if (cmd == "root-key" && argc == 3) return rootKey(argv[2]);
-  if (cmd == "certify" && argc == 7) return certify(argv[2], argv[3], argv[4], argv[5], argv[6]);
+  if (cmd == "certify" && (argc == 7 || (argc == 8 && std::string_view(argv[7]) == "--expired")))
+    return certify(argv[2], argv[3], argv[4], argv[5], argv[6], argc == 8);
   if (cmd == "certificate" && (argc == 3 || argc == 4)) return certificate(argv[2], argc == 4 ? argv[3] : "");
   if (cmd == "sign-manifest" && argc == 5) return signManifest(argv[2], argv[3], argv[4]);
   std::fprintf(stderr,
@@ -152,7 +159,7 @@ int main(int argc, char** argv) {
                "       ulvo-desk-release team KEYFILE\n"
                "       ulvo-desk-release seal KEYFILE IDENTIFIER APP\n"
                "       ulvo-desk-release root-key ROOTKEYFILE\n"
-               "       ulvo-desk-release certify ROOTKEYFILE TEAMKEY SERIAL EXPIRES CERTFILE\n"
+               "       ulvo-desk-release certify ROOTKEYFILE TEAMKEY SERIAL EXPIRES CERTFILE [--expired]\n"
                "       ulvo-desk-release certificate CERTFILE [KEYFILE]\n"
                "       ulvo-desk-release sign-manifest KEYFILE CERTFILE MANIFEST\n");
   return 2;

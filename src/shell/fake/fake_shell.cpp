@@ -34,6 +34,7 @@ struct State {
   std::function<int32_t(const std::string&, const std::string&)> ask;
   std::function<void(const std::string&, const std::string&)> message;
   std::function<std::optional<std::string>(const std::string&)> chooseFolder;
+  std::function<std::optional<std::string>(const std::string&)> proxyFor;
   // Work a waiting operation called off the main thread leaves for it: the next drain runs it.
   std::deque<std::function<void()>> mainWork;
 };
@@ -72,6 +73,7 @@ void reset() {
   s.ask = nullptr;
   s.message = nullptr;
   s.chooseFolder = nullptr;
+  s.proxyFor = nullptr;
   s.mainWork.clear();
 }
 
@@ -157,6 +159,11 @@ void onChooseFolder(std::function<std::optional<std::string>(const std::string&)
   st().chooseFolder = std::move(fn);
 }
 
+void onProxyFor(std::function<std::optional<std::string>(const std::string&)> fn) {
+  std::lock_guard lock(st().mu);
+  st().proxyFor = std::move(fn);
+}
+
 }  // namespace fake
 
 using fake::record;
@@ -239,6 +246,20 @@ char* deskChooseFolder(const char* start) {
   auto chosen = fn ? fn(text(start)) : std::nullopt;
   return chosen ? strdup(chosen->c_str()) : nullptr;
 }
+
+int32_t deskProxyFor(const char* url, char** answer) {
+  record({"deskProxyFor", {text(url)}}, false);
+  std::function<std::optional<std::string>(const std::string&)> fn;
+  {
+    std::lock_guard lock(st().mu);
+    fn = st().proxyFor;
+  }
+  const std::optional<std::string> proxy = fn ? fn(text(url)) : std::optional<std::string>("direct://");
+  *answer = strdup(proxy ? proxy->c_str() : "no hay proxy para la prueba");
+  return proxy ? 1 : 0;
+}
+
+void deskUseProxy(const char* proxy) { record({"deskUseProxy", {text(proxy)}}, false); }
 
 void deskSetSessions(int32_t count) { record({"deskSetSessions", {std::to_string(count)}}, true); }
 

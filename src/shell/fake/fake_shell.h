@@ -39,5 +39,8 @@ void endPage(int32_t id);
 void onAsk(std::function<int32_t(const std::string& title, const std::string& text)> fn);
 void onMessage(std::function<void(const std::string& title, const std::string& text)> fn);
 void onChooseFolder(std::function<std::optional<std::string>(const std::string& start)> fn);
+// The answer of deskProxyFor: a proxy URL or "direct://", or nullopt for a resolver that fails.
+// Without a handler every URL goes direct.
+void onProxyFor(std::function<std::optional<std::string>(const std::string& url)> fn);
 
 }  // namespace fake

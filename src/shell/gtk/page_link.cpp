@@ -143,7 +143,7 @@ int openLink(int32_t id) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) {
     // Without a link the page hears nothing and is heard by nobody.
-    std::fprintf(stderr, "ULVO Desk: no se puede abrir el enlace con la página: %s\n", g_strerror(errno));
+    std::fprintf(stderr, "ULVO Desk: cannot open the link with the page: %s\n", g_strerror(errno));
     return -1;
   }
   for (int fd : pair) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &socketBuffer, sizeof socketBuffer);

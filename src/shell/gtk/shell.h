@@ -66,6 +66,8 @@ void showSessions(int32_t count);
 
 // web_view.cpp
 void createContext();
+// proxy.cpp: the proxy deskUseProxy chose, on the context's data manager; none: the desktop's.
+void applyProxy(WebKitWebsiteDataManager* manager);
 WebKitWebView* newWebView();
 
 // dialogs.cpp: the page panels, file inputs and permissions of a web view.

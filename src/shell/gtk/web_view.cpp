@@ -37,6 +37,7 @@ void createContext() {
   (void)core::mkdirAll(cache, 0700);
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
                                                                       "base-cache-directory", cache.c_str(), nullptr);
+  applyProxy(manager);
   s.context = webkit_web_context_new_with_website_data_manager(manager);
   // Cookies stay in memory unless given a file; the console's session must survive a restart.
   webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
@@ -46,7 +47,7 @@ void createContext() {
   // Without the extension no page gets the message handler, so no message would ever arrive.
   const std::string extensions = extensionDir();
   if (!g_file_test(core::joinPath({extensions, "ulvo-desk-webext.so"}).c_str(), G_FILE_TEST_EXISTS))
-    std::fprintf(stderr, "ULVO Desk: falta la extensión de WebKit en %s\n", extensions.c_str());
+    std::fprintf(stderr, "ULVO Desk: the WebKit extension is missing from %s\n", extensions.c_str());
   webkit_web_context_set_web_extensions_directory(s.context, extensions.c_str());
   // The extension delivers only to documents of the console origin.
   webkit_web_context_set_web_extensions_initialization_user_data(s.context, g_variant_new_string(s.originText.c_str()));
