@@ -87,6 +87,9 @@ class Keys(unittest.TestCase):
             (self.team, [], "no repository key %s beside %s" % (self.apt, self.team)),
             (demo, ["--apt-key", self.apt], "no repository key %s\n" % self.apt),
             (demo, ["-DULVO_APT_KEY=mDMEZ3SFgBYJ"], "ULVO_APT_KEY is the repository key of --apt-key"),
+            (demo, ["--debian", "bookworm,Trixie"], '--debian: "Trixie" is not a Debian codename'),
+            (demo, ["--debian", ""], "--debian names no Debian release"),
+            (demo, ["--origin", "Grupo\nTarsi"], "--origin and --label take a line of text"),
         ]
         with open(self.team, "w") as f:
             f.write("-----BEGIN PRIVATE KEY-----\n")
