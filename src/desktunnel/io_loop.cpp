@@ -80,7 +80,7 @@ bool Manager::watch(const std::shared_ptr<Tunnel>& t) {
   {
     std::lock_guard lock(loopMu);
     if (!loopRunning) {
-      loopRunning = tasks.start([self = shared_from_this()](std::stop_token stop) { self->runLoop(stop); });
+      loopRunning = tasks.start([self = shared_from_this()](std::stop_token stop) { self->runLoop(stop); }).has_value();
       if (!loopRunning) return false;
     }
     toWatch.push_back(t);
