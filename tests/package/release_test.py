@@ -94,6 +94,9 @@ class Keys(unittest.TestCase):
             (demo, ["--url", "/descargas/"], 'url "/descargas/" is not an absolute path'),
             (demo, ["--url", "/descargas/../x.zip"], 'url "/descargas/../x.zip" is not an absolute path'),
             (demo, ["--url", "/descargas/ulvo-desk-linux.json"], 'url "/descargas/ulvo-desk-linux.json" is not'),
+            (demo, ["--debian", "bookworm,Trixie"], '--debian: "Trixie" is not a Debian codename'),
+            (demo, ["--debian", ""], "--debian names no Debian release"),
+            (demo, ["--origin", "Grupo\nTarsi"], "--origin and --label take a line of text"),
         ]
         with open(self.team, "w") as f:
             f.write("-----BEGIN PRIVATE KEY-----\n")

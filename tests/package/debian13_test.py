@@ -1,0 +1,124 @@
+#!/usr/bin/python3
+"""The Debian 13 package, installed for real into a Debian 13 system: scripts/release builds the
+release's trixie package in its trixie chroot (scripts/chroot), the demo console serves the release
+folder on loopback as a console's server does, apt in the chroot installs ulvo-desk from the
+repository's trixie suite through the package's own source, and the installed command starts
+against the demo console under Xvfb in the chroot: the console finds the bridge and the log names
+the version.
+
+The chroot needs root, debootstrap and Debian's archive. Without them the test says why and ends
+with status 77 (CTest's skip), but where ULVO_DISPOSABLE_MACHINE=1 (CI) it fails instead. It
+purges the package from the chroot whatever happens, and takes /tmp/ulvo-e2e.lock (the demo
+console's port) unless a process above it holds it.
+
+    ULVO_CONSOLE_URL=http://127.0.0.1:8471/tecnico ULVO_CONSOLE_PORT=8471 \\
+        ULVO_DEBIAN13_WORK=build/e2e/tests/package/debian13 tests/package/debian13_test.py
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.realpath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(ROOT, "demo", "console"))
+import driver  # noqa: E402
+from apt_test import APT, ARCH, CERTIFICATE, KEYRING, NO_CACHE, SOURCE, TEAM_KEY, deb_file  # noqa: E402
+
+CODENAME = "trixie"
+PORT = int(os.environ.get("ULVO_CONSOLE_PORT", "8471"))
+CONSOLE_URL = os.environ.get("ULVO_CONSOLE_URL", "http://127.0.0.1:%d/tecnico" % PORT)
+WORK = os.path.realpath(os.environ.get("ULVO_DEBIAN13_WORK",
+                                       os.path.join(ROOT, "build", "e2e", "tests", "package", "debian13")))
+CHROOT = [os.path.join(ROOT, "scripts", "chroot"), CODENAME, "--tests", "--"]
+
+
+def run(*args, check=True, timeout=1800):
+    r = subprocess.run(args, capture_output=True, text=True, timeout=timeout)
+    if check and r.returncode != 0:
+        raise AssertionError("%s: status %d\n%s%s" % (" ".join(args), r.returncode, r.stdout, r.stderr))
+    return r
+
+
+def in_chroot(script, check=True):
+    """A shell script run as root in the chroot."""
+    return run(*CHROOT, "bash", "-euc", script, check=check)
+
+
+def why_skip():
+    if os.geteuid() != 0:
+        return "runs only as root: the %s chroot needs it" % CODENAME
+    if not shutil.which("debootstrap"):
+        return "debootstrap is missing (scripts/install-deps --tests)"
+    r = run(*CHROOT, "true", check=False)
+    if r.returncode != 0:
+        return "no %s chroot: %s" % (CODENAME, (r.stderr.strip().splitlines() or ["?"])[-1])
+    return None
+
+
+class Debian13(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.lock = driver.take_lock(driver.E2E_LOCK)
+        cls.addClassCleanup(cls.lock.close)
+        driver.remove(WORK)
+        os.makedirs(WORK)
+        cls.folder = os.path.join(WORK, "publish")
+        run(os.path.join(ROOT, "scripts", "release"), "package", "--version", "0.12.0", "--key", TEAM_KEY,
+            "--certificate", CERTIFICATE, "--out", cls.folder, "--debian", CODENAME,
+            "-DULVO_CONSOLE_URL=" + CONSOLE_URL)
+        cls.deb = os.path.join(cls.folder, "ulvo-desk_0.12.0+deb13_%s.deb" % ARCH)
+        # What the chroot reads: it sees the machine's /tmp (and a build/ of its own).
+        cls.shared = tempfile.mkdtemp(prefix="ulvo-debian13-", dir="/tmp")
+        cls.addClassCleanup(driver.remove, cls.shared)
+        os.chmod(cls.shared, 0o755)
+        cls.addClassCleanup(in_chroot, "dpkg --purge ulvo-desk >/dev/null 2>&1 || true; rm -f %s %s.dpkg-dist %s"
+                            % (SOURCE, SOURCE, KEYRING), check=False)
+        server_log = open(os.path.join(WORK, "console.log"), "wb")
+        cls.addClassCleanup(server_log.close)
+        cls.server = driver.Server(PORT, log=server_log, package=cls.folder)
+        cls.addClassCleanup(cls.server.stop)
+
+    def test_installs_from_the_repository_and_starts_against_the_console(self):
+        # The package's own source and keyring, put where the package puts them, and apt of that
+        # source alone; the dependencies come from the chroot's Debian 13 archive.
+        for path in (SOURCE, KEYRING):
+            staged = os.path.join(self.shared, os.path.basename(path))
+            with open(staged, "wb") as f:
+                f.write(deb_file(self.deb, path))
+            in_chroot("install -D -m 0644 %s %s" % (staged, path))
+        self.assertIn("Suites: " + CODENAME, driver.read_text(os.path.join(self.shared, os.path.basename(SOURCE))))
+        os.makedirs(os.path.join(self.shared, "no-sources"))
+        apt = " ".join(APT + NO_CACHE)
+        r = in_chroot("apt-get %s -o Dir::Etc::SourceList=%s -o Dir::Etc::SourceParts=%s/no-sources update"
+                      % (apt, SOURCE, self.shared))
+        self.assertNotIn("W:", r.stdout + r.stderr)
+        in_chroot("DEBIAN_FRONTEND=noninteractive apt-get %s install -y --no-install-recommends ulvo-desk" % " ".join(APT))
+        r = in_chroot("dpkg-query -W -f '${Version}' ulvo-desk; dpkg -V ulvo-desk")
+        self.assertEqual(r.stdout, "0.12.0+deb13")
+        # The installed command, under a display of its own in the chroot, against the console.
+        home = os.path.join(self.shared, "home")
+        os.makedirs(home)
+        app = driver.App(CHROOT[0], home, args=[*CHROOT[1:], "env", "HOME=" + home, "xvfb-run", "-a", "-s",
+                                                "-screen 0 1280x800x24", "ulvo-desk"])
+        self.addCleanup(app.stop)
+        loaded = self.server.wait("cargada", pagina="tecnico", timeout=90)
+        self.assertTrue(loaded["host"], "the console found no window.chrome.webview")
+        self.assertEqual(app.log_path, os.path.join(home, ".local", "state", "ULVO Desk", "ulvo-desk.log"))
+        self.assertIn('msg="ULVO Desk" version=0.12.0', app.wait_log("msg="))
+        self.assertIsNone(app.proc.poll(), "ULVO Desk quit")
+
+
+if __name__ == "__main__":
+    reason = why_skip()
+    if reason and os.environ.get("ULVO_DISPOSABLE_MACHINE") == "1":
+        print("FAILED Debian 13 test: on a disposable machine it must run: " + reason, flush=True)
+        sys.exit(1)
+    if reason:
+        print("SKIPPED Debian 13 test: " + reason, flush=True)
+        sys.exit(77)
+    unittest.main(failfast=True, verbosity=2)
