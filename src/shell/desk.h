@@ -32,6 +32,12 @@ enum deskMenuCode {
 // is not activated at launch. Calls goOnReady once launched.
 void deskRun(const char* appName, const char* consoleOrigin, const char* bridgeScript, int32_t minimized);
 
+// Instead of deskRun, in a version's check before it is installed: initialises the toolkit and
+// the web engine as far as they go (without a display, the toolkit not at all) and loads the
+// web process extension, then returns 0, or 1 after a line on standard error naming what did
+// not load. Opens no window and starts no loop.
+int32_t deskCheckStart(void);
+
 // Waiting. Returns the new window id, or 0 when the url is not on the console origin.
 // A window created with viewer 0 becomes the shell's main window.
 int32_t deskNewWindow(const char* url, const char* title, int32_t width, int32_t height, int32_t viewer);

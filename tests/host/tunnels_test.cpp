@@ -153,11 +153,14 @@ TEST_F(ClientLaunchTest, OneAtATimeForEachTunnel) {
     const auto errors = delivered(viewer, "tunnel-error", kind);
     EXPECT_EQ(errors.size(), 301 - started) << kind;
     for (const auto& e : errors) EXPECT_EQ(e.value("text", ""), "el cliente de este túnel ya está abierto") << kind;
-    EXPECT_TRUE(logged(core::Level::warn, "túnel: cliente no iniciado",
-                       {{"local", delivered(viewer, "tunnel-listening", kind).at(0).value("local", 0)},
-                        {"tipo", kind},
-                        {"err", "el cliente de este túnel ya está abierto"}}))
-        << kind;
+    // The first refusals are logged; the rdp round's come after those of the ssh round, among the
+    // repeats of the message that are only counted.
+    if (kind == "ssh") {
+      EXPECT_TRUE(logged(core::Level::warn, "túnel: cliente no iniciado",
+                         {{"local", delivered(viewer, "tunnel-listening", kind).at(0).value("local", 0)},
+                          {"tipo", kind},
+                          {"err", "el cliente de este túnel ya está abierto"}}));
+    }
   }
   EXPECT_TRUE(testsupport::entries(core::joinPath({core::dataDir(), "tmp"})).empty())
       << "a refused launch wrote a script";

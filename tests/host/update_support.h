@@ -150,7 +150,9 @@ InstallTools teamTools(const std::string& exe);
 // How the executable of a test bundle behaves when started: it comes up (removes the leftovers
 // beside its bundle, as the host does once ready, and writes its mark), ends at once, or never
 // comes up.
-enum class StartMode { up, exits, hangs };
+// How a test bundle's version starts: it comes up; it fails its check by ending or hanging; it
+// passes its check and then ends at once or never comes up.
+enum class StartMode { up, exits, hangs, exitsAfterCheck, hangsAfterCheck };
 
 // A bundle at `bundle` as a release carries it: Contents/Info.plist (an XML property list with
 // the version), the executable at Contents/MacOS/`exeName` (a real program that writes `mark`
