@@ -184,11 +184,11 @@ TEST(TunnelScale, ABurstStaysWithinTheWindowAndIsReleased) {
   std::vector<core::UniqueFd> clients;
   for (size_t i = 0; i < connections; ++i) clients.emplace_back(dial(port));
   std::vector<std::thread> senders;
-  for (auto& c : clients) senders.emplace_back([fd = c.get()] { sendAll(fd, pattern(each, static_cast<unsigned>(fd))); });
+  for (auto& c : clients)
+    senders.emplace_back([fd = c.get()] { sendAll(fd, pattern(each, static_cast<unsigned>(fd))); });
   // The window fills up to its bound, and no further while nothing is acknowledged: once every
   // thread sleeps (the loop has nothing it may read), what is in flight is still at the bound.
-  ASSERT_TRUE(waitUntil([&] { return page.m->InFlight() + desktunnel::chunkSize > desktunnel::maxInFlightBytes; },
-                        60s))
+  ASSERT_TRUE(waitUntil([&] { return page.m->InFlight() + desktunnel::chunkSize > desktunnel::maxInFlightBytes; }, 60s))
       << page.m->InFlight();
   EXPECT_TRUE(waitUntil([] { return testsupport::othersAsleep(); }));
   EXPECT_LE(page.m->InFlight(), desktunnel::maxInFlightBytes + 2 * desktunnel::chunkSize);
