@@ -44,7 +44,7 @@ struct Link {
   guint writing = 0;
   // What was read, and the frames the socket did not take yet. A handler that runs a nested loop
   // (a modal dialog) may see the link read on meanwhile, into a buffer of its own.
-  frames::Inbox in;
+  frames::Inbox in{frames::maxPostLength};
   frames::Outbox out;
   // Written on the main thread under pagesLock (which writers hold), read there without it.
   uint64_t number = 0;   // the page's number of its current document
