@@ -186,4 +186,11 @@ class InstallTest : public testsupport::HomeTest {
   std::unique_ptr<host> h;
 };
 
+// The first argument that makes this test binary, copied into an installed bundle by the
+// installation tests, the host of that bundle instead of a test run (runInstallChild).
+inline constexpr const char* installChildFlag = "--install-child";
+// A host in a bundle that answers "Sí", installs and really quits; with ULVO_TEST_CHILD_MODE=up,
+// a host that has just come up and removes the leftovers. The process ends inside.
+[[noreturn]] void runInstallChild();
+
 }  // namespace updatetest
