@@ -10,9 +10,9 @@
 #include "build_settings.h"
 #include "core/base64.h"
 #include "core/paths.h"
-#include "shell/desk.h"
 #include "host/policies.h"
 #include "host_fixture.h"
+#include "shell/desk.h"
 #include "update_support.h"
 
 namespace {
@@ -64,7 +64,8 @@ TEST_F(PolicyFile, KeysAndValues) {
        {record(core::Level::info, "política", {{"ruta", p}, {"clave", "ReceiveFolder"}, {"valor", folder}}),
         record(core::Level::info, "política", {{"ruta", p}, {"clave", "Updates"}, {"valor", "notify"}}),
         // Never the proxy's password.
-        record(core::Level::info, "política", {{"ruta", p}, {"clave", "Proxy"}, {"valor", "http://proxy.example:3128"}})}},
+        record(core::Level::info, "política",
+               {{"ruta", p}, {"clave", "Proxy"}, {"valor", "http://proxy.example:3128"}})}},
       {"other values, keys in any case, the last of a repeated key",
        R"({"receivefolder": "/srv/recibidos", "UPDATES": "auto", "Updates": "off", "proxy": "direct"})",
        "/srv/recibidos",
@@ -84,15 +85,17 @@ TEST_F(PolicyFile, KeysAndValues) {
        "/srv/bien",
        UpdatePolicy::automatic,
        "",
-       {record(core::Level::error, "política ignorada",
-               {{"ruta", p}, {"clave", "ReceiveFolder"}, {"err", "se esperaba una ruta absoluta o que empiece por ~/"}}),
+       {record(
+            core::Level::error, "política ignorada",
+            {{"ruta", p}, {"clave", "ReceiveFolder"}, {"err", "se esperaba una ruta absoluta o que empiece por ~/"}}),
         record(core::Level::error, "política ignorada",
                {{"ruta", p}, {"clave", "Updates"}, {"err", "se esperaba \"auto\", \"notify\" u \"off\""}}),
         record(core::Level::error, "política ignorada",
                {{"ruta", p},
                 {"clave", "Proxy"},
                 {"err", "se esperaba una URL http://, https:// o socks5:// de un proxy, o \"direct\""}}),
-        record(core::Level::error, "política ignorada", {{"ruta", p}, {"clave", "Colour"}, {"err", "clave desconocida"}}),
+        record(core::Level::error, "política ignorada",
+               {{"ruta", p}, {"clave", "Colour"}, {"err", "clave desconocida"}}),
         record(core::Level::info, "política", {{"ruta", p}, {"clave", "ReceiveFolder"}, {"valor", "/srv/bien"}})}},
       {"a proxy with a path", R"({"Proxy": "http://proxy.example:3128/ruta"})", "", UpdatePolicy::automatic, "", {}},
   };
@@ -103,7 +106,8 @@ TEST_F(PolicyFile, KeysAndValues) {
     EXPECT_EQ(got.updates, c.updates) << c.name;
     EXPECT_EQ(got.proxy, c.proxy) << c.name;
     const std::string written = logText().substr(before);
-    for (const std::string& line : c.logged) EXPECT_NE(written.find(line), std::string::npos) << c.name << "\n" << written;
+    for (const std::string& line : c.logged)
+      EXPECT_NE(written.find(line), std::string::npos) << c.name << "\n" << written;
     EXPECT_EQ(written.find("secreto"), std::string::npos) << c.name;
   }
 }
@@ -166,10 +170,9 @@ TEST_F(PolicyEffects, TheReceiveFolderIsTheOrganizations) {
   EXPECT_TRUE(fake::callsOf("deskAsk").empty());
   EXPECT_TRUE(fake::callsOf("deskChooseFolder").empty());
   ASSERT_EQ(messages().size(), 1u);
-  EXPECT_EQ(messages()[0].args,
-            (std::vector<std::string>{"ULVO Desk · Configuración",
-                                      "Los archivos recibidos se guardan en " + fixed +
-                                          ".\n\nTu organización ha fijado esta carpeta."}));
+  EXPECT_EQ(messages()[0].args, (std::vector<std::string>{"ULVO Desk · Configuración",
+                                                          "Los archivos recibidos se guardan en " + fixed +
+                                                              ".\n\nTu organización ha fijado esta carpeta."}));
   EXPECT_EQ(h->cfg.SaveDir, home.path() + "/Mia");
   EXPECT_FALSE(testsupport::exists(configPath()));
 
@@ -192,7 +195,8 @@ TEST_F(PolicyEffects, TheProxyIsEveryRequests) {
   p.proxy = "socks5://proxy.example:1080";
   fake::onProxyFor([](const std::string& url) { return std::optional<std::string>("http://escritorio:8080 " + url); });
   h->usePolicies(p);
-  EXPECT_EQ(fake::callsOf("deskUseProxy"), (std::vector<fake::Call>{{"deskUseProxy", {"socks5://proxy.example:1080"}}}));
+  EXPECT_EQ(fake::callsOf("deskUseProxy"),
+            (std::vector<fake::Call>{{"deskUseProxy", {"socks5://proxy.example:1080"}}}));
   // The host's requests ask the shell, which answers as the web view would.
   auto answer = h->upd.tools.proxyFor("https://soporte.tarsi.example/descargas/x.zip");
   ASSERT_TRUE(answer);
@@ -233,8 +237,8 @@ TEST_F(UpdatePolicies, OffAsksTheServerNothing) {
   const int32_t win = openMain();
   h->startUpdateChecks();
   fake::clearCalls();
-  const std::vector<std::string> managed = {"ULVO Desk",
-                                            "Tu organización gestiona las actualizaciones de ULVO Desk en este equipo."};
+  const std::vector<std::string> managed = {
+      "ULVO Desk", "Tu organización gestiona las actualizaciones de ULVO Desk en este equipo."};
   goOnMenu(deskMenuCheckUpdates);
   ASSERT_TRUE(updatetest::eventually([&] { return fake::callsOf("deskMessage").size() == 1; }));
   EXPECT_EQ(fake::callsOf("deskMessage")[0].args, managed);
@@ -253,8 +257,9 @@ TEST_F(UpdatePolicies, OffAsksTheServerNothing) {
 TEST_F(UpdatePolicies, NotifyTellsAndDownloadsNothing) {
   use(UpdatePolicy::notify);
   const std::vector<std::string> told = {
-      "ULVO Desk · Actualización", "Hay una versión nueva de ULVO Desk: 0.12.0 (tienes la " + std::string(build::version) +
-                                       ").\n\nTu organización instala las actualizaciones de ULVO Desk en este equipo."};
+      "ULVO Desk · Actualización",
+      "Hay una versión nueva de ULVO Desk: 0.12.0 (tienes la " + std::string(build::version) +
+          ").\n\nTu organización instala las actualizaciones de ULVO Desk en este equipo."};
   h->checkUpdate(CheckKind::scheduled);
   h->checkUpdate(CheckKind::scheduled);
   // Once per version for the schedule; always for the user who asks.

@@ -105,8 +105,9 @@ void ConnectProxy::serve(int fd) {
     return;
   }
   if (!authorization_.empty() && head.find(authorization_) == std::string::npos) {
-    sendAll(fd, "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"prueba\"\r\n"
-                "Content-Length: 0\r\nConnection: close\r\n\r\n");
+    sendAll(fd,
+            "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"prueba\"\r\n"
+            "Content-Length: 0\r\nConnection: close\r\n\r\n");
     return;
   }
   const int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
