@@ -39,6 +39,18 @@ def http_get(url, timeout=10.0, cafile=None):
         return r.status, r.read()
 
 
+def wait_for(check, what, timeout=20.0):
+    """The first true value the check gives, looking every tenth of a second for up to timeout
+    seconds; Failure naming what was awaited when none comes."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        value = check()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise Failure("not there in time: " + what)
+
+
 def free_port():
     """A port of 127.0.0.1 on which nothing listens now; another program may take it before the
     caller does, who then chooses again."""

@@ -98,14 +98,7 @@ def pack(folder, package):
                         z.writestr(info, f.read())
 
 
-def wait_for(check, what, timeout=20.0):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        value = check()
-        if value:
-            return value
-        time.sleep(0.1)
-    raise driver.Failure("not there in time: " + what)
+wait_for = driver.wait_for
 
 
 class SessionBus:

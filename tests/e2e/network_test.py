@@ -57,14 +57,7 @@ MAIN_TITLE = "ULVO Desk · Tarsi Remote Support"
 CREDENTIALS = ("ana", "s3creto")
 
 
-def wait_for(check, what, timeout=30.0):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        value = check()
-        if value:
-            return value
-        time.sleep(0.1)
-    raise driver.Failure("not there in time: " + what)
+wait_for = driver.wait_for
 
 
 def run(*args, **kw):
@@ -299,7 +292,7 @@ class Network(unittest.TestCase):
         self.assertIn("certificate", line)
         out = os.path.join(app.home, "ulvo-desk.out")
         failure = wait_for(lambda: [l for l in driver.read_text(out).splitlines() if "fallo de carga" in l],
-                           "the load failure on standard error")
+                           "the load failure on standard error", timeout=30)
         self.assertIn(ORIGIN + "/tecnico", driver.read_text(out))
         self.assertFalse(self.events(server, "cargada"), "the console loaded: " + failure[0])
         self.assertFalse(self.events(server, "manifiesto"))
@@ -354,7 +347,7 @@ class Network(unittest.TestCase):
                 app = self.start(policy=policy, mode=mode)
                 # The policies come right after the start's first line.
                 wait_for(lambda: all(any(want in l for l in app.log()[1:6]) for want in logged),
-                         "%s: %s in the log's first lines" % (name, logged))
+                         "%s: %s in the log's first lines" % (name, logged), timeout=30)
                 self.assertIn('msg="ULVO Desk"', app.log()[0])
                 self.loads(server)
                 if updates == "off":
