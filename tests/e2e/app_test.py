@@ -105,14 +105,7 @@ def genuine_package():
     return os.path.join(os.environ["ULVO_PACKAGE"], url.rsplit("/", 1)[-1])
 
 
-def wait_for(check, what, timeout=20.0):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        value = check()
-        if value:
-            return value
-        time.sleep(0.1)
-    raise driver.Failure("not there in time: " + what)
+wait_for = driver.wait_for
 
 
 class SessionBus:
