@@ -79,16 +79,15 @@ std::optional<int> waitExit(pid_t child, Clock::time_point deadline) {
 // whole.
 std::optional<Answer> answered(int fd, std::string& got, bool& closed) {
   char buf[16];
-  for (;;) {
+  // Nothing but an answer comes on the channel: anything longer is no answer at all.
+  while (!closed && got.size() <= 8) {
     const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) closed = true;
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-    // Nothing but an answer comes on the channel: anything longer is no answer at all.
-    if (got.size() > 8) closed = true;
-    if (got.size() > 8) break;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n <= 0) closed = true;
+    else got.append(buf, static_cast<size_t>(n));
   }
+  if (got.size() > 8) closed = true;
   Answer a;
   if (readAnswer(got, a)) return a;
   return std::nullopt;
