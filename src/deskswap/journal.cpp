@@ -34,16 +34,11 @@ core::Result<core::UniqueFd> flockNow(const std::string& path, int flags) {
 }  // namespace
 
 core::Status writeJournal(const std::string& work, const Journal& j) {
-  // One path a line: a path with a line feed in it cannot be kept.
-  for (const std::string* p : {&j.fresh, &j.app, &j.inside})
-    if (p->find('\n') != std::string::npos) return core::Error("la ruta " + *p + " no cabe en el registro del cambio");
+  // One line each: a path with a line feed in it cannot be kept.
+  if (j.fresh.find('\n') != std::string::npos)
+    return core::Error("la ruta " + j.fresh + " no cabe en el registro del cambio");
   std::ostringstream text;
-  text << journalHead << '\n'
-       << stageName(j.stage) << '\n'
-       << j.dev << ' ' << j.ino << '\n'
-       << j.fresh << '\n'
-       << j.app << '\n'
-       << j.inside << '\n';
+  text << journalHead << '\n' << stageName(j.stage) << '\n' << j.dev << ' ' << j.ino << '\n' << j.fresh << '\n';
   return core::replaceFile(core::joinPath({work, journalName}), text.str());
 }
 
@@ -57,18 +52,16 @@ core::Result<Journal> readJournal(const std::string& work) {
   std::getline(in, head);
   std::getline(in, stage);
   std::getline(in, ids);
-  std::getline(in, j.fresh);
-  std::getline(in, j.app);
-  if (!std::getline(in, j.inside) || head != journalHead || (stage != "started" && stage != "exchanging"))
+  if (!std::getline(in, j.fresh) || head != journalHead || (stage != "started" && stage != "exchanging"))
     return core::fail("el registro del cambio " + path + " no se puede leer");
   j.stage = stage == "started" ? Stage::started : Stage::exchanging;
   std::istringstream(ids) >> j.dev >> j.ino;
   return j;
 }
 
-bool newBundleInstalled(const Journal& j) {
+bool newBundleInstalled(const Journal& j, const std::string& app) {
   struct stat st;
-  return ::lstat(j.app.c_str(), &st) == 0 && st.st_dev == j.dev && st.st_ino == j.ino;
+  return ::lstat(app.c_str(), &st) == 0 && st.st_dev == j.dev && st.st_ino == j.ino;
 }
 
 core::Result<core::UniqueFd> holdWork(const std::string& work) { return flockNow(work, O_RDONLY | O_DIRECTORY); }

@@ -28,9 +28,7 @@ struct Journal {
   // The new bundle's folder, known by its identity wherever the exchange has put it.
   dev_t dev = 0;
   ino_t ino = 0;
-  std::string fresh;   // where the new bundle was before the exchange (the previous one after it)
-  std::string app;     // the installed bundle
-  std::string inside;  // the executable's path inside the bundle
+  std::string fresh;  // where the new bundle was before the exchange (the previous one after it)
 };
 
 // Replaces the journal of the work folder, flushed to disk with its name.
@@ -39,7 +37,7 @@ core::Status writeJournal(const std::string& work, const Journal& j);
 core::Result<Journal> readJournal(const std::string& work);
 
 // True when the bundle at `app` is the one the journal names as new.
-bool newBundleInstalled(const Journal& j);
+bool newBundleInstalled(const Journal& j, const std::string& app);
 
 // The lock is held by another process (a live swap, a running instance).
 inline constexpr core::ErrorKind ErrHeld{"held"};

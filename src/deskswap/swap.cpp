@@ -79,16 +79,15 @@ std::optional<int> waitExit(pid_t child, Clock::time_point deadline) {
 // whole.
 std::optional<Answer> answered(int fd, std::string& got, bool& closed) {
   char buf[16];
-  for (;;) {
+  // Nothing but an answer comes on the channel: anything longer is no answer at all.
+  while (!closed && got.size() <= 8) {
     const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) closed = true;
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-    // Nothing but an answer comes on the channel: anything longer is no answer at all.
-    if (got.size() > 8) closed = true;
-    if (got.size() > 8) break;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n <= 0) closed = true;
+    else got.append(buf, static_cast<size_t>(n));
   }
+  if (got.size() > 8) closed = true;
   Answer a;
   if (readAnswer(got, a)) return a;
   return std::nullopt;
@@ -145,17 +144,16 @@ class SwapRun {
     work_ = std::move(*held);
     auto journal = readJournal(j_.work);
     if (!journal) {
-      // Without it nothing can be taken up; without the journal, the next start does not try again.
+      // Nothing can be taken up: the installed version starts, and the work folder goes once it
+      // is up.
       log_.error("actualización: no se puede reanudar el cambio", {{"err", journal.error()}});
-      (void)::unlink(core::joinPath({j_.work, journalName}).c_str());
+      startPrevious();
       return 1;
     }
     j_.fresh = journal->fresh;
-    j_.app = journal->app;
-    j_.inside = journal->inside;
     journal_ = *journal;
     if (reopened()) return 1;
-    if (!newBundleInstalled(*journal)) {
+    if (!newBundleInstalled(*journal, j_.app)) {
       log_.warn("actualización interrumpida: sigue la versión anterior", {{"destino", j_.app}});
       core::removeAll(j_.work);
       startPrevious();
@@ -199,7 +197,7 @@ class SwapRun {
     if (stage == Stage::exchanging) {
       struct stat st;
       if (::lstat(j_.fresh.c_str(), &st) != 0) return core::errnoError("lstat " + j_.fresh, errno);
-      journal_ = {stage, st.st_dev, st.st_ino, j_.fresh, j_.app, j_.inside};
+      journal_ = {stage, st.st_dev, st.st_ino, j_.fresh};
     }
     journal_.stage = stage;
     return writeJournal(j_.work, journal_);
@@ -296,6 +294,14 @@ class SwapRun {
   }
 
   void startPrevious() {
+    // A journal left beside the version would have it hand over to a swap again at its start,
+    // and again: it goes first, or nothing starts.
+    const std::string journal = core::joinPath({j_.work, journalName});
+    if (::unlink(journal.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
+      log_.error("actualización: no se puede iniciar ULVO Desk",
+                 {{"err", core::errnoError("unlink " + journal, errno)}});
+      return;
+    }
     instance_.reset();
     auto pid = core::startDetached({programOf(j_)});
     if (!pid) log_.error("actualización: no se puede iniciar ULVO Desk", {{"err", pid.error()}});
@@ -355,21 +361,22 @@ int install(const Job& j, core::Logger& log, const std::function<void(Step)>& af
   return SwapRun(j, log, after).install();
 }
 
-int resume(const std::string& work, core::Logger& log, const std::function<void(Step)>& after,
-           std::chrono::milliseconds readyWithin) {
+int resume(const std::string& work, const std::string& app, const std::string& inside, core::Logger& log) {
   Job j;
   j.work = work;
-  j.readyWithin = readyWithin;
-  return SwapRun(std::move(j), log, after).resume();
+  j.app = app;
+  j.inside = inside;
+  return SwapRun(std::move(j), log, nullptr).resume();
 }
 
-void resumeIfInterrupted(const std::string& bundle, const std::string& swapProgram, core::Logger& log) {
+void resumeIfInterrupted(const std::string& bundle, const std::string& inside, const std::string& swapProgram,
+                         core::Logger& log) {
   // The version a swap started is watched by that swap, or was, and answers it.
   if (startedBySwap()) return;
   const std::optional<std::string> work = interruptedSwap(bundle);
   if (!work) return;
   // The instance lock and the log are closed on exec; the swap takes the lock itself.
-  const char* argv[] = {swapProgram.c_str(), "resume", work->c_str(), nullptr};
+  const char* argv[] = {swapProgram.c_str(), "resume", work->c_str(), bundle.c_str(), inside.c_str(), nullptr};
   ::execv(argv[0], const_cast<char* const*>(argv));
   log.error("actualización: no se puede reanudar el cambio", {{"err", core::errnoError("exec " + swapProgram, errno)}});
 }

@@ -71,18 +71,19 @@ enum class Step { checked, exchanged, started, exchangedBack, removed, startedPr
 // the new version is up, or another instance of it runs.
 int install(const Job& j, core::Logger& log, const std::function<void(Step)>& after = nullptr);
 
-// Takes up the swap of the work folder that was cut short: with the previous bundle installed, the
-// work folder goes and the previous version starts; with the new one installed and never started,
-// it is started and watched as install does; with the new one started and never up, the swap is
-// undone. Returns the program's exit status as install does.
-int resume(const std::string& work, core::Logger& log, const std::function<void(Step)>& after = nullptr,
-           std::chrono::milliseconds readyWithin = readyBound);
+// Takes up the swap of the work folder beside the installed bundle `app` that was cut short: with
+// the previous bundle installed, the work folder goes and the previous version starts; with the new
+// one installed and never started, it is started and watched as install does; with the new one
+// started and never up, the swap is undone. `inside` is the executable's path in the bundle.
+// Returns the program's exit status: 0 once a version was started.
+int resume(const std::string& work, const std::string& app, const std::string& inside, core::Logger& log);
 
-// At a start of ULVO Desk from `bundle`, once it holds the instance lock: when a swap beside it
-// was cut short, the process becomes the swap program `swapProgram` taking it up (exec), and does
-// not return; otherwise, or when this process is the one a swap started, returns at once. A
-// failed exec is logged and the start goes on.
-void resumeIfInterrupted(const std::string& bundle, const std::string& swapProgram, core::Logger& log);
+// At a start of ULVO Desk from `bundle` (its executable at `inside` in it), once it holds the
+// instance lock: when a swap beside it was cut short, the process becomes the swap program
+// `swapProgram` taking it up (exec), and does not return; otherwise, or when this process is the
+// one a swap started, returns at once. A failed exec is logged and the start goes on.
+void resumeIfInterrupted(const std::string& bundle, const std::string& inside, const std::string& swapProgram,
+                         core::Logger& log);
 
 // Waits for the process to end, then starts argv[0] with the arguments, detached (a session of
 // its own, output discarded). Returns the program's exit status: 0 when it was started.

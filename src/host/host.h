@@ -160,8 +160,9 @@ struct host {
   // Ends the tunnel manager of a closed window on a background task, without waiting.
   void closeTunnels(std::shared_ptr<desktunnel::Manager> tun);
   // The Launch hook of a window's tunnels, on their request task: starts the tunnel's client
-  // unless its last one still runs or too many run, which is logged and returned.
-  core::Status launchClient(int32_t win, const desktunnel::Tunnel& t);
+  // unless its last one still runs or too many run, which is logged and returned. `carrying`
+  // tells whether the tunnel carries a connection (ClientLaunches::take).
+  core::Status launchClient(int32_t win, const desktunnel::Tunnel& t, std::function<bool()> carrying = nullptr);
 
   // Update checks (updates.cpp).
   void checkOnShow();        // main thread; returns at once

@@ -225,5 +225,6 @@ void resumeInterruptedSwap(core::Logger& log) {
   auto exe = executablePath({});
   if (!exe) return;
   auto bundle = bundleOfExe(*exe);
-  if (bundle && !installedByPackage(*bundle)) deskswap::resumeIfInterrupted(*bundle, swapProgram({}, *exe), log);
+  if (bundle && !installedByPackage(*bundle))
+    deskswap::resumeIfInterrupted(*bundle, exe->substr(bundle->size() + 1), swapProgram({}, *exe), log);
 }

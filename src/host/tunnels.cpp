@@ -22,7 +22,14 @@ std::shared_ptr<desktunnel::Manager> host::tunnels(deskWin& w) {
     m->PostData = [h = this, id = w.id](const std::string& conn, std::string_view bytes) {
       h->postData(id, conn, bytes);
     };
-    m->Launch = [h = this, id = w.id](const desktunnel::Tunnel& t) { return h->launchClient(id, t); };
+    // A client counts as running while its tunnel carries a connection; the manager is asked
+    // only while it lives.
+    m->Launch = [h = this, id = w.id, weak = std::weak_ptr(m)](const desktunnel::Tunnel& t) {
+      return h->launchClient(id, t, [weak, tunnel = t.ID] {
+        const auto m = weak.lock();
+        return m && m->Carries(tunnel);
+      });
+    };
     m->Log = &log;
     m->Allow = desktunnel::SameUser;
     w.tun = std::move(m);
@@ -30,11 +37,11 @@ std::shared_ptr<desktunnel::Manager> host::tunnels(deskWin& w) {
   return w.tun;
 }
 
-core::Status host::launchClient(int32_t win, const desktunnel::Tunnel& t) {
+core::Status host::launchClient(int32_t win, const desktunnel::Tunnel& t, std::function<bool()> carrying) {
   if (!launchesClient(t.Kind)) return std::nullopt;
   // Each client is a program of its own (a terminal running ssh, an RDP client): a page that
   // launched again and again would start them without end.
-  auto running = clients.take(win, t.ID, t.LocalPort);
+  auto running = clients.take(win, t.ID, t.LocalPort, std::move(carrying));
   if (!running) {
     log.warn("túnel: cliente no iniciado", {{"local", t.LocalPort}, {"tipo", t.Kind}, {"err", running.error()}});
     return running.error();

@@ -300,6 +300,23 @@ TEST_F(SwapTest, ANewVersionThatFindsTheLockHeld) {
   EXPECT_TRUE(eventually([&] { return relaunched() == "nueva\n" && !leftovers(); })) << logText();
 }
 
+// A journal that does not read (a disk that lost part of it) cannot be taken up: the next start
+// logs it and starts the installed version, which removes the work folder once up, instead of
+// handing over to the swap again at every start.
+TEST_F(SwapTest, AJournalThatDoesNotReadStartsTheInstalledVersion) {
+  newVersion(StartMode::up);
+  testsupport::writeFile(work + "/" + deskswap::journalName, "ulvo-desk-swap 1\nmedio");
+  core::RunOutput next = core::run({inst.exe});
+  EXPECT_FALSE(next.error) << next.output;
+  EXPECT_TRUE(eventually([&] { return relaunched() == "vieja\n" && !leftovers(); })) << logText();
+  EXPECT_EQ(installedVersion(), "0.11.6");
+  EXPECT_NE(logText().find("level=ERROR msg=\"actualización: no se puede reanudar el cambio\" err=\"el registro del "
+                           "cambio " +
+                           work + "/cambio no se puede leer\""),
+            std::string::npos)
+      << logText();
+}
+
 // A host that never ends: the swap gives up, changing and starting nothing.
 TEST_F(SwapTest, GivesUpOnAHostThatStaysAlive) {
   newVersion(StartMode::up);
