@@ -148,6 +148,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void dropListener(uint64_t key, const Tunnel& t);
   void admit(const std::shared_ptr<Tunnel>& t, core::UniqueFd fd);
   void readable(const std::shared_ptr<conn>& c, uint32_t events);
+  bool readOne(const std::shared_ptr<conn>& c, uint32_t events);
   void writable(const std::shared_ptr<conn>& c);
   void acknowledged(uint32_t bytes);
 

@@ -94,10 +94,14 @@ int32_t deskProxyFor(const char* url, char** answer);
 // "direct://" for none.
 void deskUseProxy(const char* proxy);
 
-// Provided by the host; the shell calls them on the main thread only.
+// Provided by the host; the shell calls them on the main thread only, but for goOnLinkMessage.
 void goOnReady(void);
 void goOnMenu(int32_t code);  // a deskMenuCode; any other code does nothing
 void goOnMessage(int32_t id, const char* text);
+// On the thread that reads the page's link, for each page message accepted from the link before it
+// goes on to the main thread: 1 when the host has handled it there (a tunnel's connection op), and
+// then goOnMessage is not called for it. It must touch no main-thread state.
+int goOnLinkMessage(int32_t id, const char* text);
 void goOnWindowClosed(int32_t id);
 // The page of an open window is gone: its web process ended, and the window now shows the
 // load-failure page. The window stays; what the page held (its tunnels) ends as if it had closed it.

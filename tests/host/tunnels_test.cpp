@@ -59,36 +59,62 @@ TEST_F(TunnelOps, SmallOpsNeedNoManager) {
   EXPECT_FALSE(h->wins[mainWin].tun);
 }
 
+// The connection ops come either way: on the main thread with the other page messages, or on
+// the thread that reads the page's link, which hands the host what it takes there (onLinkMessage)
+// and the rest to the main thread.
 TEST_F(TunnelOps, ConnectionThroughThePage) {
-  send(viewer, {{"op", "tunnel-open"}, {"id", "t1"}, {"kind", "other"}, {"port", 3389}});
-  const json listening = waitFor("tunnel-listening");
-  const int port = listening.value("local", 0);
-  ASSERT_GT(port, 0);
-  EXPECT_EQ(listening, (json{{"t", "tunnel-listening"}, {"id", "t1"}, {"local", port}}));
+  // Before the window has tunnels, and for other messages, nothing is taken off the main thread.
+  EXPECT_FALSE(h->onLinkMessage(viewer, json{{"op", "tcp-ack"}, {"id", "c1"}}.dump()));
+  send(viewer, {{"op", "tunnel-open"}, {"id", "t0"}, {"kind", "other"}, {"port", 22}});
+  waitFor("tunnel-listening");
+  EXPECT_FALSE(h->onLinkMessage(viewer, json{{"op", "tunnel-close"}, {"id", "t0"}}.dump()));
+  EXPECT_FALSE(h->onLinkMessage(viewer, json{{"op", "save-chunk"}, {"id", "f"}, {"data", "dGNwLQ=="}}.dump()));
+  EXPECT_FALSE(h->onLinkMessage(mainWin, json{{"op", "tcp-ack"}, {"id", "c1"}}.dump()));
+  EXPECT_FALSE(h->onLinkMessage(viewer, "{\"op\":\"tcp-data\""));
 
-  int fd = tunneltest::dial(port);
-  ASSERT_GE(fd, 0);
-  const std::string conn = waitFor("tcp-open").value("conn", "");
-  EXPECT_EQ(conn, "c1") << "the real peer check admits a client of this process";
-  ASSERT_TRUE(tunneltest::sendAll(fd, "ping"));
-  send(viewer, {{"op", "tcp-ready"}, {"id", conn}});
-  const json data = waitFor("tcp-data");
-  EXPECT_EQ(data, (json{{"t", "tcp-data"}, {"conn", conn}, {"data", core::base64::encode("ping")}}));
-  send(viewer, {{"op", "tcp-ack"}, {"id", conn}});
-  send(viewer, {{"op", "tcp-data"}, {"id", conn}, {"data", core::base64::encode("pong")}});
-  send(viewer, {{"op", "tcp-close"}, {"id", conn}});
-  bool eof = false;
-  EXPECT_EQ(tunneltest::readToEnd(fd, &eof), "pong");
-  EXPECT_TRUE(eof);
-  ::close(fd);
+  for (const bool offMain : {false, true}) {
+    SCOPED_TRACE(offMain ? "on the link's thread" : "on the main thread");
+    const auto connOp = [&](const json& msg) {
+      if (!offMain) return send(viewer, msg);
+      bool taken = false;
+      std::thread([&] { taken = h->onLinkMessage(viewer, msg.dump()); }).join();
+      EXPECT_TRUE(taken) << msg.dump();
+    };
+    const std::string id = offMain ? "t2" : "t1";
+    fake::clearCalls();
+    send(viewer, {{"op", "tunnel-open"}, {"id", id}, {"kind", "other"}, {"port", 3389}});
+    const json listening = waitFor("tunnel-listening");
+    const int port = listening.value("local", 0);
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(listening, (json{{"t", "tunnel-listening"}, {"id", id}, {"local", port}}));
 
-  // Closing the tunnel ends its listener; the page hears of no connection it closed itself.
-  ASSERT_TRUE(tunneltest::listening(port));
-  send(viewer, {{"op", "tunnel-close"}, {"id", "t1"}});
-  for (int i = 0; i < 500 && tunneltest::listening(port); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(tunneltest::listening(port));
-  for (auto& m : delivered(viewer))
-    EXPECT_FALSE(m.value("t", "") == "tcp-close" && m.value("conn", "") == conn) << "the host closed " << conn;
+    int fd = tunneltest::dial(port);
+    ASSERT_GE(fd, 0);
+    const std::string conn = waitFor("tcp-open").value("conn", "");
+    EXPECT_EQ(conn, offMain ? "c2" : "c1") << "the real peer check admits a client of this process";
+    ASSERT_TRUE(tunneltest::sendAll(fd, "ping"));
+    connOp({{"op", "tcp-ready"}, {"id", conn}});
+    const json data = waitFor("tcp-data");
+    EXPECT_EQ(data, (json{{"t", "tcp-data"}, {"conn", conn}, {"data", core::base64::encode("ping")}}));
+    connOp({{"op", "tcp-ack"}, {"id", conn}});
+    connOp({{"op", "tcp-data"}, {"id", conn}, {"data", core::base64::encode("pong")}});
+    connOp({{"op", "tcp-close"}, {"id", conn}});
+    bool eof = false;
+    EXPECT_EQ(tunneltest::readToEnd(fd, &eof), "pong");
+    EXPECT_TRUE(eof);
+    ::close(fd);
+
+    // Closing the tunnel ends its listener; the page hears of no connection it closed itself.
+    ASSERT_TRUE(tunneltest::listening(port));
+    send(viewer, {{"op", "tunnel-close"}, {"id", id}});
+    for (int i = 0; i < 500 && tunneltest::listening(port); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(tunneltest::listening(port));
+    for (auto& m : delivered(viewer))
+      EXPECT_FALSE(m.value("t", "") == "tcp-close" && m.value("conn", "") == conn) << "the host closed " << conn;
+  }
+  // A closed window's manager is no longer reached from the link.
+  h->windowClosed(viewer);
+  EXPECT_FALSE(h->onLinkMessage(viewer, json{{"op", "tcp-ack"}, {"id", "c1"}}.dump()));
 }
 
 TEST_F(TunnelOps, LaunchFailuresAndKindsReachThePage) {

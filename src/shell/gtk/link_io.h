@@ -1,8 +1,8 @@
 // What both ends of a page's link do alike with their socket (shell/gtk/link_frames.h): frames go
 // out as far as the socket takes them without waiting, the rest in order behind them, and come in
-// as whole frames out of what was read. Plain sockets, no GLib: each end watches its socket with
-// the main loop of its process (page_link.cpp in the UI process, webext/link.cpp in the web
-// process) and calls these when it can write or read.
+// as whole frames out of what was read. Plain sockets, no GLib: each end watches its socket (the
+// UI process's link reader and main loop in page_link.cpp, the web process's main loop in
+// webext/link.cpp) and calls these when it can write or read.
 #pragma once
 
 #include <sys/types.h>
@@ -81,6 +81,9 @@ class Inbox {
  public:
   explicit Inbox(uint32_t limit = maxLength) : limit_(limit) {}
   size_t capacity() const { return buf_->capacity(); }
+  // The buffer the frames handed on now lie in, for a handler that keeps a text past its call:
+  // while it is held, reads go into a fresh one.
+  std::shared_ptr<const std::string> hold() const { return buf_; }
 
   // Reads what the socket has now, behind what is left of the last frame: > 0 bytes, 0 at the end
   // of the stream, -1 on an error, -2 when there is nothing to read now.
