@@ -4,7 +4,8 @@ release's trixie package in its trixie chroot (scripts/chroot), the demo console
 folder on loopback as a console's server does, apt in the chroot installs ulvo-desk from the
 repository's trixie suite through the package's own source (apt names it by the repository's
 Origin, Label and codename), and the installed command starts against the demo console under Xvfb
-in the chroot: the console finds the bridge and the log names the version.
+in the chroot: the console finds the bridge and the log names the version. A run of the chroot
+killed outright leaves no mount behind.
 
 The chroot needs root, debootstrap and Debian's archive. Without them the test says why and ends
 with status 77 (CTest's skip), but where ULVO_DISPOSABLE_MACHINE=1 (CI) it fails instead. It
@@ -17,6 +18,7 @@ console's port) unless a process above it holds it.
 
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -114,6 +116,25 @@ class Debian13(unittest.TestCase):
         self.assertEqual(app.log_path, os.path.join(home, ".local", "state", "ULVO Desk", "ulvo-desk.log"))
         self.assertIn('msg="ULVO Desk" version=0.12.0', app.wait_log("msg="))
         self.assertIsNone(app.proc.poll(), "ULVO Desk quit")
+
+    def test_a_killed_run_leaves_no_mount_behind(self):
+        # The run's mounts live in its own namespace: killed outright, nothing is left mounted and
+        # the next run goes.
+        root = os.path.join(os.environ.get("ULVO_CHROOT_DIR", "/var/cache/ulvo-desk/chroot"), CODENAME)
+        shell = subprocess.Popen([*CHROOT, "bash", "-c", "wc -l < /proc/mounts; exec sleep 600"],
+                                 stdout=subprocess.PIPE, text=True, start_new_session=True)
+        self.addCleanup(shell.stdout.close)
+        self.addCleanup(shell.wait)
+        self.addCleanup(lambda: shell.poll() is not None or os.killpg(shell.pid, signal.SIGKILL))
+        # proc, sys, dev and what is under it, tmp, the package cache, the checkout and its build
+        self.assertGreaterEqual(int(shell.stdout.readline()), 7, "the run's mounts")
+        with open("/proc/mounts") as f:
+            self.assertFalse([m for m in f if root in m], "the run's mounts are seen outside it")
+        os.killpg(shell.pid, signal.SIGKILL)
+        shell.wait()
+        with open("/proc/mounts") as f:
+            self.assertFalse([m for m in f if root in m], "a mount is left behind")
+        self.assertEqual(in_chroot("echo again").stdout, "again\n")
 
 
 if __name__ == "__main__":
