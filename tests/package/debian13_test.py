@@ -2,9 +2,10 @@
 """The Debian 13 package, installed for real into a Debian 13 system: scripts/release builds the
 release's trixie package in its trixie chroot (scripts/chroot), the demo console serves the release
 folder on loopback as a console's server does, apt in the chroot installs ulvo-desk from the
-repository's trixie suite through the package's own source, and the installed command starts
-against the demo console under Xvfb in the chroot: the console finds the bridge and the log names
-the version.
+repository's trixie suite through the package's own source (apt names it by the repository's
+Origin, Label and codename), and the installed command starts against the demo console under Xvfb
+in the chroot: the console finds the bridge and the log names the version. A run of the chroot
+killed outright leaves no mount behind.
 
 The chroot needs root, debootstrap and Debian's archive. Without them the test says why and ends
 with status 77 (CTest's skip), but where ULVO_DISPOSABLE_MACHINE=1 (CI) it fails instead. It
@@ -17,6 +18,7 @@ console's port) unless a process above it holds it.
 
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -27,7 +29,7 @@ ROOT = os.path.realpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "demo", "console"))
 import driver  # noqa: E402
-from apt_test import APT, ARCH, CERTIFICATE, KEYRING, NO_CACHE, SOURCE, TEAM_KEY, deb_file  # noqa: E402
+from apt_test import APT, ARCH, CERTIFICATE, KEYRING, LISTS, NO_CACHE, SOURCE, TEAM_KEY, deb_file  # noqa: E402
 
 CODENAME = "trixie"
 PORT = int(os.environ.get("ULVO_CONSOLE_PORT", "8471"))
@@ -76,8 +78,8 @@ class Debian13(unittest.TestCase):
         cls.shared = tempfile.mkdtemp(prefix="ulvo-debian13-", dir="/tmp")
         cls.addClassCleanup(driver.remove, cls.shared)
         os.chmod(cls.shared, 0o755)
-        cls.addClassCleanup(in_chroot, "dpkg --purge ulvo-desk >/dev/null 2>&1 || true; rm -f %s %s.dpkg-dist %s"
-                            % (SOURCE, SOURCE, KEYRING), check=False)
+        cls.addClassCleanup(in_chroot, "dpkg --purge ulvo-desk >/dev/null 2>&1 || true; rm -f %s %s.dpkg-dist %s %s"
+                            % (SOURCE, SOURCE, KEYRING, LISTS), check=False)
         server_log = open(os.path.join(WORK, "console.log"), "wb")
         cls.addClassCleanup(server_log.close)
         cls.server = driver.Server(PORT, log=server_log, package=cls.folder)
@@ -94,9 +96,12 @@ class Debian13(unittest.TestCase):
         self.assertIn("Suites: " + CODENAME, driver.read_text(os.path.join(self.shared, os.path.basename(SOURCE))))
         os.makedirs(os.path.join(self.shared, "no-sources"))
         apt = " ".join(APT + NO_CACHE)
-        r = in_chroot("apt-get %s -o Dir::Etc::SourceList=%s -o Dir::Etc::SourceParts=%s/no-sources update"
-                      % (apt, SOURCE, self.shared))
+        ours = "-o Dir::Etc::SourceList=%s -o Dir::Etc::SourceParts=%s/no-sources" % (SOURCE, self.shared)
+        r = in_chroot("apt-get %s %s update" % (apt, ours))
         self.assertNotIn("W:", r.stdout + r.stderr)
+        # What pins and unattended-upgrades' origin patterns name the repository by.
+        r = in_chroot("apt-cache %s policy" % ours)
+        self.assertIn("release v=13,o=Grupo Tarsi,a=%s,n=%s,l=ULVO Desk,c=main" % (CODENAME, CODENAME), r.stdout)
         in_chroot("DEBIAN_FRONTEND=noninteractive apt-get %s install -y --no-install-recommends ulvo-desk" % " ".join(APT))
         r = in_chroot("dpkg-query -W -f '${Version}' ulvo-desk; dpkg -V ulvo-desk")
         self.assertEqual(r.stdout, "0.12.0+deb13")
@@ -111,6 +116,25 @@ class Debian13(unittest.TestCase):
         self.assertEqual(app.log_path, os.path.join(home, ".local", "state", "ULVO Desk", "ulvo-desk.log"))
         self.assertIn('msg="ULVO Desk" version=0.12.0', app.wait_log("msg="))
         self.assertIsNone(app.proc.poll(), "ULVO Desk quit")
+
+    def test_a_killed_run_leaves_no_mount_behind(self):
+        # The run's mounts live in its own namespace: killed outright, nothing is left mounted and
+        # the next run goes.
+        root = os.path.join(os.environ.get("ULVO_CHROOT_DIR", "/var/cache/ulvo-desk/chroot"), CODENAME)
+        shell = subprocess.Popen([*CHROOT, "bash", "-c", "wc -l < /proc/mounts; exec sleep 600"],
+                                 stdout=subprocess.PIPE, text=True, start_new_session=True)
+        self.addCleanup(shell.stdout.close)
+        self.addCleanup(shell.wait)
+        self.addCleanup(lambda: shell.poll() is not None or os.killpg(shell.pid, signal.SIGKILL))
+        # proc, sys, dev and what is under it, tmp, the package cache, the checkout and its build
+        self.assertGreaterEqual(int(shell.stdout.readline()), 7, "the run's mounts")
+        with open("/proc/mounts") as f:
+            self.assertFalse([m for m in f if root in m], "the run's mounts are seen outside it")
+        os.killpg(shell.pid, signal.SIGKILL)
+        shell.wait()
+        with open("/proc/mounts") as f:
+            self.assertFalse([m for m in f if root in m], "a mount is left behind")
+        self.assertEqual(in_chroot("echo again").stdout, "again\n")
 
 
 if __name__ == "__main__":
