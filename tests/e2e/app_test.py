@@ -566,7 +566,7 @@ class Desk(unittest.TestCase):
         wait_for(lambda: not self.viewer(), "the viewer closed")
         self.app.wait_log("túnel: cerrado")
 
-    def test_10b_a_new_version_that_ends_at_once_is_rolled_back(self):
+    def test_10b_a_new_version_that_ends_at_once_is_never_installed(self):
         # 0.12.0 whose executable ends at once, sealed and signed as the genuine one.
         def ends_at_once(app):
             shutil.copy("/bin/false", os.path.join(app, "Contents", "MacOS", "ulvo-desk"))
@@ -576,11 +576,11 @@ class Desk(unittest.TestCase):
         self.server.order("tecnico", "buscar-actualizaciones")
         self.key(driver.wait_dialog(self.env)[0], "Return")  # "Sí"
         self.assertEqual(self.app.proc.wait(60), 0)
-        # The swap puts it in place, sees it end before it is up, swaps back and starts 0.11.6 again,
-        # which answers the console.
-        back = ('level=ERROR msg="actualización revertida" err="la versión nueva terminó antes de estar lista '
-                '(exit status 1)" destino="%s"' % self.bundle)
-        wait_for(lambda: any(back in l for l in self.app.log()), "the rollback in the log", timeout=60)
+        # The swap's check of the new version sees it end at once, before anything is exchanged, and
+        # starts 0.11.6 again, which answers the console.
+        back = ('level=ERROR msg="actualización: la versión nueva no arranca" err="exit status 1" destino="%s"'
+                % self.bundle)
+        wait_for(lambda: any(back in l for l in self.app.log()), "the failed check in the log", timeout=60)
         version = self.server.wait("version", since=mark, timeout=60, pagina="tecnico")
         self.assertEqual(version["version"], "0.11.6")
         self.assertEqual(self.installed_version(), "0.11.6")
