@@ -26,8 +26,24 @@ namespace {
 // More than any policy file needs; a larger one is no policy file.
 constexpr size_t maxPolicyBytes = 65536;
 
-// The file's text, when the file may set policies: only root can have written it, so neither the
-// user nor anything the user runs can set or lift a policy.
+// Whether only root can change which file the path names: every folder from the file's own up to
+// "/", as the open found them (links resolved), is root's and writable by nobody else, unless its
+// sticky bit keeps others from renaming or removing what is not theirs (/tmp).
+core::Status rootOnlyFolders(int fd) {
+  const auto real = core::realPath("/proc/self/fd/" + std::to_string(fd));
+  if (!real) return real.error();
+  for (std::string dir = core::dirName(*real);; dir = core::dirName(dir)) {
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0) return core::errnoError("lstat " + dir, errno);
+    const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
+    if (st.st_uid != 0 || othersWrite)
+      return core::Error("la carpeta " + dir + " no es de root o la pueden modificar otros usuarios");
+    if (dir == "/") return std::nullopt;
+  }
+}
+
+// The file's text, when the file may set policies: only root can have written it, or put it
+// where it is, so neither the user nor anything the user runs can set or lift a policy.
 core::Result<std::string> trustedText(const std::string& path) {
   core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) return core::fail(core::errnoError("open", errno));
@@ -36,6 +52,7 @@ core::Result<std::string> trustedText(const std::string& path) {
   if (!S_ISREG(st.st_mode)) return core::fail("no es un archivo normal");
   if (st.st_uid != 0) return core::fail("el archivo no es de root");
   if (st.st_mode & (S_IWGRP | S_IWOTH)) return core::fail("el grupo u otros usuarios pueden modificar el archivo");
+  if (core::Status e = rootOnlyFolders(fd.get())) return core::fail(*e);
   std::string text(maxPolicyBytes + 1, '\0');
   size_t got = 0;
   while (got < text.size()) {

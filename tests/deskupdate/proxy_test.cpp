@@ -81,6 +81,18 @@ TEST(Proxy, TheOnlyWayToTheConsole) {
   ASSERT_FALSE(down) << down->text();
   EXPECT_EQ(testsupport::readFile(dest), "test");
   EXPECT_EQ(proxy.requests().size(), 2u);
+  // The proxy named is final: an environment's no_proxy, which the desktop's resolver has already
+  // applied and a policy's proxy overrides, does not send the request around it.
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    const char* was = getenv(name);
+    const std::string before = was ? was : "";
+    setenv(name, "*", 1);
+    auto around = deskupdate::Fetch(client, origin, "/descargas/m.json");
+    if (was) setenv(name, before.c_str(), 1);
+    else unsetenv(name);
+    EXPECT_TRUE(around) << name << ": " << around.error().text();
+  }
+  EXPECT_EQ(proxy.requests().size(), 4u);
 
   struct Case {
     std::string name;

@@ -143,6 +143,31 @@ TEST_F(PolicyFile, IgnoredWhole) {
         << written;
     EXPECT_EQ(written.find("política "), std::string::npos) << c.name << "\n" << written;
   }
+  // A folder on the way that another user may change: that user could have put the file there.
+  const std::string shared = home.path() + "/abierta";
+  struct Folder {
+    std::string name;
+    mode_t mode;
+    uid_t owner;
+    bool applies;
+  };
+  const Folder folders[] = {
+      {"writable by others", 0777, 0, false},
+      {"not root's", 0755, 65534, false},
+      {"writable by others, but sticky", 01777, 0, true},
+  };
+  ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+  path = shared + "/policies.json";
+  for (const Folder& f : folders) {
+    ASSERT_EQ(chown(shared.c_str(), f.owner, 0), 0);
+    ASSERT_EQ(chmod(shared.c_str(), f.mode), 0);
+    const size_t before = logText().size();
+    EXPECT_EQ(load(every).receiveFolder, f.applies ? "/srv/recibidos" : "") << f.name;
+    const std::string want = record(
+        core::Level::error, "políticas ignoradas",
+        {{"ruta", path}, {"err", "la carpeta " + shared + " no es de root o la pueden modificar otros usuarios"}});
+    EXPECT_EQ(logText().substr(before).find(want) != std::string::npos, !f.applies) << f.name << "\n" << logText();
+  }
   // No file: no policies and not a word.
   unlink(path.c_str());
   const size_t before = logText().size();
