@@ -3,10 +3,13 @@
 (bench/e2e/webkit_probe.cpp) running the same page code without the host. Prints figures; asserts
 nothing.
 
-The probe takes one of two roads to the page. The best road, the yardstick: a web process extension
-of its own (bench/e2e/probe_webext.cpp), user messages both ways, deliveries made 8-bit strings
-from their bytes, the project's base64, no host work. The eval road: every delivery a script the
-engine evaluates, page messages through a script message handler (the bare bridge).
+The probe takes one of three roads to the page. The link road, the yardstick (rows "link"): the
+application's own road, a web process extension of its own (bench/e2e/probe_webext.cpp) with a
+socket pair of its own to it, page messages and deliveries as the application's frames, deliveries
+made 8-bit strings from their bytes, the project's base64, no host work. The user-message road
+(rows "umsg"): the same extension, WebKit's user messages both ways. The eval road (rows "eval"):
+every delivery a script the engine evaluates, page messages through a script message handler (the
+bare bridge).
 
   - start-up: launch to the console's answered "version"; resident memory once loaded (UI + WebKit);
   - file reception: a session page streams 256 MiB ("save-*"), MiB/s until ulvoDeskSaved;
@@ -17,8 +20,12 @@ engine evaluates, page messages through a script message handler (the bare bridg
     repeating one text for every chunk, the figure of a yardstick that flatters itself;
   - latency: round trips of 1 and 100 bytes through a page that echoes (p50, p99, max): a local
     client through ULVO Desk's tunnel, the bridge alone of each probe, and plain loopback TCP to an
-    echo server of the same client; then connection set-up, from connect to the first byte echoed,
-    through the tunnel and over plain TCP, against the tunnel's own 1-byte round trip;
+    echo server of the same client (client and server each pinned to one of --tcp-cpus); then
+    connection set-up, from connect to the first byte echoed, through the tunnel and over plain
+    TCP, against the tunnel's own 1-byte round trip;
+  - burst: thousands of connections opened at once through an echo tunnel (--burst, e.g.
+    4000,10000), each echoing --burst-kib: how many were carried, in how long, the most threads the
+    UI process had meanwhile, and its resident memory before, at the peak and once they closed;
   - memory under load: minutes of tunnel traffic, resident memory of the UI and web processes.
 
 The application and the probes take turns, run after run, so a machine that slows down or speeds up
@@ -27,8 +34,9 @@ meanwhile moves all of them; the ratios are the medians of those of each round.
     bench/e2e/e2e_bench.py [--app build/e2e/ulvo-desk] [--probe build/default/webkit_probe]
                            [--mib 256] [--load-seconds 300] [--rounds 3] [--cpus 4-7] [--detail]
                            [--round-trips 2000] [--connections 300] [--repeat-row]
-                           [--base-app build-of-main/e2e/ulvo-desk]
-                           [--only startup,reception,tunnel,latency,load]
+                           [--base-app build-of-main/e2e/ulvo-desk] [--tcp-cpus 10,11]
+                           [--burst 4000,10000] [--burst-kib 256]
+                           [--only startup,reception,tunnel,latency,burst,load]
 """
 
 import argparse
@@ -376,18 +384,21 @@ class Bench:
     def tunnel(self):
         size = self.args.mib * MIB
         rounds = self.args.rounds
-        kinds = ["probe", "eval"] + (["repeat"] if self.args.repeat_row else [])
+        kinds = ["link", "umsg", "eval"] + (["repeat"] if self.args.repeat_row else [])
         print("== tunnels, %d MiB each way; median of %d rounds of %s and app ==" % (self.args.mib, rounds, ", ".join(kinds)))
-        print("  probe: the best road (extension, user messages both ways); eval: the eval road;"
+        print("  link: the probe on the application's road (its own socket pair to the extension, no host work),"
+              " the yardstick; umsg: the probe on user messages both ways; eval: the eval road;"
               + (" repeat: the eval road repeating one text;" if self.args.repeat_row else ""))
         print("  CPU in ms per MiB carried (the echo carries each MiB twice); ratio: median of each round's")
-        print("  %-12s %10s %10s %6s | %10s %6s | %11s %11s | %11s %11s" %
-              ("direction", "app MiB/s", "probe", "app/p", "eval", "app/e", "UI CPU app", "probe", "web CPU app", "probe"))
+        print("  %-12s %10s %10s %6s | %10s %6s | %10s %6s | %11s %11s %6s | %11s %11s" %
+              ("direction", "app MiB/s", "link", "app/l", "umsg", "app/u", "eval", "app/e", "UI CPU app", "link",
+               "app/l", "web CPU app", "link"))
         for label, role in (("host→page", "sumidero"), ("page→host", "fuente"), ("echo", "eco")):
-            runs = {"probe": [], "eval": [], "repeat": [], "base": [], "app": []}
+            runs = {"link": [], "probe": [], "eval": [], "repeat": [], "base": [], "app": []}
             for _ in range(rounds):
                 if self.args.base_app:
                     runs["base"].append(self.app_tunnel(role, size, self.args.base_app))
+                runs["link"].append(self.probe_tunnel(role, size, "link"))
                 runs["probe"].append(self.probe_tunnel(role, size, "extension"))
                 runs["eval"].append(self.probe_tunnel(role, size, "eval"))
                 # Only the host side's deliveries can repeat: from the page, the page's texts arrive.
@@ -405,21 +416,24 @@ class Bench:
                 return statistics.median(a[0] / b[0] for a, b in zip(runs["app"], runs[kind]))
 
             ms_per_mib = 1000.0 / moved
-            print("  %-12s %10.1f %10.1f %6.2f | %10.1f %6.2f | %11.2f %11.2f | %11.2f %11.2f" %
-                  (label, med("app", 0), med("probe", 0), ratio("probe"), med("eval", 0), ratio("eval"),
-                   med("app", 1, ms_per_mib), med("probe", 1, ms_per_mib),
-                   med("app", 2, ms_per_mib), med("probe", 2, ms_per_mib)), flush=True)
+            cpu_ratio = statistics.median(a[1] / b[1] for a, b in zip(runs["app"], runs["link"]) if b[1] > 0)
+            print("  %-12s %10.1f %10.1f %6.2f | %10.1f %6.2f | %10.1f %6.2f | %11.2f %11.2f %6.2f | %11.2f %11.2f" %
+                  (label, med("app", 0), med("link", 0), ratio("link"), med("probe", 0), ratio("probe"), med("eval", 0),
+                   ratio("eval"), med("app", 1, ms_per_mib), med("link", 1, ms_per_mib), cpu_ratio,
+                   med("app", 2, ms_per_mib), med("link", 2, ms_per_mib)), flush=True)
             if runs["repeat"]:
                 print("  %-12s repeat %.1f MiB/s, app/repeat %.2f" % ("", med("repeat", 0), ratio("repeat")))
             if runs["base"]:
-                print("  %-12s base %10.1f %17s app/base %.2f | %11.2f %11s | %11.2f" %
-                      ("", med("base", 0), "", ratio("base"), med("base", 1, ms_per_mib), "", med("base", 2, ms_per_mib)))
+                print("  %-12s base %.1f MiB/s, app/base %.2f, base/link %.2f; base UI CPU %.2f ms/MiB, web CPU %.2f" %
+                      ("", med("base", 0), ratio("base"),
+                       statistics.median(a[0] / b[0] for a, b in zip(runs["base"], runs["link"])),
+                       med("base", 1, ms_per_mib), med("base", 2, ms_per_mib)))
             if self.args.detail:
-                for kind in ("app", "base", "probe", "eval", "repeat"):
+                for kind in ("app", "base", "link", "probe", "eval", "repeat"):
                     if runs[kind]:
                         print("    %-6s %s" % (kind, ["%.1f MiB/s %.2f/%.2f ms/MiB" % (r[0], r[1] * ms_per_mib, r[2] * ms_per_mib)
                                                       for r in runs[kind]]))
-        print("  goal: app/probe at least 1.0 each way; the app's UI CPU per MiB at most the probe's")
+        print("  goal: app/link at least 1.0 each way; the app's UI CPU per MiB at most 1.2 times the link probe's")
 
     # ---- latency and connection set-up ----
 
@@ -465,13 +479,18 @@ class Bench:
         return spread(times), sum(times) / 1000
 
     def tcp_latency(self):
-        """Plain loopback TCP: the same client against an echo server in a process of its own."""
-        server = subprocess.Popen(pinned(self.args.cpus, [driver.PYTHON, "-c", ECHO_SERVER]), stdout=subprocess.PIPE,
+        """Plain loopback TCP: the same client against an echo server in a process of its own, the
+        client on the first of --tcp-cpus and the server on the second."""
+        client_cpu, server_cpu = self.args.tcp_cpus.split(",")
+        server = subprocess.Popen(pinned(server_cpu, [driver.PYTHON, "-c", ECHO_SERVER]), stdout=subprocess.PIPE,
                                   text=True)
+        was = os.sched_getaffinity(0)
         try:
             port = int(server.stdout.readline())
+            os.sched_setaffinity(0, {int(client_cpu)})
             return self.round_trips(port), self.setups(port)
         finally:
+            os.sched_setaffinity(0, was)
             server.terminate()
             server.wait()
 
@@ -501,14 +520,16 @@ class Bench:
         rounds = self.args.rounds
         print("== latency: round trips through a page that echoes, %d per size; median of %d rounds ==" %
               (self.args.round_trips, rounds))
-        print("  app: a local client through the tunnel; probe, eval: the bridge alone of each probe's road;"
-              " tcp: the same client and a plain loopback echo server")
+        print("  app: a local client through the tunnel; link, umsg, eval: the bridge alone of each probe's road;"
+              " tcp: the same client (CPU %s) and a plain loopback echo server (CPU %s)"
+              % tuple(self.args.tcp_cpus.split(",")))
         apps = ["base", "app"] if self.args.base_app else ["app"]
-        runs = {"tcp": [], "probe": [], "eval": [], "base": [], "app": []}
+        runs = {"tcp": [], "link": [], "probe": [], "eval": [], "base": [], "app": []}
         for _ in range(rounds):
             runs["tcp"].append(self.tcp_latency())
             if self.args.base_app:
                 runs["base"].append(self.app_latency(self.args.base_app))
+            runs["link"].append(self.probe_latency("link"))
             runs["probe"].append(self.probe_latency("extension"))
             runs["eval"].append(self.probe_latency("eval"))
             runs["app"].append(self.app_latency())
@@ -516,27 +537,141 @@ class Bench:
         print("  %-6s %-6s %9s %9s %9s | %9s %9s" % ("bytes", "road", "p50 µs", "p99 µs", "max µs", "p50/tcp", "p99/tcp"))
         for size in self.SIZES:
             per = {k: [r[0][size] for r in runs[k]] for k in runs if runs[k]}
-            for kind in ["tcp", "probe", "eval"] + apps:
+            for kind in ["tcp", "link", "probe", "eval"] + apps:
                 ratios = [statistics.median(a[i] / t[i] for a, t in zip(per[kind], per["tcp"])) for i in (0, 1)]
                 print("  %-6d %-6s %9.1f %9.1f %9.1f | %9.2f %9.2f" %
-                      (size, kind, *(statistics.median(r[i] for r in per[kind]) for i in range(3)), *ratios))
+                      (size, "umsg" if kind == "probe" else kind,
+                       *(statistics.median(r[i] for r in per[kind]) for i in range(3)), *ratios))
             if self.args.detail:
                 for kind in per:
                     print("    %-6s %s" % (kind, ["%.0f/%.0f/%.0f" % tuple(r) for r in per[kind]]))
-        print("  goal: the app's 1-byte p50 and p99 at most 3 times plain TCP's")
+        one = {k: [r[0][1] for r in runs[k]] for k in runs if runs[k]}
+        for kind in apps:
+            # Against the link probe's bridge plus one plain TCP round trip of the same round.
+            bound = statistics.median(a[0] / (l[0] + t[0]) for a, l, t in zip(one[kind], one["link"], one["tcp"]))
+            print("  %-6s 1-byte p50 / (link p50 + tcp p50): %.2f (goal: at most 1.3); p99 / tcp p99: %.2f (goal: at"
+                  " most 3)" % (kind, bound, statistics.median(a[1] / t[1] for a, t in zip(one[kind], one["tcp"]))))
 
         print("== connection set-up: connect to the first byte echoed, %d connections one after another;"
               " median of %d rounds ==" % (self.args.connections, rounds))
-        print("  probe, eval: from the announced connection (\"tcp-open\") to its first byte echoed by the same page")
-        print("  %-6s %9s %9s %9s %9s | %12s" % ("road", "p50 µs", "p99 µs", "max µs", "total ms", "p50/own RT"))
-        for kind in ["tcp", "probe", "eval"] + apps:
+        print("  link, umsg, eval: from the announced connection (\"tcp-open\") to its first byte echoed by the same page")
+        print("  %-6s %9s %9s %9s %9s | %12s %9s" % ("road", "p50 µs", "p99 µs", "max µs", "total ms", "p50/own RT",
+                                                   "p50/link"))
+        for kind in ["tcp", "link", "probe", "eval"] + apps:
             per = [r[1][0] for r in runs[kind]]
             totals = [r[1][1] for r in runs[kind]]
-            # Against the 1-byte round trip of the same run.
+            # Against the 1-byte round trip of the same run, and the link probe's set-up of the same round.
             rel = statistics.median(r[1][0][0] / r[0][1][0] for r in runs[kind])
-            print("  %-6s %9.1f %9.1f %9.1f %9.1f | %12.2f" %
-                  (kind, *(statistics.median(r[i] for r in per) for i in range(3)), statistics.median(totals), rel))
-        print("  goal: the app's set-up p50 at most 2 times its own 1-byte round trip p50")
+            to_link = statistics.median(r[1][0][0] / l[1][0][0] for r, l in zip(runs[kind], runs["link"]))
+            print("  %-6s %9.1f %9.1f %9.1f %9.1f | %12.2f %9.2f" %
+                  ("umsg" if kind == "probe" else kind, *(statistics.median(r[i] for r in per) for i in range(3)),
+                   statistics.median(totals), rel, to_link))
+        print("  goal: the app's set-up p50 at most 1.5 times the link probe's")
+
+    # ---- many connections at once ----
+
+    @staticmethod
+    def status_of(pid, field):
+        """A number of /proc/PID/status: "Threads", "VmRSS" (KiB)."""
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+        return 0
+
+    def burst_once(self, binary, count, each):
+        """count connections opened at once through an echo tunnel, each sending `each` bytes and
+        reading them back, then closing: (carried, seconds, most UI threads, UI RSS MiB at the start,
+        at the peak, after the close)."""
+        import selectors
+        app = self.app_viewer(binary)
+        try:
+            port = self.open_tunnel("eco")
+            pid = app.proc.pid
+            def rss():
+                return self.status_of(pid, "VmRSS") / 1024.0
+
+            start_rss = rss()
+            most = [self.status_of(pid, "Threads")]
+            peak = [start_rss]
+            stop = threading.Event()
+
+            def sample():
+                while not stop.is_set():
+                    most[0] = max(most[0], self.status_of(pid, "Threads"))
+                    peak[0] = max(peak[0], rss())
+                    time.sleep(0.05)
+
+            sampler = threading.Thread(target=sample, daemon=True)
+            sampler.start()
+            payload = os.urandom(each)
+            sel = selectors.DefaultSelector()
+            left = {}
+            t0 = time.time()
+            for _ in range(count):
+                s = socket.socket()
+                s.setblocking(False)
+                try:
+                    s.connect(("127.0.0.1", port))
+                except BlockingIOError:
+                    pass
+                left[s] = [0, 0]  # sent, received
+                sel.register(s, selectors.EVENT_READ | selectors.EVENT_WRITE)
+            carried = 0
+            deadline = t0 + 60
+            while left and time.time() < deadline:
+                for key, ev in sel.select(timeout=1):
+                    s = key.fileobj
+                    st = left[s]
+                    try:
+                        if ev & selectors.EVENT_WRITE and st[0] < each:
+                            st[0] += s.send(payload[st[0]:st[0] + 65536])
+                            if st[0] >= each:
+                                sel.modify(s, selectors.EVENT_READ)
+                        if ev & selectors.EVENT_READ:
+                            data = s.recv(65536)
+                            if not data:
+                                raise OSError("closed")
+                            st[1] += len(data)
+                    except (BlockingIOError, InterruptedError):
+                        continue
+                    except OSError:
+                        sel.unregister(s)
+                        s.close()
+                        del left[s]
+                        continue
+                    if st[1] >= each:
+                        carried += 1
+                        sel.unregister(s)
+                        s.close()
+                        del left[s]
+            secs = time.time() - t0
+            for s in left:
+                s.close()
+            # The closes reach the page and come back; then the memory the burst took should be gone.
+            time.sleep(3)
+            stop.set()
+            sampler.join()
+            return carried, secs, most[0], start_rss, peak[0], rss()
+        finally:
+            app.stop()
+
+    def burst(self):
+        import resource
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+        each = self.args.burst_kib * 1024
+        print("== many connections at once through an echo tunnel, %d KiB each there and back; descriptor"
+              " limit %d ==" % (self.args.burst_kib, hard))
+        print("  %-5s %6s %8s %8s %8s | %9s %9s %9s %9s" %
+              ("", "conns", "carried", "seconds", "threads", "RSS start", "peak", "after", "after-st"))
+        for count in (int(n) for n in self.args.burst.split(",")):
+            for kind, binary in ([("base", self.args.base_app)] if self.args.base_app else []) + [("app", None)]:
+                carried, secs, threads, start, peak, after = self.burst_once(binary, count, each)
+                print("  %-5s %6d %8d %8.2f %8d | %9.1f %9.1f %9.1f %9.1f" %
+                      (kind, count, carried, secs, threads, start, peak, after, after - start), flush=True)
+        print("  goal: 4000 all carried within 10 s with at most 64 UI threads, 10000 with the descriptors the system"
+              " gives; UI RSS after the burst within 64 MiB of the start")
 
     # ---- memory under load ----
 
@@ -581,7 +716,10 @@ def main():
     p.add_argument("--mib", type=int, default=256, help="MiB of each file and of each tunnel run")
     p.add_argument("--load-seconds", type=int, default=300, help="seconds of tunnel traffic for the memory figure")
     p.add_argument("--rounds", type=int, default=3, help="rounds of every section, each measuring every kind once")
-    p.add_argument("--only", default="startup,reception,tunnel,latency,load", help="the sections to run, in order")
+    p.add_argument("--only", default="startup,reception,tunnel,latency,burst,load", help="the sections to run, in order")
+    p.add_argument("--tcp-cpus", default="0,1", help="the processors of the plain TCP client and server (two, e.g. 10,11)")
+    p.add_argument("--burst", default="4000,10000", help="connections opened at once in the burst section")
+    p.add_argument("--burst-kib", type=int, default=256, help="KiB each connection of the burst echoes")
     p.add_argument("--round-trips", type=int, default=2000, help="round trips per size and run in the latency section")
     p.add_argument("--connections", type=int, default=300, help="connections per run in the set-up section")
     p.add_argument("--base-app", help="an earlier build of the application, run in turn with the others in the tunnel"
@@ -597,7 +735,7 @@ def main():
     bench = Bench(args)
     try:
         steps = {"startup": bench.startup, "reception": bench.receive, "tunnel": bench.tunnel, "latency": bench.latency,
-                 "load": bench.load}
+                 "burst": bench.burst, "load": bench.load}
         for name in args.only.split(","):
             steps[name]()
     finally:

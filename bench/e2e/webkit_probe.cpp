@@ -4,12 +4,14 @@
 // tunnel manager with one connection, "c1", that pushes bytes into the page in 32 KiB chunks with 16
 // credits and counts the bytes the page sends back.
 //
-// It takes one of two roads to the page. "extension" (the best road, the application's own kind):
-// its own web process extension (probe-webext/ beside the executable) and user messages both ways,
-// deliveries made 8-bit strings of the engine from their bytes. "eval": every delivery a script
-// evaluated by the engine, page messages through a script message handler.
+// It takes one of three roads to the page. "link" (the application's own road): its own web process
+// extension (probe-webext/ beside the executable) and a socket pair of its own with it, over which
+// page messages and deliveries travel as the application's frames (shell/gtk/link_io.h), read and
+// written from the main loop of each process. "extension": the same extension, user messages both
+// ways. On both, deliveries are made 8-bit strings of the engine from their bytes. "eval": every
+// delivery a script evaluated by the engine, page messages through a script message handler.
 //
-//   webkit_probe URL BRIDGE.js [--road extension|eval] [--size WIDTHxHEIGHT] [--send BYTES]
+//   webkit_probe URL BRIDGE.js [--road link|extension|eval] [--size WIDTHxHEIGHT] [--send BYTES]
 //                [--expect BYTES] [--repeat] [--round-trips N --sizes 1,100] [--setups N]
 //
 //   --send BYTES     bytes the connection pushes into the page once it is ready;
@@ -26,7 +28,10 @@
 //
 // Prints one line per event on standard output: "first-message MS", "saved BYTES MS" and
 // "received BYTES MS" (milliseconds since the connection was announced to the page).
+#include <gio/gunixfdlist.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <sys/socket.h>
 #include <webkit2/webkit2.h>
 
 #include <linux/limits.h>
@@ -45,6 +50,7 @@
 
 #include "core/base64.h"
 #include "core/json.h"
+#include "shell/gtk/link_io.h"
 
 namespace {
 
@@ -54,7 +60,13 @@ constexpr int64_t chunkBytes = 32768;
 
 struct Probe {
   WebKitWebView* view = nullptr;
-  bool extensionRoad = false;
+  bool extensionRoad = false;  // the link road or the user-message road
+  bool linkRoad = false;
+  // The link road's end of the socket pair, and its frames.
+  int link = -1;
+  guint writing = 0;
+  shell::frames::Inbox in;
+  shell::frames::Outbox out;
   Clock::time_point start = Clock::now();
   bool seenMessage = false;
 
@@ -109,9 +121,22 @@ std::string deliveryText(const nlohmann::json& obj) {
 
 // The engine copies a script before evaluate returns, and a user message's bytes are copied once
 // into the message, so the same buffer serves the next chunk either way.
+gboolean onLinkWritable(gint, GIOCondition, gpointer) {
+  if (P.out.drain(P.link) == shell::frames::Sent::waiting) return G_SOURCE_CONTINUE;
+  P.writing = 0;
+  return G_SOURCE_REMOVE;
+}
+
 void send(const std::string& text) {
   if (!P.extensionRoad) {
     eval(text);
+    return;
+  }
+  if (P.linkRoad) {
+    if (P.link < 0) return;
+    const shell::frames::Header h{shell::frames::Kind::deliver, static_cast<uint32_t>(text.size()), 0};
+    if (P.out.send(P.link, h, text.data()) == shell::frames::Sent::waiting && !P.writing)
+      P.writing = g_unix_fd_add(P.link, G_IO_OUT, onLinkWritable, nullptr);
     return;
   }
   GBytes* bytes = g_bytes_new(text.data(), text.size());
@@ -299,8 +324,43 @@ void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
   onText(text);
 }
 
+// Page messages over the link, each taken where it lies in the read buffer (without its NUL).
+gboolean onLinkReadable(gint fd, GIOCondition, gpointer) {
+  return shell::frames::serve(fd, P.in,
+                              [](const shell::frames::Header& h, const char* text) {
+                                if (h.what == shell::frames::Kind::post && h.length > 0)
+                                  onText(std::string_view(text, h.length - 1));
+                                return true;
+                              })
+             ? G_SOURCE_CONTINUE
+             : G_SOURCE_REMOVE;
+}
+
+// On the link road the extension's ask is answered with its end of a new socket pair; on the
+// user-message road with none, so it keeps to user messages.
+void answerLink(WebKitUserMessage* ask) {
+  int pair[2] = {-1, -1};
+  GUnixFDList* fds = nullptr;
+  if (P.linkRoad && P.link < 0 && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) == 0) {
+    // The application's socket buffers.
+    const int size = 1 << 20;
+    for (int fd : pair) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    P.link = pair[0];
+    g_unix_fd_add(P.link, G_IO_IN, onLinkReadable, nullptr);
+    fds = g_unix_fd_list_new_from_array(&pair[1], 1);
+  }
+  WebKitUserMessage* answer = fds ? webkit_user_message_new_with_fd_list(shell::frames::askLink, nullptr, fds)
+                                  : webkit_user_message_new(shell::frames::askLink, nullptr);
+  if (fds) g_object_unref(fds);
+  webkit_user_message_send_reply(ask, answer);
+}
+
 // The extension sends every posted string's bytes as they are, unchecked.
 gboolean onUserMessage(WebKitWebView*, WebKitUserMessage* message, gpointer) {
+  if (g_strcmp0(webkit_user_message_get_name(message), shell::frames::askLink) == 0) {
+    answerLink(message);
+    return TRUE;
+  }
   if (g_strcmp0(webkit_user_message_get_name(message), "ulvo") != 0) return FALSE;
   GVariant* params = webkit_user_message_get_parameters(message);
   if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE_BYTESTRING)) return TRUE;
@@ -332,7 +392,7 @@ std::string readAll(const char* path) {
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr,
-                 "usage: webkit_probe URL BRIDGE.js [--road extension|eval] [--size WIDTHxHEIGHT] [--send BYTES]"
+                 "usage: webkit_probe URL BRIDGE.js [--road link|extension|eval] [--size WIDTHxHEIGHT] [--send BYTES]"
                  " [--expect BYTES] [--repeat] [--round-trips N --sizes 1,100] [--setups N]\n");
     return 2;
   }
@@ -347,8 +407,10 @@ int main(int argc, char** argv) {
     if (opt == "--send") P.toSend = std::atoll(value);
     else if (opt == "--expect") P.toReceive = std::atoll(value);
     else if (opt == "--size") std::sscanf(value, "%dx%d", &width, &height);
-    else if (opt == "--road") P.extensionRoad = std::string(value) == "extension";
-    else if (opt == "--round-trips") P.roundTrips = std::atoi(value);
+    else if (opt == "--road") {
+      P.linkRoad = std::string(value) == "link";
+      P.extensionRoad = P.linkRoad || std::string(value) == "extension";
+    } else if (opt == "--round-trips") P.roundTrips = std::atoi(value);
     else if (opt == "--setups") P.setups = std::atoi(value);
     else if (opt == "--sizes") {
       std::istringstream list(value);

@@ -8,6 +8,7 @@ import os
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -32,9 +33,22 @@ class Failure(Exception):
     pass
 
 
-def http_get(url, timeout=10.0):
-    with urllib.request.urlopen(url, timeout=timeout) as r:
+def http_get(url, timeout=10.0, cafile=None):
+    context = ssl.create_default_context(cafile=cafile) if cafile else None
+    with urllib.request.urlopen(url, timeout=timeout, context=context) as r:
         return r.status, r.read()
+
+
+def wait_for(check, what, timeout=20.0):
+    """The first true value the check gives, looking every tenth of a second for up to timeout
+    seconds; Failure naming what was awaited when none comes."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        value = check()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise Failure("not there in time: " + what)
 
 
 def free_port():
@@ -98,10 +112,15 @@ def _held_above(lock):
 
 class Server:
     """The demo console's server, on 127.0.0.1:port; without a port, on one chosen free, chosen
-    again when another program takes it first."""
+    again when another program takes it first. With tls (certificate and key files) it speaks https,
+    on the loopback address given; cafile is the authority the driver trusts for its own requests,
+    origin the pages' origin when it is not the address and port (see server.py)."""
 
-    def __init__(self, port=None, allowed=(), version="0.12.0", log=None, package=None):
+    def __init__(self, port=None, allowed=(), version="0.12.0", log=None, package=None, downloads=None,
+                 address="127.0.0.1", tls=None, cafile=None, origin=None):
         self.history = []
+        self.downloads = downloads  # the origin of the static server of /descargas/, if any
+        self.address, self.tls, self.cafile, self.origin = address, tls, cafile, origin
         for _ in range(PORT_TRIES):
             if self._start(port or free_port(), allowed, version, log, package):
                 return
@@ -113,13 +132,19 @@ class Server:
         """Starts the server on the port and waits until it serves; False when another program
         listens there."""
         self.port = port
-        self.base = "http://127.0.0.1:%d" % port
+        self.base = "%s://%s:%d" % ("https" if self.tls else "http", self.address, port)
         with socket.socket() as probe:
-            if probe.connect_ex(("127.0.0.1", port)) == 0:
+            if probe.connect_ex((self.address, port)) == 0:
                 return False  # another program listens there already
-        args = [PYTHON, SERVER, "--port", str(port), "--offered-version", version]
+        args = [PYTHON, SERVER, "--port", str(port), "--offered-version", version, "--address", self.address]
+        if self.tls:
+            args += ["--tls", *self.tls]
+        if self.origin:
+            args += ["--origin", self.origin]
         if package:
             args += ["--package", package]
+        if self.downloads:
+            args += ["--downloads-from", self.downloads]
         for p in allowed:
             args += ["--allow", str(p)]
         self.proc = subprocess.Popen(args, stdout=log or subprocess.DEVNULL, stderr=log or subprocess.DEVNULL)
@@ -128,7 +153,7 @@ class Server:
             # Only once the port is this server's own may its answer be taken for the console's.
             try:
                 if listens(self.proc.pid, port):
-                    http_get(self.base + "/demo/config", 1)
+                    http_get(self.base + "/demo/config", 1, self.cafile)
                     return True
             except OSError:
                 pass
@@ -150,11 +175,11 @@ class Server:
 
     def offer(self, variant):
         """Puts the release ("genuine") or the release tampered with ("tampered") on offer."""
-        http_get(self.base + "/demo/release?variant=" + variant)
+        http_get(self.base + "/demo/release?variant=" + variant, cafile=self.cafile)
 
     def offer_folder(self, folder):
         """Puts the release a folder holds, as scripts/release leaves it, on offer."""
-        http_get(self.base + "/demo/release?" + urllib.parse.urlencode({"folder": folder}))
+        http_get(self.base + "/demo/release?" + urllib.parse.urlencode({"folder": folder}), cafile=self.cafile)
 
     def order(self, page, hacer, timeout=30.0, **params):
         """Has the named page press one of its buttons; waits for the page to be connected."""
@@ -163,7 +188,7 @@ class Server:
         deadline = time.time() + timeout
         while True:
             try:
-                http_get(url)
+                http_get(url, cafile=self.cafile)
                 return
             except urllib.error.HTTPError as e:
                 if e.code != 409 or time.time() > deadline:
@@ -177,7 +202,7 @@ class Server:
 
     def _fetch(self, wait):
         url = "%s/demo/eventos?desde=%d&espera=%.1f" % (self.base, len(self.history), wait)
-        _, body = http_get(url, timeout=wait + 10)
+        _, body = http_get(url, timeout=wait + 10, cafile=self.cafile)
         self.history += json.loads(body)
 
     def wait(self, ev, since=0, timeout=30.0, **match):

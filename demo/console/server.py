@@ -3,21 +3,30 @@
 a WebSocket relay to loopback TCP services, and a small control channel that lets a tour or a test
 press the pages' own buttons and read what the pages showed.
 
-Everything listens on 127.0.0.1 only. The relay connects only to 127.0.0.1, and only to the ports
-given with --allow.
+Everything listens on loopback only: 127.0.0.1, or the loopback address --address names. The relay
+connects only to 127.0.0.1, and only to the ports given with --allow. With --tls it speaks https
+(and wss) with that certificate and key; --origin names the origin the application's pages come
+from when it is not the address and port listened on (a console name that a proxy reaches).
 
     python3 demo/console/server.py --port 8470 [--allow 22]
-                                   [--package DIR | --offered-version 0.12.0]
+                                   [--package DIR | --offered-version 0.12.0] [--downloads-from ORIGIN]
+                                   [--address 127.0.0.1] [--tls CERT KEY] [--origin URL]
 
-With --package it publishes the release that scripts/release made in DIR (ULVO-Desk.zip,
-ulvo-desk-linux.json byte for byte and, when there is one, its signature ulvo-desk-linux.json.sig),
+With --package it publishes the release that scripts/release made in DIR (the zip its manifest
+names, ulvo-desk-linux.json byte for byte and, when there is one, its signature ulvo-desk-linux.json.sig),
 and serves the whole folder under /descargas/ as a console's server does (the Debian packages and
 the apt repository in apt/ among it); GET /demo/release?variant=tampered then serves the
 release's package with one byte of the executable changed (and a manifest that matches it, under
 the genuine manifest's signature), variant=genuine the release again, and ?folder=DIR the release
 another folder holds. Without it, a small unsigned stand-in of version --offered-version is on
-offer. Every download of the release's package is reported as an
-event "descarga" of the page "servidor".
+offer. Every request for the manifest and every download of the release's package are reported
+as the events "manifiesto" and "descarga" of the page "servidor".
+
+With --downloads-from the console serves nothing under /descargas/ itself: each such request goes
+unchanged, path and all, to that origin (a plain static web server on loopback, say, whose
+/descargas/ is the folder scripts/release wrote), as a console's front server hands the folder to
+a static one, and its answer comes back as it is; each is reported as an event "reenviada" of the
+page "servidor" with its path ("ruta") and status ("estado").
 
 When another program listens on the port already, it ends at once with the exit status 3
 (PORT_TAKEN), so that a caller that chose the port may choose another.
@@ -34,9 +43,12 @@ import json
 import mimetypes
 import os
 import signal
+import ssl
 import sys
 import time
+import urllib.error
 import urllib.parse
+import urllib.request
 import zipfile
 
 import websockets
@@ -131,10 +143,12 @@ class Release:
         with open(os.path.join(folder, "ulvo-desk-linux.json"), "rb") as f:
             body = f.read()
         manifest = json.loads(body)
-        with open(os.path.join(folder, "ULVO-Desk.zip"), "rb") as f:
+        # Named as the last part of the manifest's url, as a static server would find it.
+        name = manifest["url"].rsplit("/", 1)[-1]
+        with open(os.path.join(folder, name), "rb") as f:
             package = f.read()
         if hashlib.sha256(package).hexdigest() != manifest["sha256"]:
-            raise SystemExit("%s: ULVO-Desk.zip is not the package of the manifest" % folder)
+            raise SystemExit("%s: %s is not the package of the manifest" % (folder, name))
         signature = None
         if os.path.exists(os.path.join(folder, "ulvo-desk-linux.json.sig")):
             with open(os.path.join(folder, "ulvo-desk-linux.json.sig"), "rb") as f:
@@ -145,10 +159,11 @@ class Release:
 class Console:
     """State of one server run: connected pages, the events they reported, the release on offer."""
 
-    def __init__(self, port, allowed, release, folder=None):
+    def __init__(self, port, allowed, release, folder=None, downloads=None, origin=None):
         self.port = port
+        self.downloads = downloads
         self.folder = os.path.realpath(folder) if folder else None
-        self.origin = "http://127.0.0.1:%d" % port
+        self.origin = origin or "http://127.0.0.1:%d" % port
         self.allowed = frozenset(allowed)
         self.genuine = release
         self.release = release
@@ -179,7 +194,12 @@ class Console:
             return (http.HTTPStatus.FOUND, [("Location", "/tecnico")], b"")
         if url.path == "/demo/config":
             return self.json({"sesiones": SESSIONS, "puertos": sorted(self.allowed)})
+        if url.path.startswith("/descargas/") and self.downloads:
+            answer = await asyncio.to_thread(self.forwarded, path)
+            await self.record("servidor", {"ev": "reenviada", "ruta": path, "estado": int(answer[0])})
+            return answer
         if url.path == "/descargas/ulvo-desk-linux.json":
+            await self.record("servidor", {"ev": "manifiesto"})
             return (http.HTTPStatus.OK, [("Content-Type", "application/json; charset=utf-8"),
                                          ("Cache-Control", "no-store")], self.release.manifest_body())
         if url.path == "/descargas/ulvo-desk-linux.json.sig":
@@ -226,6 +246,17 @@ class Console:
             body = f.read()
         kind = "application/vnd.debian.binary-package" if path.endswith(".deb") else "application/octet-stream"
         return (http.HTTPStatus.OK, [("Content-Type", kind), ("Cache-Control", "no-store")], body)
+
+    def forwarded(self, path):
+        """The answer of the downloads server to the same request, its status, type and body."""
+        try:
+            with urllib.request.urlopen(self.downloads + path, timeout=60) as r:
+                status, kind, body = r.status, r.headers.get("Content-Type"), r.read()
+        except urllib.error.HTTPError as e:
+            status, kind, body = e.code, e.headers.get("Content-Type"), e.read()
+        except OSError as e:
+            return self.text(http.HTTPStatus.BAD_GATEWAY, "sin servidor de descargas: %s\n" % e)
+        return (http.HTTPStatus(status), [("Content-Type", kind or "application/octet-stream")], body)
 
     @staticmethod
     def text(status, body):
@@ -369,17 +400,21 @@ async def serve(args):
     else:
         v = args.offered_version
         release = Release(v, "/descargas/ulvo-desk-%s.zip" % v, stand_in_package(v))
-    console = Console(args.port, args.allow, release, args.package)
+    console = Console(args.port, args.allow, release, args.package, args.downloads_from, args.origin)
     # Pages of this console only: another web site in the user's browser must not reach the relay.
     origins = [console.origin, "http://localhost:%d" % args.port, None]
+    tls = None
+    if args.tls:
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(*args.tls)
     stop = asyncio.get_running_loop().create_future()
     for sig in (signal.SIGTERM, signal.SIGINT):
         asyncio.get_running_loop().add_signal_handler(sig, stop.set_result, None)
     async with contextlib.AsyncExitStack() as serving:
         try:
             await serving.enter_async_context(websocket_server(
-                console, "127.0.0.1", args.port, origins=origins,
-                max_size=MAX_FRAME, compression=None, ping_interval=None, server_header="ulvo-demo"))
+                console, args.address, args.port, origins=origins,
+                max_size=MAX_FRAME, compression=None, ping_interval=None, server_header="ulvo-demo", ssl=tls))
         except OSError as e:
             if e.errno != errno.EADDRINUSE:
                 raise
@@ -399,7 +434,14 @@ def main():
     p.add_argument("--package", metavar="DIR", help="the folder where scripts/release left the release on offer")
     p.add_argument("--offered-version", default="0.12.0", metavar="VERSION",
                    help="the version of the unsealed stand-in package, when there is no --package")
+    p.add_argument("--downloads-from", metavar="ORIGIN",
+                   help="the origin (http://127.0.0.1:PORT) every request under /descargas/ is handed to")
+    p.add_argument("--address", default="127.0.0.1", help="the loopback address to listen on")
+    p.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"), help="speak https with this certificate and key")
+    p.add_argument("--origin", metavar="URL", help="the origin of the pages, when not the address and port")
     args = p.parse_args()
+    if not args.address.startswith("127."):
+        p.error("--address: not a loopback address")
     if None in args.allow:
         p.error("--allow: not a port")
     sys.exit(asyncio.run(serve(args)))

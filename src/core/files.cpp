@@ -162,12 +162,14 @@ Status replaceFile(const std::string& path, std::string_view bytes) {
   });
 }
 
-Status exchangePaths(const std::string& a, const std::string& b) {
+Exchange exchangePaths(const std::string& a, const std::string& b) {
+  using enum Exchange::Outcome;
   if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0)
-    return errnoError("renameat2 " + a + " " + b, errno);
-  if (Status e = syncFolder(dirName(a))) return e;
-  if (dirName(a) == dirName(b)) return std::nullopt;
-  return syncFolder(dirName(b));
+    return {notExchanged, errnoError("renameat2 " + a + " " + b, errno)};
+  Status e = syncFolder(dirName(a));
+  if (!e && dirName(a) != dirName(b)) e = syncFolder(dirName(b));
+  if (e) return {notDurable, e};
+  return {done, std::nullopt};
 }
 
 void removeAll(const std::string& path) {

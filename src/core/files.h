@@ -69,11 +69,24 @@ Status commitFile(UniqueFd fd, int dirfd, const std::string& dir, const std::str
 // old one stays exactly as it was and no temporary file is left.
 Status replaceFile(const std::string& path, std::string_view bytes);
 
+// What an exchange of two paths came to: a caller acts differently on each.
+struct Exchange {
+  enum class Outcome {
+    notExchanged,  // nothing changed: each path names what it named before
+    notDurable,    // exchanged, but a folder could not be flushed: a power cut may undo it
+    done,          // exchanged and on disk
+  };
+  Outcome outcome = Outcome::notExchanged;
+  Status err;  // why it is not done: "renameat2 A B: ..." or "fsync FOLDER: ..."
+
+  bool exchanged() const { return outcome != Outcome::notExchanged; }
+};
+
 // Exchanges what the two paths name, in one step of the file system (renameat2 with
 // RENAME_EXCHANGE): at every moment each path names one of the two, whole. Both must exist, on the
 // same file system; the folders holding them are flushed afterwards, so that the exchange outlives
-// a power cut. Errors: "renameat2 A B: ...", or the flush's.
-Status exchangePaths(const std::string& a, const std::string& b);
+// a power cut.
+Exchange exchangePaths(const std::string& a, const std::string& b);
 
 // Removes a folder and everything below it, or a file, without following links; errors are
 // ignored: for work that failed and whose leftovers must not stay behind.

@@ -2,9 +2,11 @@
 #include "core/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -14,9 +16,22 @@
 
 namespace core {
 
-std::unique_ptr<Logger> Logger::openFile(const std::string& path) {
+namespace {
+
+// Messages are the code's own texts, so few; a text made at run time must not grow the table.
+constexpr size_t maxTracked = 256;
+
+}  // namespace
+
+Logger::Logger(int fd, std::string path, LogLimits limits)
+    : fd_(fd), path_(std::move(path)), limits_(std::move(limits)) {
+  struct stat st;
+  if (fd_ >= 0 && ::fstat(fd_, &st) == 0) size_ = st.st_size;
+}
+
+std::unique_ptr<Logger> Logger::openFile(const std::string& path, LogLimits limits) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  return std::unique_ptr<Logger>(new Logger(fd));  // fd -1 discards
+  return std::unique_ptr<Logger>(new Logger(fd, path, std::move(limits)));  // fd -1 discards
 }
 
 std::unique_ptr<Logger> Logger::discarding() { return std::unique_ptr<Logger>(new Logger(-1)); }
@@ -28,6 +43,7 @@ Logger& Logger::standard() {
 
 void Logger::close() {
   std::lock_guard lock(mu_);
+  if (fd_ >= 0) reportOmitted(limits_.now(), true);
   if (fd_ > STDERR_FILENO) ::close(fd_);
   fd_ = -1;
 }
@@ -40,8 +56,59 @@ void Logger::log(Level level, std::string_view msg, std::initializer_list<Attr> 
   const std::string line = format(level, msg, attrs);
   std::lock_guard lock(mu_);
   if (fd_ < 0) return;
+  const auto now = limits_.now();
+  reportOmitted(now, false);
+  if (admit(level, msg, now)) write(line);
+}
+
+bool Logger::admit(Level level, std::string_view msg, std::chrono::steady_clock::time_point now) {
+  auto it = repeats_.find(msg);
+  if (it == repeats_.end()) {
+    if (repeats_.size() >= maxTracked) return true;
+    it = repeats_.emplace(std::string(msg), Repeats{now}).first;
+  }
+  Repeats& r = it->second;
+  if (r.written < limits_.burst) {
+    ++r.written;
+    return true;
+  }
+  ++r.omitted;
+  r.level = std::max(r.level, level);
+  return false;
+}
+
+void Logger::reportOmitted(std::chrono::steady_clock::time_point now, bool all) {
+  for (auto it = repeats_.begin(); it != repeats_.end();) {
+    if (!all && now - it->second.since < limits_.window) {
+      ++it;
+      continue;
+    }
+    if (it->second.omitted > 0)
+      write(format(it->second.level, "registros repetidos omitidos",
+                   {{"mensaje", it->first}, {"omitidos", it->second.omitted}}));
+    it = repeats_.erase(it);
+  }
+}
+
+void Logger::write(const std::string& line) {
+  if (!path_.empty() && size_ > 0 && size_ + static_cast<int64_t>(line.size()) > limits_.maxBytes) {
+    // One earlier file is kept; a file that cannot be moved aside is emptied instead.
+    const std::string earlier = path_ + ".1";
+    const int fresh = ::rename(path_.c_str(), earlier.c_str()) == 0
+                          ? ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)
+                          : -1;
+    if (fresh >= 0) {
+      ::close(fd_);
+      fd_ = fresh;
+    } else {
+      if (::ftruncate(fd_, 0) != 0) {
+        // Nothing more can be done for a file that cannot be emptied either.
+      }
+    }
+    size_ = 0;
+  }
   // One write per record keeps records whole; a short write is finished so no record is cut.
-  (void)writeAll(fd_, line);
+  (void)writeAll(fd_, line, &size_);
 }
 
 std::string boundedValue(std::string_view v) {

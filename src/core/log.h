@@ -1,8 +1,13 @@
-// The host log: one key=value text line per record, written whole with one write(2).
+// The host log: one key=value text line per record, written whole with one write(2); repeated
+// records of one message rate-limited, and the file moved aside once it is full.
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,11 +42,23 @@ struct Attr {
 
 enum class Level { info, warn, error };
 
+// What one run may write, so that nothing a page does fills the disk through the log.
+struct LogLimits {
+  // Records of one message written within a window; the rest are counted, and once the window
+  // has passed one record says how many were left out.
+  int burst = 20;
+  std::chrono::steady_clock::duration window = std::chrono::minutes(1);
+  // The file's size past which it is moved to PATH.1 (replacing the earlier one) and begun anew.
+  int64_t maxBytes = 5242880;
+  // The clock of the windows; tests hand in their own.
+  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+};
+
 class Logger {
  public:
   // Appends to the file at `path` (created 0600, close-on-exec). When it cannot be opened the
   // logger discards everything: logging never stops the program.
-  static std::unique_ptr<Logger> openFile(const std::string& path);
+  static std::unique_ptr<Logger> openFile(const std::string& path, LogLimits limits = {});
   // A logger that writes nothing.
   static std::unique_ptr<Logger> discarding();
   // The process-wide default, writing to standard error; used where no logger was handed over.
@@ -56,7 +73,8 @@ class Logger {
   void error(std::string_view msg, std::initializer_list<Attr> attrs = {}) { log(Level::error, msg, attrs); }
   void log(Level level, std::string_view msg, std::initializer_list<Attr> attrs);
 
-  // Closes the file; later records are discarded. Safe to call more than once.
+  // Says how many records were left out, closes the file; later records are discarded. Safe to
+  // call more than once.
   void close();
 
   // The line a record becomes, without writing it (exposed for tests).
@@ -66,9 +84,28 @@ class Logger {
   static std::string formatValue(std::string_view v);
 
  private:
-  explicit Logger(int fd) : fd_(fd) {}
+  // The records of one message in its current window.
+  struct Repeats {
+    std::chrono::steady_clock::time_point since;
+    int written = 0;
+    int64_t omitted = 0;
+    Level level = Level::info;
+  };
+
+  explicit Logger(int fd, std::string path = "", LogLimits limits = {});
+  // Whether the record may be written now; under mu_.
+  bool admit(Level level, std::string_view msg, std::chrono::steady_clock::time_point now);
+  // The records that say how many were left out, for the windows that have passed; under mu_.
+  void reportOmitted(std::chrono::steady_clock::time_point now, bool all);
+  // Writes one line, first moving a full file aside; under mu_.
+  void write(const std::string& line);
+
   std::mutex mu_;
   int fd_;
+  std::string path_;  // empty for a logger that writes no file of its own (standard error)
+  LogLimits limits_;
+  int64_t size_ = 0;
+  std::map<std::string, Repeats, std::less<>> repeats_;
 };
 
 // RFC 3339 local time with milliseconds and a numeric offset ("Z" in UTC), e.g.

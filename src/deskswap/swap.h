@@ -38,6 +38,14 @@ bool waitForEnd(pid_t pid, std::chrono::milliseconds bound);
 // Errors are ignored.
 void removeLeftovers(const std::string& bundle);
 
+// The flag that starts a version in its check: it loads everything it needs to start (its shared
+// libraries, its web process extension, its toolkit as far as it goes without a display) and
+// exits, 0 when all of it loaded.
+inline constexpr const char* checkFlag = "--check-start";
+
+// How long the check of the new version may take.
+inline constexpr std::chrono::milliseconds checkBound = std::chrono::seconds(30);
+
 // One installation, as the host hands it over.
 struct Job {
   pid_t host = 0;      // the host that started the swap; nothing changes before it has ended
@@ -46,18 +54,36 @@ struct Job {
   std::string work;    // the work folder
   std::string inside;  // the executable's path inside the bundle ("Contents/MacOS/ulvo-desk")
   std::chrono::milliseconds hostWithin = hostEndBound;
+  std::chrono::milliseconds checkWithin = checkBound;
   std::chrono::milliseconds readyWithin = readyBound;
 };
 
 // The steps of a swap that change something, in their order; tests stop a swap after each.
-enum class Step { exchanged, started, exchangedBack, removed, startedPrevious };
+enum class Step { checked, exchanged, started, exchangedBack, removed, startedPrevious };
 
-// Waits for the host to end, exchanges the bundles and starts the new version. The new version is
-// up once it has removed the leftovers (removeLeftovers, at its readiness). If it ends before
-// that, or is not up within the bound (then it is killed), the bundles are exchanged back, the
-// work folder with the new version removed and the previous version started. Everything but the
-// plain success is logged. Returns the program's exit status: 0 when the new version is up.
+// Waits for the host to end, proves that the new version starts (its check, run from the work
+// folder), exchanges the bundles and starts the new version, which answers once it is up (once it
+// has removed the leftovers, the previous bundle with them) or that another instance runs. If it
+// ends before either, or is not up within the bound (then it is killed), the bundles are
+// exchanged back, the work folder with the new version removed and the previous version started.
+// The journal in the work folder says how far it went, so that a swap cut short is taken up by
+// resume. Everything but the plain success is logged. Returns the program's exit status: 0 when
+// the new version is up, or another instance of it runs.
 int install(const Job& j, core::Logger& log, const std::function<void(Step)>& after = nullptr);
+
+// Takes up the swap of the work folder beside the installed bundle `app` that was cut short: with
+// the previous bundle installed, the work folder goes and the previous version starts; with the new
+// one installed and never started, it is started and watched as install does; with the new one
+// started and never up, the swap is undone. `inside` is the executable's path in the bundle.
+// Returns the program's exit status: 0 once a version was started.
+int resume(const std::string& work, const std::string& app, const std::string& inside, core::Logger& log);
+
+// At a start of ULVO Desk from `bundle` (its executable at `inside` in it), once it holds the
+// instance lock: when a swap beside it was cut short, the process becomes the swap program
+// `swapProgram` taking it up (exec), and does not return; otherwise, or when this process is the
+// one a swap started, returns at once. A failed exec is logged and the start goes on.
+void resumeIfInterrupted(const std::string& bundle, const std::string& inside, const std::string& swapProgram,
+                         core::Logger& log);
 
 // Waits for the process to end, then starts argv[0] with the arguments, detached (a session of
 // its own, output discarded). Returns the program's exit status: 0 when it was started.

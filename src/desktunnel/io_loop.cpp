@@ -259,19 +259,29 @@ void Manager::admit(const std::shared_ptr<Tunnel>& t, core::UniqueFd fd) {
   post(Message{{"t", "tcp-open"}, {"id", t->ID}, {"conn", c->id}});
 }
 
-// The socket has bytes or its end: one chunk is read and posted when the page has a credit for
-// it and the window's in-flight bytes allow; otherwise only whether the program has ended.
+// The socket has bytes or its end: a chunk is read and posted when the page has a credit for it
+// and the window's in-flight bytes allow, a few in a row while the socket fills them, so a busy
+// connection costs fewer waits and the others still have their turn; otherwise only whether the
+// program has ended.
 void Manager::readable(const std::shared_ptr<conn>& c, uint32_t events) {
+  if (!readOne(c, events)) return;
+  for (int turn = 1; turn < 4 && readOne(c, EPOLLIN); ++turn) {
+  }
+}
+
+// One chunk, or the program's end; true when a whole chunk was read, so more may wait.
+bool Manager::readOne(const std::shared_ptr<conn>& c, uint32_t events) {
   const bool failed = events & (EPOLLERR | EPOLLHUP);
   enum { nothing, end, peek, read } what = nothing;
   {
     std::lock_guard lock(c->mu);
-    if (c->done) return;
+    if (c->done) return false;
     if (!c->ready) {
       // Only a failure or a hang-up is reported before the page's ready answer.
       if (failed) what = end;
     } else if (c->credits() == 0 || c->parked) {
-      what = failed ? end : peek;
+      // Only the program's end is watched for now.
+      what = failed ? end : (events & EPOLLRDHUP) ? peek : nothing;
     } else if (inFlight.load() >= maxInFlightBytes) {
       c->parked = true;
       c->rearm(ep.get());
@@ -281,7 +291,7 @@ void Manager::readable(const std::shared_ptr<conn>& c, uint32_t events) {
       what = read;
     }
   }
-  if (what == nothing) return;
+  if (what == nothing) return false;
   if (what == peek) {
     // Bytes that wait for a credit come before the end: it is read after them.
     char b;
@@ -292,16 +302,16 @@ void Manager::readable(const std::shared_ptr<conn>& c, uint32_t events) {
       std::lock_guard lock(c->mu);
       c->endSeen = n > 0;
       c->rearm(ep.get());
-      return;
+      return false;
     }
     what = end;
   }
   static thread_local char buf[chunkSize];
   const ssize_t n = what == read ? c->receiveNow(buf, sizeof buf) : -1;
-  if (n == -2) return;
+  if (n == -2) return false;
   if (n <= 0) {
     closeConn(c, Notify::on);
-    return;
+    return false;
   }
   bool begun;
   {
@@ -311,6 +321,7 @@ void Manager::readable(const std::shared_ptr<conn>& c, uint32_t events) {
   }
   // Bytes read while the connection ended are dropped.
   if (begun) post(c, std::string_view(buf, static_cast<size_t>(n)));
+  return begun && static_cast<size_t>(n) == sizeof buf;
 }
 
 // The socket takes more: the page's queue is written in order, as far as it takes it.

@@ -75,6 +75,13 @@ void Manager::launch(const Tunnel& t) const {
   if (core::Status err = Launch(t)) postError(t.ID, err->text());
 }
 
+bool Manager::Carries(const std::string& tunnelID) {
+  std::lock_guard lock(mu);
+  for (const auto& [id, c] : conns)
+    if (c->t->ID == tunnelID) return true;
+  return false;
+}
+
 void Manager::Relaunch(const std::string& id) {
   std::shared_ptr<Tunnel> t;
   {

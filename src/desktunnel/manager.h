@@ -103,6 +103,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // queued once the manager is ending are dropped.
   void Queue(std::function<void()> request) { requests.push(std::move(request)); }
 
+  // True while a connection accepted by the tunnel of that id is carried, whatever program made
+  // it: what tells that the tunnel's client still runs. Any thread.
+  bool Carries(const std::string& tunnelID);
+
   // Page side of one connection, by connection id. They only take short locks and never wait;
   // the first Ready also posts, on the caller's thread, what the local program sent before it.
   // Any thread: the bytes of one connection's Data calls reach its socket in the order the calls
@@ -144,6 +148,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void dropListener(uint64_t key, const Tunnel& t);
   void admit(const std::shared_ptr<Tunnel>& t, core::UniqueFd fd);
   void readable(const std::shared_ptr<conn>& c, uint32_t events);
+  bool readOne(const std::shared_ptr<conn>& c, uint32_t events);
   void writable(const std::shared_ptr<conn>& c);
   void acknowledged(uint32_t bytes);
 

@@ -154,6 +154,9 @@ Outcome Client::get(const std::string& url, const std::function<bool(const Respo
   // The proxy the caller named, or none: never libcurl's own reading of the environment, which
   // knows neither GNOME's settings nor a PAC file.
   curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+  // The proxy's own answer to CONNECT ("200 Connection established") is no response of the
+  // server's: the header reader must never hand it to the caller.
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024);
   if (scheme == "http") {
     curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, onConnected);

@@ -1,4 +1,4 @@
-// The callbacks the shell makes into the host, always on the main thread.
+// The callbacks the shell makes into the host, on the main thread but for goOnLinkMessage.
 #include "host/host.h"
 #include "shell/desk.h"
 
@@ -13,6 +13,10 @@ void goOnMenu(int32_t code) { theHost->onMenu(code); }
 
 void goOnMessage(int32_t id, const char* text) {
   theHost->onMessage(id, text ? std::string_view(text) : std::string_view());
+}
+
+int goOnLinkMessage(int32_t id, const char* text) {
+  return text && theHost && theHost->onLinkMessage(id, text) ? 1 : 0;
 }
 
 void goOnWindowClosed(int32_t id) { theHost->windowClosed(id); }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
@@ -159,9 +160,19 @@ struct host {
   std::shared_ptr<desktunnel::Manager> tunnels(deskWin& w);
   // Ends the tunnel manager of a closed window on a background task, without waiting.
   void closeTunnels(std::shared_ptr<desktunnel::Manager> tun);
+  // A page message as the link's own thread reads it: a connection op ("tcp-data", "tcp-ack",
+  // "tcp-ready", "tcp-close") of a window with tunnels goes to its manager there and then (true);
+  // anything else is left for onMessage on the main thread (false). Any thread; it touches no
+  // main-thread state, only the managers below.
+  bool onLinkMessage(int32_t id, std::string_view text);
+  // The managers of the windows that have one, for onLinkMessage: set on the main thread as they
+  // are made, dropped as they close.
+  std::mutex linkTunnelsMu;
+  std::map<int32_t, std::shared_ptr<desktunnel::Manager>> linkTunnels;
   // The Launch hook of a window's tunnels, on their request task: starts the tunnel's client
-  // unless its last one still runs or too many run, which is logged and returned.
-  core::Status launchClient(int32_t win, const desktunnel::Tunnel& t);
+  // unless its last one still runs or too many run, which is logged and returned. `carrying`
+  // tells whether the tunnel carries a connection (ClientLaunches::take).
+  core::Status launchClient(int32_t win, const desktunnel::Tunnel& t, std::function<bool()> carrying = nullptr);
 
   // Update checks (updates.cpp).
   void checkOnShow();        // main thread; returns at once

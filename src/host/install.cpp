@@ -13,6 +13,7 @@
 #include "core/process.h"
 #include "core/task.h"
 #include "core/text.h"
+#include "deskswap/answer.h"
 #include "deskswap/swap.h"
 #include "deskupdate/archive.h"
 #include "deskupdate/bundle.h"
@@ -61,7 +62,7 @@ core::Status canExchange(const std::string& work) {
   const std::string a = work + "/a", b = work + "/b";
   if (::mkdir(a.c_str(), 0700) != 0) return core::errnoError("mkdir " + a, errno);
   if (::mkdir(b.c_str(), 0700) != 0) return core::errnoError("mkdir " + b, errno);
-  core::Status e = core::exchangePaths(a, b);
+  core::Status e = core::exchangePaths(a, b).err;
   ::rmdir(a.c_str());
   ::rmdir(b.c_str());
   return e;
@@ -215,4 +216,15 @@ void host::cleanupLeftovers() {
   auto bundle = ownBundle(upd.tools);
   // What lies beside a bundle of the package belongs to the package manager too.
   if (bundle && !installedByPackage(*bundle)) deskswap::removeLeftovers(*bundle);
+  // With the previous bundle gone this version is up: the swap that started it, if one did, is
+  // done.
+  deskswap::tellSwap(deskswap::Answer::up);
+}
+
+void resumeInterruptedSwap(core::Logger& log) {
+  auto exe = executablePath({});
+  if (!exe) return;
+  auto bundle = bundleOfExe(*exe);
+  if (bundle && !installedByPackage(*bundle))
+    deskswap::resumeIfInterrupted(*bundle, exe->substr(bundle->size() + 1), swapProgram({}, *exe), log);
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/log.h"
 #include "host/updates.h"
 
 // The running executable with every symbolic link resolved: tools.exe when set, otherwise the
@@ -30,6 +31,10 @@ bool installedByPackage(const std::string& bundle);
 // at `inside` in it (the one the swap starts: "Contents/MacOS/ulvo-desk").
 core::Status verifyApp(const std::string& app, const std::string& version, const std::string& inside,
                        const InstallTools& tools);
+
+// At start, with the instance lock held: a swap beside the running bundle that was cut short is
+// taken up by the swap program, which this process becomes (it does not return then).
+void resumeInterruptedSwap(core::Logger& log);
 
 // The swap program the installation starts once the new bundle is verified (and the restart
 // after an upgrade by the package manager): tools.swap when set, otherwise ulvo-desk-swap beside

@@ -3,8 +3,11 @@
 // channel, then the shell.
 
 #include <string>
+#include <string_view>
 
 #include "build_settings.h"
+#include "deskswap/answer.h"
+#include "deskswap/swap.h"
 #include "host/arguments.h"
 #include "host/bridge_script.h"
 #include "host/host.h"
@@ -16,6 +19,10 @@
 #include "shell/desk.h"
 
 int main(int argc, char** argv) {
+  // The swap's check of this version before it is installed: what a start needs loads, no more.
+  if (argc > 1 && std::string_view(argv[1]) == deskswap::checkFlag) return deskCheckStart();
+  // Before any thread or child: the answer channel of the swap that started this version, if any.
+  deskswap::takeSwapChannel();
   // The shell's event loop and every callback run on this, the process's initial thread.
   // Help, version and a bad option are answered before anything opens a display, a lock or a log.
   const Arguments args = readArguments(argc, argv);
@@ -35,6 +42,8 @@ int main(int argc, char** argv) {
   auto lock = lockInstance();
   if (!lock) {
     log->info("ULVO Desk ya está abierto", {{"err", lock.error()}});
+    // A swap that started this version hears that another instance runs, not that it failed.
+    deskswap::tellSwap(deskswap::Answer::alreadyOpen);
     // Opening the application again shows its main window, as the system's reopen does on macOS.
     if (core::Status err = askToReopen({minimized, launchStartupID()}))
       log->warn("no se ha podido avisar a ULVO Desk abierto", {{"err", *err}});
@@ -42,6 +51,8 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // A swap beside this bundle that was cut short is taken up before anything else (an exec).
+  resumeInterruptedSwap(*log);
   // Once the lock is held, so that only one instance ever tidies the data folder.
   removeSSHLeftovers();
   removeConfigLeftovers();

@@ -56,7 +56,7 @@ core::Result<std::string> receiveFolderOf(const core::json::Member& m) {
   const bool home = v.starts_with("~/"), absolute = v.starts_with("/");
   if (!m.isText || (!home && !absolute) || v.find('\0') != std::string::npos)
     return core::fail("se esperaba una ruta absoluta o que empiece por ~/");
-  return home ? core::joinPath({core::homeDir(), v.substr(2)}) : v;
+  return home ? core::joinPath({core::homeDir(), v.substr(2)}) : core::cleanPath(v);
 }
 
 core::Result<std::string> proxyOf(const core::json::Member& m) {
@@ -66,7 +66,8 @@ core::Result<std::string> proxyOf(const core::json::Member& m) {
   const bool known = scheme == "http" || scheme == "https" || scheme == "socks5";
   if (!u || !known || u->host.empty() || (!u->target.empty() && u->target != "/"))
     return core::fail("se esperaba una URL http://, https:// o socks5:// de un proxy, o \"direct\"");
-  return m.text;
+  // The scheme as the web view's settings and libcurl expect it.
+  return scheme + m.text.substr(u->scheme.size());
 }
 
 std::optional<UpdatePolicy> updatesOf(const core::json::Member& m) {

@@ -7,10 +7,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "core/paths.h"
 #include "core/task.h"
@@ -56,14 +59,18 @@ void setTimeouts(int fd, int seconds) {
   (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
 }
 
+using Clock = std::chrono::steady_clock;
+
 // What the peer sent up to and with the first line feed; empty when it sent more than a request
-// holds, nothing within the time-out, or ended before a line feed.
-std::string readLine(int fd) {
+// holds, did not send the whole line before the deadline, or ended before a line feed.
+std::string readLine(int fd, std::stop_token stop, Clock::time_point deadline) {
   std::string line;
   char buf[256];
   while (line.size() <= maxLine) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0 || core::waitReadable(fd, stop, left) != core::Woken::ready) return "";
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) return "";
     line.append(buf, static_cast<size_t>(n));
     if (size_t nl = line.find('\n'); nl != std::string::npos) return line.substr(0, nl + 1);
@@ -77,10 +84,11 @@ bool sameUser(int fd) {
   return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && len == sizeof peer && peer.uid == ::geteuid();
 }
 
-void serveOne(int fd, const std::function<void(const ReopenRequest&)>& show) {
+// One deadline for the whole request, however the peer spreads its bytes.
+void serveOne(int fd, const std::function<void(const ReopenRequest&)>& show, std::stop_token stop) {
   if (!sameUser(fd)) return;
   setTimeouts(fd, 1);
-  auto request = parseReopen(readLine(fd));
+  auto request = parseReopen(readLine(fd, stop, Clock::now() + requestBound));
   if (!request) return;
   show(*request);
   (void)::send(fd, "ok\n", 3, MSG_NOSIGNAL);
@@ -139,12 +147,24 @@ core::Result<core::UniqueFd> listenForReopen() {
 }
 
 void serveReopen(core::TaskGroup& tasks, core::UniqueFd listener, std::function<void(const ReopenRequest&)> show) {
+  // Each connection on a task of its own, so that a slow or silent peer holds only its own; past
+  // the bound a connection is closed at once.
+  auto serving = std::make_shared<std::atomic<size_t>>(0);
+  auto shown = std::make_shared<const std::function<void(const ReopenRequest&)>>(std::move(show));
   // The listener does not block, so that the task waits in a poll a stop ends, never in accept.
-  tasks.start([listener = std::move(listener), show = std::move(show)](std::stop_token stop) mutable {
+  tasks.start([&tasks, listener = std::move(listener), shown, serving](std::stop_token stop) mutable {
     while (core::waitReadable(listener.get(), stop) == core::Woken::ready) {
       core::UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (conn) {
-        serveOne(conn.get(), show);
+        if (serving->fetch_add(1) >= maxReopenPeers) {
+          serving->fetch_sub(1);
+          continue;
+        }
+        const auto started = tasks.start([conn = std::move(conn), shown, serving](std::stop_token stop) {
+          serveOne(conn.get(), *shown, stop);
+          serving->fetch_sub(1);
+        });
+        if (!started) serving->fetch_sub(1);
         continue;
       }
       if (errno == EAGAIN || errno == EWOULDBLOCK) continue;

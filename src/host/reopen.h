@@ -5,6 +5,8 @@
 // whatever is not exactly that request is dropped without a word.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -40,9 +42,14 @@ std::string launchStartupID();
 // Listens on dataDir/ulvo-desk.sock, without blocking. Called with the instance lock held, so a
 // socket an ended instance left behind is removed first.
 core::Result<core::UniqueFd> listenForReopen();
-// Serves the channel on a task of the group, one connection after another, until the group
-// stops: a request from this user is passed to `show` (on that task) and answered "ok" once it
-// has run; anything else is closed unanswered. A peer that sends nothing is given a second.
+// The connections served at once, and the time a peer has to send its whole request.
+inline constexpr size_t maxReopenPeers = 64;
+inline constexpr std::chrono::milliseconds requestBound = std::chrono::seconds(1);
+
+// Serves the channel on tasks of the group until the group stops, each connection on a task of
+// its own (at most maxReopenPeers at once; beyond them a connection is closed at once): a request
+// from this user is passed to `show` (on that task) and answered "ok" once it has run; anything
+// else, and a request not whole within requestBound, is closed unanswered.
 void serveReopen(core::TaskGroup& tasks, core::UniqueFd listener, std::function<void(const ReopenRequest&)> show);
 // What the application's channel runs: the shell's deskShowMain.
 void showMainFor(const ReopenRequest& r);

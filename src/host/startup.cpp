@@ -26,7 +26,8 @@ std::unique_ptr<core::Logger> openLog() {
   (void)core::mkdirAll(core::logDir(), 0700);
   const std::string path = core::logFile();
   struct stat st;
-  // Only ever shortened here, at start-up: a file of exactly 5 MiB stays. The file is emptied in
+  // Shortened here, at start-up (a file of exactly 5 MiB stays), and moved aside by the logger
+  // while it runs, once it would pass 5 MiB (core/log.h). The file is emptied in
   // place rather than unlinked, so that a running instance (a second start runs this rule before
   // it finds the lock held) keeps appending to the file the user sees instead of a deleted one.
   // A file that cannot be emptied stays as it is: the log is never a reason not to start.

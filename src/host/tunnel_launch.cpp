@@ -31,13 +31,14 @@ core::Status finishScript(core::CreatedFile script, std::string_view text) {
   return std::nullopt;
 }
 
-// Starts a client in a session of its own without waiting for it: it keeps its place among the
+// Starts a client in a session of its own without waiting for it: its program counts among the
 // running clients until it has ended and been reaped. The reaper is detached, not a task of the
 // host's: it holds only the process id and the place, and the client (a terminal, an RDP
 // client) may rightly outlive the tunnel, the window and the host.
 core::Status startClient(const std::vector<std::string>& argv, ClientLaunches::Place running) {
   auto pid = core::startDetached(argv);
   if (!pid) return pid.error();
+  running.started();
   core::startDetachedTask([p = *pid, running = std::move(running)]() mutable {
     core::reap(p);
     running.release();

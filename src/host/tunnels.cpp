@@ -1,6 +1,7 @@
 // Tunnel ops of viewer pages: the op table, the window's tunnel manager and its close at window
 // close. Ops that open, launch or close run one after another on the manager's own task, in the
-// page's order; the connection ops only take short locks and run at once.
+// page's order; the connection ops only take short locks and run at once, on the link's own thread
+// where the shell reads them there (onLinkMessage), else on the main thread.
 #include <cassert>
 #include <nlohmann/json.hpp>
 #include <string_view>
@@ -22,19 +23,28 @@ std::shared_ptr<desktunnel::Manager> host::tunnels(deskWin& w) {
     m->PostData = [h = this, id = w.id](const std::string& conn, std::string_view bytes) {
       h->postData(id, conn, bytes);
     };
-    m->Launch = [h = this, id = w.id](const desktunnel::Tunnel& t) { return h->launchClient(id, t); };
+    // A client counts as running while its tunnel carries a connection; the manager is asked
+    // only while it lives.
+    m->Launch = [h = this, id = w.id, weak = std::weak_ptr(m)](const desktunnel::Tunnel& t) {
+      return h->launchClient(id, t, [weak, tunnel = t.ID] {
+        const auto m = weak.lock();
+        return m && m->Carries(tunnel);
+      });
+    };
     m->Log = &log;
     m->Allow = desktunnel::SameUser;
     w.tun = std::move(m);
+    std::lock_guard lock(linkTunnelsMu);
+    linkTunnels[w.id] = w.tun;
   }
   return w.tun;
 }
 
-core::Status host::launchClient(int32_t win, const desktunnel::Tunnel& t) {
+core::Status host::launchClient(int32_t win, const desktunnel::Tunnel& t, std::function<bool()> carrying) {
   if (!launchesClient(t.Kind)) return std::nullopt;
   // Each client is a program of its own (a terminal running ssh, an RDP client): a page that
   // launched again and again would start them without end.
-  auto running = clients.take(win, t.ID, t.LocalPort);
+  auto running = clients.take(win, t.ID, t.LocalPort, std::move(carrying));
   if (!running) {
     log.warn("túnel: cliente no iniciado", {{"local", t.LocalPort}, {"tipo", t.Kind}, {"err", running.error()}});
     return running.error();
@@ -108,9 +118,37 @@ bool host::onTunnelMessage(deskWin& w, const pageMsg& m) {
   return true;
 }
 
+// The connection ops of a window run where the link reads them, in the page's order, all of them:
+// were some of them left to the main thread, a "tcp-close" could overtake the "tcp-data" before it.
+// The ops that open and close tunnels stay on the main thread, which queues them on the manager's
+// request queue as before, so a "tcp-data" read before a "tunnel-close" still reaches its
+// connection first.
+bool host::onLinkMessage(int32_t id, std::string_view text) {
+  // No other message names a connection op; a file's base64 never holds a quote.
+  if (text.find("\"tcp-") == std::string_view::npos) return false;
+  std::shared_ptr<desktunnel::Manager> t;
+  {
+    std::lock_guard lock(linkTunnelsMu);
+    if (auto it = linkTunnels.find(id); it != linkTunnels.end()) t = it->second;
+  }
+  if (!t) return false;
+  auto m = decodePageMsg(text);
+  if (!m) return false;
+  if (m->Op == "tcp-data") t->Data(m->ID, m->Data);
+  else if (m->Op == "tcp-ack") t->Ack(m->ID);
+  else if (m->Op == "tcp-ready") t->Ready(m->ID);
+  else if (m->Op == "tcp-close") t->ConnClosed(m->ID);
+  else return false;
+  return true;
+}
+
 void host::closeTunnels(std::shared_ptr<desktunnel::Manager> tun) {
   assert(core::onMainThread());
   if (!tun) return;
+  {
+    std::lock_guard lock(linkTunnelsMu);
+    std::erase_if(linkTunnels, [&](const auto& e) { return e.second == tun; });
+  }
   // The task shares the manager, and the host's end waits for it: no manager task outlives the
   // host its hooks reach. Refused only while the host ends, which then ends it here.
   if (!tasks.start([tun](std::stop_token) { tun->End(); })) tun->End();

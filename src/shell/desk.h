@@ -32,6 +32,12 @@ enum deskMenuCode {
 // is not activated at launch. Calls goOnReady once launched.
 void deskRun(const char* appName, const char* consoleOrigin, const char* bridgeScript, int32_t minimized);
 
+// Instead of deskRun, in a version's check before it is installed: initialises the toolkit and
+// the web engine as far as they go (without a display, the toolkit not at all) and loads the
+// web process extension, then returns 0, or 1 after a line on standard error naming what did
+// not load. Opens no window and starts no loop.
+int32_t deskCheckStart(void);
+
 // Waiting. Returns the new window id, or 0 when the url is not on the console origin.
 // A window created with viewer 0 becomes the shell's main window.
 int32_t deskNewWindow(const char* url, const char* title, int32_t width, int32_t height, int32_t viewer);
@@ -88,10 +94,14 @@ int32_t deskProxyFor(const char* url, char** answer);
 // "direct://" for none.
 void deskUseProxy(const char* proxy);
 
-// Provided by the host; the shell calls them on the main thread only.
+// Provided by the host; the shell calls them on the main thread only, but for goOnLinkMessage.
 void goOnReady(void);
 void goOnMenu(int32_t code);  // a deskMenuCode; any other code does nothing
 void goOnMessage(int32_t id, const char* text);
+// On the thread that reads the page's link, for each page message accepted from the link before it
+// goes on to the main thread: 1 when the host has handled it there (a tunnel's connection op), and
+// then goOnMessage is not called for it. It must touch no main-thread state.
+int goOnLinkMessage(int32_t id, const char* text);
 void goOnWindowClosed(int32_t id);
 // The page of an open window is gone: its web process ended, and the window now shows the
 // load-failure page. The window stays; what the page held (its tunnels) ends as if it had closed it.

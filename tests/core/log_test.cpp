@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <regex>
+#include <sstream>
+#include <vector>
 
 #include "core/log.h"
 #include "support/temp_home.h"
@@ -71,6 +75,63 @@ TEST(LogFile, UnopenableDiscards) {
   auto log = core::Logger::openFile(home.path() + "/file/desk.log");
   log->info("nada");  // must not fail
   EXPECT_FALSE(testsupport::exists(home.path() + "/file/desk.log"));
+}
+
+// A message repeated past its burst is counted instead of written, and once its window has passed
+// one record says how many were left out; other messages are written meanwhile, and a close says
+// it for the window still open.
+TEST(LogFile, RepeatsAreCounted) {
+  testsupport::TempHome home;
+  const std::string path = home.path() + "/desk.log";
+  auto clock = std::make_shared<std::chrono::steady_clock::time_point>();
+  core::LogLimits limits;
+  limits.burst = 3;
+  limits.window = std::chrono::seconds(60);
+  limits.now = [clock] { return *clock; };
+  auto log = core::Logger::openFile(path, limits);
+  for (int i = 0; i < 1000; ++i) log->warn("no se puede guardar", {{"n", i}});
+  log->info("otro");
+  *clock += std::chrono::seconds(61);
+  log->error("no se puede guardar", {{"n", 1000}});
+  for (int i = 0; i < 10; ++i) log->info("tras la ventana");
+  log->close();
+  std::vector<std::string> lines;
+  std::istringstream in(testsupport::readFile(path));
+  for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find(" level=") + 1));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "level=WARN msg=\"no se puede guardar\" n=0",
+                       "level=WARN msg=\"no se puede guardar\" n=1",
+                       "level=WARN msg=\"no se puede guardar\" n=2",
+                       "level=INFO msg=otro",
+                       "level=WARN msg=\"registros repetidos omitidos\" mensaje=\"no se puede guardar\" omitidos=997",
+                       "level=ERROR msg=\"no se puede guardar\" n=1000",
+                       "level=INFO msg=\"tras la ventana\"",
+                       "level=INFO msg=\"tras la ventana\"",
+                       "level=INFO msg=\"tras la ventana\"",
+                       "level=INFO msg=\"registros repetidos omitidos\" mensaje=\"tras la ventana\" omitidos=7",
+                   }));
+}
+
+// A full file is moved to PATH.1, replacing the earlier one, and begun anew: the run's records
+// take at most twice the bound, and no record is cut.
+TEST(LogFile, AFullFileIsMovedAside) {
+  testsupport::TempHome home;
+  const std::string path = home.path() + "/desk.log";
+  testsupport::writeFile(path + ".1", "antiguo\n");
+  core::LogLimits limits;
+  limits.maxBytes = 4096;
+  auto log = core::Logger::openFile(path, limits);
+  // Each message its own, so that none is held back as a repeat.
+  for (int i = 0; i < 200; ++i) log->info("registro " + std::to_string(i));
+  log->close();
+  const std::string now = testsupport::readFile(path), earlier = testsupport::readFile(path + ".1");
+  EXPECT_LE(now.size(), 4096u);
+  EXPECT_LE(earlier.size(), 4096u);
+  EXPECT_GT(earlier.size(), 4000u);
+  EXPECT_TRUE(now.ends_with("msg=\"registro 199\"\n")) << now;
+  EXPECT_TRUE(now.starts_with("time=")) << now;
+  EXPECT_TRUE(earlier.starts_with("time=")) << "the earlier file was not replaced: " << earlier;
+  EXPECT_EQ(testsupport::modeOf(path), 0600);
 }
 
 }  // namespace

@@ -52,8 +52,12 @@ struct Resolver {
 };
 
 TEST(Proxy, TheOnlyWayToTheConsole) {
-  HttpServer console([](const testsupport::HttpRequest&, testsupport::HttpConn& c) { c.send(manifest); },
-                     {testsupport::fixturePath("tls/server.pem"), testsupport::fixturePath("tls/server.key")});
+  // The manifest, and the package it names ("test").
+  HttpServer console(
+      [](const testsupport::HttpRequest& req, testsupport::HttpConn& c) {
+        c.send(req.path() == "/p.zip" ? HttpServer::response(200, "OK", "test") : manifest);
+      },
+      {testsupport::fixturePath("tls/server.pem"), testsupport::fixturePath("tls/server.key")});
   testsupport::ConnectProxy proxy(console.port(), "ana:s@cret");
   const std::string origin = "https://127.0.0.1:" + std::to_string(unusedPort());
   Resolver resolver;
@@ -70,6 +74,13 @@ TEST(Proxy, TheOnlyWayToTheConsole) {
   EXPECT_TRUE(head.starts_with("CONNECT " + origin.substr(8) + " HTTP/1.1\r\n")) << head;
   EXPECT_NE(head.find("Proxy-Authorization: Basic YW5hOnNAY3JldA==\r\n"), std::string::npos) << head;
   EXPECT_EQ(console.requests().size(), 1u);
+  // The package, whole: the proxy's own answer to CONNECT is no response of the server's.
+  testsupport::TempHome home;
+  const std::string dest = home.path() + "/p.zip";
+  core::Status down = deskupdate::Download(client, origin, *rel, dest);
+  ASSERT_FALSE(down) << down->text();
+  EXPECT_EQ(testsupport::readFile(dest), "test");
+  EXPECT_EQ(proxy.requests().size(), 2u);
 
   struct Case {
     std::string name;

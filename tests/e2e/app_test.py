@@ -98,14 +98,14 @@ def pack(folder, package):
                         z.writestr(info, f.read())
 
 
-def wait_for(check, what, timeout=20.0):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        value = check()
-        if value:
-            return value
-        time.sleep(0.1)
-    raise driver.Failure("not there in time: " + what)
+def genuine_package():
+    """The zip of the release scripts/release made, which its manifest names."""
+    with open(os.path.join(os.environ["ULVO_PACKAGE"], "ulvo-desk-linux.json")) as f:
+        url = json.load(f)["url"]
+    return os.path.join(os.environ["ULVO_PACKAGE"], url.rsplit("/", 1)[-1])
+
+
+wait_for = driver.wait_for
 
 
 class SessionBus:
@@ -535,17 +535,18 @@ class Desk(unittest.TestCase):
         manifest of `version` and its signature by `key` under the certificate `cert`."""
         folder = os.path.join(self.work, name)
         os.makedirs(folder)
-        package = os.path.join(os.environ["ULVO_PACKAGE"], "ULVO-Desk.zip")
+        package = genuine_package()
+        # Named as the manifest's url ends, as scripts/release names it.
+        zip_path = os.path.join(folder, name + ".zip")
         if change:
             stage = os.path.join(folder, "sellado")
             unpack(package, stage)
             change(os.path.join(stage, "ULVO Desk.app"))
             tool("seal", key, self.bundle_id, os.path.join(stage, "ULVO Desk.app"))
-            package = os.path.join(folder, "ULVO-Desk.zip")
-            pack(stage, package)
+            pack(stage, zip_path)
         else:
-            shutil.copy(package, os.path.join(folder, "ULVO-Desk.zip"))
-        with open(os.path.join(folder, "ULVO-Desk.zip"), "rb") as f:
+            shutil.copy(package, zip_path)
+        with open(zip_path, "rb") as f:
             data = f.read()
         manifest = {"version": version, "url": "/descargas/%s.zip" % name, "size": len(data),
                     "sha256": hashlib.sha256(data).hexdigest()}
@@ -565,7 +566,7 @@ class Desk(unittest.TestCase):
         wait_for(lambda: not self.viewer(), "the viewer closed")
         self.app.wait_log("túnel: cerrado")
 
-    def test_10b_a_new_version_that_ends_at_once_is_rolled_back(self):
+    def test_10b_a_new_version_that_ends_at_once_is_never_installed(self):
         # 0.12.0 whose executable ends at once, sealed and signed as the genuine one.
         def ends_at_once(app):
             shutil.copy("/bin/false", os.path.join(app, "Contents", "MacOS", "ulvo-desk"))
@@ -575,11 +576,11 @@ class Desk(unittest.TestCase):
         self.server.order("tecnico", "buscar-actualizaciones")
         self.key(driver.wait_dialog(self.env)[0], "Return")  # "Sí"
         self.assertEqual(self.app.proc.wait(60), 0)
-        # The swap puts it in place, sees it end before it is up, swaps back and starts 0.11.6 again,
-        # which answers the console.
-        back = ('level=ERROR msg="actualización revertida" err="la versión nueva terminó antes de estar lista '
-                '(exit status 1)" destino="%s"' % self.bundle)
-        wait_for(lambda: any(back in l for l in self.app.log()), "the rollback in the log", timeout=60)
+        # The swap's check of the new version sees it end at once, before anything is exchanged, and
+        # starts 0.11.6 again, which answers the console.
+        back = ('level=ERROR msg="actualización: la versión nueva no arranca" err="exit status 1" destino="%s"'
+                % self.bundle)
+        wait_for(lambda: any(back in l for l in self.app.log()), "the failed check in the log", timeout=60)
         version = self.server.wait("version", since=mark, timeout=60, pagina="tecnico")
         self.assertEqual(version["version"], "0.11.6")
         self.assertEqual(self.installed_version(), "0.11.6")

@@ -563,37 +563,8 @@ TEST_F(InstallTest, CleanupLeftovers) {
                                                                          "Otra.app", "ULVO Desk.app.update-old"}));
 }
 
-// The child half of the tests below: a host in a bundle that answers "Sí", installs and really
-// quits; with ULVO_TEST_CHILD_MODE=up, a host that has just come up and removes the leftovers.
-TEST(InstallChild, Run) {
-  const char* origin = getenv("ULVO_TEST_CHILD_ORIGIN");
-  const char* scratch = getenv("ULVO_TEST_CHILD_SCRATCH");
-  const char* key = getenv("ULVO_TEST_CHILD_KEY");
-  const char* mode = getenv("ULVO_TEST_CHILD_MODE");
-  if (!origin || !scratch || !key) GTEST_SKIP() << "runs only as the child of an installation test";
-  fake::reset();
-  fake::onAsk([](const std::string&, const std::string&) { return 1; });
-  core::Logger* log = core::Logger::openFile(std::string(scratch) + "/child.log").release();
-  auto* h = new host(*log, config{}, std::string(origin) + "/tecnico", origin);
-  if (mode && std::string_view(mode) == "up") {
-    h->cleanupLeftovers();
-    std::_Exit(0);
-  }
-  // The team of the parent: its public key, handed down.
-  h->upd.tools.teamKey = key;
-  h->upd.tools.teamID = deskupdate::TeamID(*core::base64::decode(key));
-  h->ids.store(std::make_shared<const std::vector<int32_t>>(std::vector<int32_t>{3}));
-  h->checkUpdate(CheckKind::manual);
-  fake::drain();
-  for (const auto& c : fake::calls())
-    std::cout << "CALL " << c.op << (c.args.empty() ? "" : " " + c.args.back()) << "\n";
-  std::cout.flush();
-  // As the shell does: the process ends when the host has asked to quit.
-  std::_Exit(fake::quitRequested() ? 0 : 3);
-}
-
 // The test binary itself, copied into the installed bundle of `app`, as the host of
-// InstallChild.Run for the life of the object.
+// the child host (runInstallChild) for the life of the object.
 class ChildHost {
  public:
   ChildHost(const updatetest::Installation& app, const std::string& origin) {
@@ -615,7 +586,7 @@ TEST_F(InstallTest, WholeUpdateInAChildProcess) {
   updatetest::Installation app(home.path() + "/raiz", "test_host");
   server.publish("0.12.0", app.package("0.12.0"));
   ChildHost child(app, server.origin());
-  core::RunOutput out = core::run({app.exe, "--gtest_filter=InstallChild.Run"});
+  core::RunOutput out = core::run({app.exe, updatetest::installChildFlag});
   EXPECT_FALSE(out.error) << out.output;
   EXPECT_NE(out.output.find("CALL deskEval " + endScript), std::string::npos) << out.output;
   EXPECT_NE(out.output.find("CALL deskQuit"), std::string::npos) << out.output;
@@ -669,7 +640,7 @@ TEST_F(InstallTest, HostKilledAtEachStep) {
       conn.send(pkg.substr(pkg.size() / 2));
     });
     ChildHost child(app, server.origin());
-    auto pid = core::startDetached({app.exe, "--gtest_filter=InstallChild.Run"});
+    auto pid = core::startDetached({app.exe, updatetest::installChildFlag});
     ASSERT_TRUE(pid);
     if (c.name != "downloading") {
       std::lock_guard lock(mu);
@@ -690,7 +661,7 @@ TEST_F(InstallTest, HostKilledAtEachStep) {
     EXPECT_EQ(workFolders(app.parent), 1u) << c.name;
 
     setenv("ULVO_TEST_CHILD_MODE", "up", 1);
-    core::RunOutput next = core::run({app.exe, "--gtest_filter=InstallChild.Run"});
+    core::RunOutput next = core::run({app.exe, updatetest::installChildFlag});
     unsetenv("ULVO_TEST_CHILD_MODE");
     EXPECT_FALSE(next.error) << c.name << ": " << next.output;
     EXPECT_EQ(testsupport::entries(app.parent), std::vector<std::string>{"ULVO Desk.app"}) << c.name;
@@ -699,3 +670,34 @@ TEST_F(InstallTest, HostKilledAtEachStep) {
 }
 
 }  // namespace
+
+// The child half of the installation tests above.
+void updatetest::runInstallChild() {
+  const char* origin = getenv("ULVO_TEST_CHILD_ORIGIN");
+  const char* scratch = getenv("ULVO_TEST_CHILD_SCRATCH");
+  const char* key = getenv("ULVO_TEST_CHILD_KEY");
+  const char* mode = getenv("ULVO_TEST_CHILD_MODE");
+  if (!origin || !scratch || !key) {
+    std::cerr << installChildFlag << " runs only as the child of an installation test\n";
+    std::_Exit(2);
+  }
+  fake::reset();
+  fake::onAsk([](const std::string&, const std::string&) { return 1; });
+  core::Logger* log = core::Logger::openFile(std::string(scratch) + "/child.log").release();
+  auto* h = new host(*log, config{}, std::string(origin) + "/tecnico", origin);
+  if (mode && std::string_view(mode) == "up") {
+    h->cleanupLeftovers();
+    std::_Exit(0);
+  }
+  // The team of the parent: its public key, handed down.
+  h->upd.tools.teamKey = key;
+  h->upd.tools.teamID = deskupdate::TeamID(*core::base64::decode(key));
+  h->ids.store(std::make_shared<const std::vector<int32_t>>(std::vector<int32_t>{3}));
+  h->checkUpdate(CheckKind::manual);
+  fake::drain();
+  for (const auto& c : fake::calls())
+    std::cout << "CALL " << c.op << (c.args.empty() ? "" : " " + c.args.back()) << "\n";
+  std::cout.flush();
+  // As the shell does: the process ends when the host has asked to quit.
+  std::_Exit(fake::quitRequested() ? 0 : 3);
+}

@@ -150,6 +150,35 @@ TEST_F(ReopenChannel, AnythingElseIsClosedUnansweredAndDoesNothing) {
   EXPECT_EQ(requests(), (std::vector<ReopenRequest>{{false, ""}}));
 }
 
+// A peer that sends its request a byte at a time, slower than the channel's deadline, and forty
+// that send nothing each hold only their own connection: the second start is shown and answered
+// meanwhile, and the slow peer is cut at its deadline, unanswered.
+TEST_F(ReopenChannel, SlowAndIdlePeersHoldOnlyTheirOwn) {
+  std::vector<int> idle;
+  for (int i = 0; i < 40; ++i) {
+    idle.push_back(dial());
+    ASSERT_GE(idle.back(), 0);
+  }
+  std::string slowGot = "(not read)";
+  std::thread slow([&] {
+    const int fd = dial();
+    for (char c : std::string("show 1 -\n")) {
+      if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(300ms);
+    }
+    slowGot.clear();
+    char buf[64];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) slowGot.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+  });
+  EXPECT_EQ(askToReopen({false, ""}), std::nullopt);
+  EXPECT_EQ(requests(), (std::vector<ReopenRequest>{{false, ""}}));
+  slow.join();
+  EXPECT_EQ(slowGot, "") << "the slow peer was answered";
+  EXPECT_EQ(requests(), (std::vector<ReopenRequest>{{false, ""}}));
+  for (int fd : idle) ::close(fd);
+}
+
 TEST_F(ReopenChannel, AnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can connect as another user";
   // The folders keep other users out by themselves; opened here so that only the peer check

@@ -1,20 +1,25 @@
 // The swap of the bundles on real sealed bundles in a temporary folder: the wait for the host, the
-// exchange in one step, the new version that comes up, ends at once or never comes up, a swap cut
-// after each of its steps, and the restart without an update. The swap program runs for real; the
-// cuts run its code in a child process that is killed after the step.
+// new version's check, the exchange in one step, the new version that comes up, fails its check,
+// ends at once or never comes up, a swap cut after each of its steps and taken up by the next
+// start, faults of the file system, another instance running, and the restart without an update.
+// The swap program runs for real; the cuts run its code in a child process that is killed after
+// the step.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <thread>
 
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/process.h"
+#include "deskswap/journal.h"
 #include "deskswap/swap.h"
 #include "deskupdate/bundle.h"
 #include "deskupdate/seal.h"
@@ -45,9 +50,27 @@ bool swapWaitsFor(pid_t host) {
   return false;
 }
 
+// True once every program the swaps of a test started has ended (this process adopts them, see
+// SetUp), reaping them.
+bool everythingEnded() {
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  return testsupport::children().empty();
+}
+
 class SwapTest : public testsupport::HomeTest {
  protected:
-  void SetUp() override { ASSERT_FALSE(core::mkdirAll(core::logDir(), 0700)); }
+  void SetUp() override {
+    ASSERT_FALSE(core::mkdirAll(core::logDir(), 0700));
+    ASSERT_FALSE(core::mkdirAll(core::dataDir(), 0700));
+    // The versions a swap starts in sessions of their own become this process's children once
+    // their swap ends, so that a test sees them end.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  }
+  void TearDown() override {
+    EXPECT_TRUE(eventually(everythingEnded));
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+  }
 
   // A new version of the given behaviour waiting in the work folder, beside the downloaded package.
   void newVersion(StartMode mode) {
@@ -80,13 +103,14 @@ class SwapTest : public testsupport::HomeTest {
   const std::string fresh = work + "/nuevo/ULVO Desk.app";
 };
 
-// Runs the swap's code in a child process, killed right after the step `cut` when one is given.
-// Returns the child's exit status, or -1 when it was killed.
-int swapInChild(const deskswap::Job& j, std::optional<Step> cut) {
+// Runs the swap's code in a child process, killed right after the step `cut` when one is given;
+// `at` runs in it after each step. Returns the child's exit status, or -1 when it was killed.
+int swapInChild(const deskswap::Job& j, std::optional<Step> cut, const std::function<void(Step)>& at = nullptr) {
   const pid_t child = fork();
   if (child == 0) {
     auto log = core::Logger::openFile(core::logFile());
     _exit(deskswap::install(j, *log, [&](Step s) {
+      if (at) at(s);
       if (s == cut) raise(SIGKILL);
     }));
   }
@@ -96,39 +120,80 @@ int swapInChild(const deskswap::Job& j, std::optional<Step> cut) {
 }
 
 // Whatever the new version does and wherever the swap is cut, the installed path holds a whole
-// bundle, old or new, that starts; once it has started, nothing of the installation is left.
+// bundle that starts, old or new, and the desktop's next start ends with a version that is up and
+// nothing of the installation beside it: a swap cut short is finished or undone then.
 TEST_F(SwapTest, UpRolledBackOrCut) {
   const std::string dest = " destino=\"" + inst.bundle + "\"";
+  const std::string reverted = "level=ERROR msg=\"actualización revertida\" err=\"la versión nueva ";
+  const std::string resumed = "level=INFO msg=\"actualización interrumpida: se inicia la versión nueva\"" + dest;
   struct Case {
     std::string name;
     StartMode mode;
     std::optional<Step> cut;
     int wantExit;
     std::string wantVersion, wantStarted, wantLog;
+    // After the next start: the version that is up, and what that start logged.
+    std::string wantNext, wantNextLog;
   };
   const Case cases[] = {
-      {"comes up", StartMode::up, {}, 0, "0.12.0", "nueva\n", "level=INFO msg=\"actualización completada\"" + dest},
-      {"ends at once",
+      {"comes up",
+       StartMode::up,
+       {},
+       0,
+       "0.12.0",
+       "nueva\n",
+       "level=INFO msg=\"actualización completada\"" + dest,
+       "nueva\n",
+       ""},
+      {"fails its check",
        StartMode::exits,
        {},
        1,
        "0.11.6",
        "vieja\n",
-       "level=ERROR msg=\"actualización revertida\" err=\"la versión nueva terminó antes de estar lista (exit status "
-       "1)\"" +
-           dest},
-      {"never comes up",
+       "level=ERROR msg=\"actualización: la versión nueva no arranca\" err=\"exit status 1\"" + dest,
+       "vieja\n",
+       ""},
+      {"hangs in its check",
        StartMode::hangs,
        {},
        1,
        "0.11.6",
        "vieja\n",
-       "level=ERROR msg=\"actualización revertida\" err=\"la versión nueva no estaba lista a los 1 s\"" + dest},
-      {"cut after the exchange", StartMode::up, Step::exchanged, -1, "0.12.0", "", ""},
+       "level=ERROR msg=\"actualización: la versión nueva no arranca\" err=\"la comprobación no terminó a los 1 s\"" +
+           dest,
+       "vieja\n",
+       ""},
+      {"ends at once",
+       StartMode::exitsAfterCheck,
+       {},
+       1,
+       "0.11.6",
+       "vieja\n",
+       reverted + "terminó antes de estar lista (exit status 1)\"" + dest,
+       "vieja\n",
+       ""},
+      {"never comes up",
+       StartMode::hangsAfterCheck,
+       {},
+       1,
+       "0.11.6",
+       "vieja\n",
+       reverted + "no estaba lista a los 1 s\"" + dest,
+       "vieja\n",
+       ""},
+      {"up, cut after the check", StartMode::up, Step::checked, -1, "0.11.6", "", "", "vieja\n", ""},
+      {"up, cut after the exchange", StartMode::up, Step::exchanged, -1, "0.12.0", "", "", "nueva\n", resumed},
       // The new version started before the cut comes up by itself.
-      {"cut after the start", StartMode::up, Step::started, -1, "0.12.0", "nueva\n", ""},
-      {"cut after the exchange back", StartMode::exits, Step::exchangedBack, -1, "0.11.6", "", ""},
-      {"cut after the removal", StartMode::exits, Step::removed, -1, "0.11.6", "", ""},
+      {"up, cut after the start", StartMode::up, Step::started, -1, "0.12.0", "nueva\n", "", "nueva\n", ""},
+      {"ends, cut after the check", StartMode::exitsAfterCheck, Step::checked, -1, "0.11.6", "", "", "vieja\n", ""},
+      {"ends, cut after the exchange", StartMode::exitsAfterCheck, Step::exchanged, -1, "0.12.0", "", "", "vieja\n",
+       resumed},
+      {"ends, cut after the start", StartMode::exitsAfterCheck, Step::started, -1, "0.12.0", "", "", "vieja\n",
+       reverted + "no llegó a estar lista\"" + dest},
+      {"ends, cut after the exchange back", StartMode::exitsAfterCheck, Step::exchangedBack, -1, "0.11.6", "", "",
+       "vieja\n", "level=WARN msg=\"actualización interrumpida: sigue la versión anterior\"" + dest},
+      {"ends, cut after the removal", StartMode::exitsAfterCheck, Step::removed, -1, "0.11.6", "", "", "vieja\n", ""},
   };
   for (const auto& c : cases) {
     inst = updatetest::Installation(home.path());
@@ -137,12 +202,10 @@ TEST_F(SwapTest, UpRolledBackOrCut) {
     std::filesystem::remove(core::logFile());
     newVersion(c.mode);
     deskswap::Job j = jobFor(endedProcess());
-    j.readyWithin = std::chrono::seconds(1);
+    j.checkWithin = j.readyWithin = std::chrono::seconds(1);
     EXPECT_EQ(swapInChild(j, c.cut), c.wantExit) << c.name;
     const std::string version = installedVersion();
     EXPECT_EQ(version, c.wantVersion) << c.name;
-    // A version that never comes up would hold the test at its next start.
-    if (version != c.wantVersion) continue;
     if (!c.wantStarted.empty()) {
       EXPECT_TRUE(eventually([&] { return relaunched() == c.wantStarted; })) << c.name << ": " << relaunched();
       EXPECT_TRUE(eventually([&] { return !leftovers(); })) << c.name;
@@ -150,26 +213,106 @@ TEST_F(SwapTest, UpRolledBackOrCut) {
     if (!c.wantLog.empty()) {
       EXPECT_NE(logText().find(c.wantLog), std::string::npos) << c.name << "\n" << logText();
     }
+    // Whatever the swap started has ended (it holds the instance lock while it runs).
+    ASSERT_TRUE(eventually(everythingEnded)) << c.name;
 
     // The next start, by the user.
     std::filesystem::remove(inst.parent + "/relaunched");
     core::RunOutput next = core::run({inst.exe});
     EXPECT_FALSE(next.error) << c.name << ": " << next.output;
-    EXPECT_EQ(relaunched(), c.wantVersion == "0.12.0" ? "nueva\n" : "vieja\n") << c.name;
-    EXPECT_FALSE(leftovers()) << c.name;
+    EXPECT_TRUE(eventually([&] { return relaunched() == c.wantNext && !leftovers(); }))
+        << c.name << ": " << relaunched() << "\n"
+        << logText();
+    EXPECT_EQ(installedVersion(), c.wantNext == "nueva\n" ? "0.12.0" : "0.11.6") << c.name;
+    if (!c.wantNextLog.empty()) {
+      EXPECT_NE(logText().find(c.wantNextLog), std::string::npos) << c.name << "\n" << logText();
+    }
+    ASSERT_TRUE(eventually(everythingEnded)) << c.name;
   }
 }
 
-// A new bundle that cannot be moved in leaves the installed one as it was, started again.
-TEST_F(SwapTest, TheOldVersionStartsWhenTheExchangeFails) {
-  testsupport::writeFile(work + "/ULVO-Desk.zip", "paquete");
-  core::RunOutput out = core::run(programArgs(endedProcess()));
-  EXPECT_EQ(out.error ? out.error->text() : "", "exit status 1") << out.output;
-  ASSERT_TRUE(eventually([&] { return relaunched() == "vieja\n"; })) << "the old version was not started";
+// Faults of the file system, preloaded into the swap program: a new bundle that is not there
+// fails its check, an exchange the file system refuses leaves the installed bundle as it was, and
+// a flush that fails after the exchange is an exchange all the same (the new version comes up).
+TEST_F(SwapTest, FaultsOfTheFileSystem) {
+  const std::string dest = " destino=\"" + inst.bundle + "\"";
+  struct Case {
+    std::string name, fault;
+    bool withNew;
+    std::string wantExit, wantStarted, wantLog;
+  };
+  const Case cases[] = {
+      {"no new bundle", "", false, "exit status 1", "vieja\n",
+       "level=ERROR msg=\"actualización: la versión nueva no arranca\" err=\"fork/exec " + fresh +
+           "/Contents/MacOS/ulvo-desk: No such file or directory\"" + dest},
+      {"exchange refused", "exchange", true, "exit status 1", "vieja\n",
+       "level=ERROR msg=\"actualización: no se puede cambiar la aplicación\" err=\"renameat2 " + fresh + " " +
+           inst.bundle + ": Invalid cross-device link\"" + dest},
+      {"flush fails after the exchange", "flush-after-exchange", true, "", "nueva\n",
+       "level=WARN msg=\"actualización: el cambio puede no haber llegado al disco\" err=\"fsync " + work +
+           "/nuevo: Input/output error\"" + dest},
+  };
+  for (const auto& c : cases) {
+    inst = updatetest::Installation(home.path());
+    std::filesystem::remove_all(work);
+    std::filesystem::remove(inst.parent + "/relaunched");
+    std::filesystem::remove(core::logFile());
+    if (c.withNew) newVersion(StartMode::up);
+    else testsupport::writeFile(work + "/ULVO-Desk.zip", "paquete");
+    setenv("LD_PRELOAD", testsupport::binaryPath("libulvo_test_swap_faults.so").c_str(), 1);
+    setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+    setenv("ULVO_TEST_FAULT", c.fault.c_str(), 1);
+    core::RunOutput out = core::run(programArgs(endedProcess()));
+    for (const char* name : {"LD_PRELOAD", "ASAN_OPTIONS", "ULVO_TEST_FAULT"}) unsetenv(name);
+    EXPECT_EQ(out.error ? out.error->text() : "", c.wantExit) << c.name << ": " << out.output;
+    EXPECT_TRUE(eventually([&] { return relaunched() == c.wantStarted && !leftovers(); }))
+        << c.name << ": " << relaunched();
+    EXPECT_EQ(installedVersion(), c.wantStarted == "nueva\n" ? "0.12.0" : "0.11.6") << c.name;
+    EXPECT_NE(logText().find(c.wantLog), std::string::npos) << c.name << "\n" << logText();
+    ASSERT_TRUE(eventually(everythingEnded)) << c.name;
+  }
+}
+
+// A new version that finds another instance running (opened from the launcher during the
+// update) answers so: the swap leaves the new version installed and the work folder to the
+// running instance, instead of taking the bundle away from under it; once that one has ended, the
+// next start finishes the swap.
+TEST_F(SwapTest, ANewVersionThatFindsTheLockHeld) {
+  newVersion(StartMode::up);
+  deskswap::Job j = jobFor(endedProcess());
+  EXPECT_EQ(swapInChild(j, {},
+                        [](Step s) {
+                          // Opened by the user right after the exchange; held until the swap ends.
+                          if (s == Step::exchanged) (void)deskswap::holdInstance()->release();
+                        }),
+            0);
+  EXPECT_EQ(installedVersion(), "0.12.0");
+  EXPECT_TRUE(leftovers()) << "the running instance's work folder was taken away";
+  EXPECT_FALSE(exists(inst.parent + "/relaunched"));
+  EXPECT_NE(
+      logText().find("level=INFO msg=\"actualización: ULVO Desk ya estaba abierto\" destino=\"" + inst.bundle + "\""),
+      std::string::npos)
+      << logText();
+  EXPECT_EQ(logText().find("revertida"), std::string::npos) << logText();
+
+  core::RunOutput next = core::run({inst.exe});
+  EXPECT_FALSE(next.error) << next.output;
+  EXPECT_TRUE(eventually([&] { return relaunched() == "nueva\n" && !leftovers(); })) << logText();
+}
+
+// A journal that does not read (a disk that lost part of it) cannot be taken up: the next start
+// logs it and starts the installed version, which removes the work folder once up, instead of
+// handing over to the swap again at every start.
+TEST_F(SwapTest, AJournalThatDoesNotReadStartsTheInstalledVersion) {
+  newVersion(StartMode::up);
+  testsupport::writeFile(work + "/" + deskswap::journalName, "ulvo-desk-swap 1\nmedio");
+  core::RunOutput next = core::run({inst.exe});
+  EXPECT_FALSE(next.error) << next.output;
+  EXPECT_TRUE(eventually([&] { return relaunched() == "vieja\n" && !leftovers(); })) << logText();
   EXPECT_EQ(installedVersion(), "0.11.6");
-  EXPECT_FALSE(leftovers());
-  EXPECT_NE(logText().find("level=ERROR msg=\"actualización: no se puede cambiar la aplicación\" err=\"renameat2 " +
-                           fresh + " " + inst.bundle + ": No such file or directory\""),
+  EXPECT_NE(logText().find("level=ERROR msg=\"actualización: no se puede reanudar el cambio\" err=\"el registro del "
+                           "cambio " +
+                           work + "/cambio no se puede leer\""),
             std::string::npos)
       << logText();
 }

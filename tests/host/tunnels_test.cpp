@@ -13,6 +13,7 @@
 #include "desktunnel/loopback.h"
 #include "desktunnel/manager.h"
 #include "host/host.h"
+#include "host/startup.h"
 #include "shell/fake/fake_shell.h"
 #include "support/process_state.h"
 #include "tunnel_fixture.h"
@@ -23,6 +24,10 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 using testsupport::delivered;
+
+// The test of 150 tunnels needs more places than a soft limit of 1024 gives (a quarter of it):
+// raised to the hard limit, as the application's start-up does, before anything takes a place.
+const bool limitRaised = !raiseDescriptorLimit();
 
 class TunnelOps : public testsupport::TunnelTest {};
 
@@ -54,36 +59,62 @@ TEST_F(TunnelOps, SmallOpsNeedNoManager) {
   EXPECT_FALSE(h->wins[mainWin].tun);
 }
 
+// The connection ops come either way: on the main thread with the other page messages, or on
+// the thread that reads the page's link, which hands the host what it takes there (onLinkMessage)
+// and the rest to the main thread.
 TEST_F(TunnelOps, ConnectionThroughThePage) {
-  send(viewer, {{"op", "tunnel-open"}, {"id", "t1"}, {"kind", "other"}, {"port", 3389}});
-  const json listening = waitFor("tunnel-listening");
-  const int port = listening.value("local", 0);
-  ASSERT_GT(port, 0);
-  EXPECT_EQ(listening, (json{{"t", "tunnel-listening"}, {"id", "t1"}, {"local", port}}));
+  // Before the window has tunnels, and for other messages, nothing is taken off the main thread.
+  EXPECT_FALSE(h->onLinkMessage(viewer, json{{"op", "tcp-ack"}, {"id", "c1"}}.dump()));
+  send(viewer, {{"op", "tunnel-open"}, {"id", "t0"}, {"kind", "other"}, {"port", 22}});
+  waitFor("tunnel-listening");
+  EXPECT_FALSE(h->onLinkMessage(viewer, json{{"op", "tunnel-close"}, {"id", "t0"}}.dump()));
+  EXPECT_FALSE(h->onLinkMessage(viewer, json{{"op", "save-chunk"}, {"id", "f"}, {"data", "dGNwLQ=="}}.dump()));
+  EXPECT_FALSE(h->onLinkMessage(mainWin, json{{"op", "tcp-ack"}, {"id", "c1"}}.dump()));
+  EXPECT_FALSE(h->onLinkMessage(viewer, "{\"op\":\"tcp-data\""));
 
-  int fd = tunneltest::dial(port);
-  ASSERT_GE(fd, 0);
-  const std::string conn = waitFor("tcp-open").value("conn", "");
-  EXPECT_EQ(conn, "c1") << "the real peer check admits a client of this process";
-  ASSERT_TRUE(tunneltest::sendAll(fd, "ping"));
-  send(viewer, {{"op", "tcp-ready"}, {"id", conn}});
-  const json data = waitFor("tcp-data");
-  EXPECT_EQ(data, (json{{"t", "tcp-data"}, {"conn", conn}, {"data", core::base64::encode("ping")}}));
-  send(viewer, {{"op", "tcp-ack"}, {"id", conn}});
-  send(viewer, {{"op", "tcp-data"}, {"id", conn}, {"data", core::base64::encode("pong")}});
-  send(viewer, {{"op", "tcp-close"}, {"id", conn}});
-  bool eof = false;
-  EXPECT_EQ(tunneltest::readToEnd(fd, &eof), "pong");
-  EXPECT_TRUE(eof);
-  ::close(fd);
+  for (const bool offMain : {false, true}) {
+    SCOPED_TRACE(offMain ? "on the link's thread" : "on the main thread");
+    const auto connOp = [&](const json& msg) {
+      if (!offMain) return send(viewer, msg);
+      bool taken = false;
+      std::thread([&] { taken = h->onLinkMessage(viewer, msg.dump()); }).join();
+      EXPECT_TRUE(taken) << msg.dump();
+    };
+    const std::string id = offMain ? "t2" : "t1";
+    fake::clearCalls();
+    send(viewer, {{"op", "tunnel-open"}, {"id", id}, {"kind", "other"}, {"port", 3389}});
+    const json listening = waitFor("tunnel-listening");
+    const int port = listening.value("local", 0);
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(listening, (json{{"t", "tunnel-listening"}, {"id", id}, {"local", port}}));
 
-  // Closing the tunnel ends its listener; the page hears of no connection it closed itself.
-  ASSERT_TRUE(tunneltest::listening(port));
-  send(viewer, {{"op", "tunnel-close"}, {"id", "t1"}});
-  for (int i = 0; i < 500 && tunneltest::listening(port); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(tunneltest::listening(port));
-  for (auto& m : delivered(viewer))
-    EXPECT_FALSE(m.value("t", "") == "tcp-close" && m.value("conn", "") == conn) << "the host closed " << conn;
+    int fd = tunneltest::dial(port);
+    ASSERT_GE(fd, 0);
+    const std::string conn = waitFor("tcp-open").value("conn", "");
+    EXPECT_EQ(conn, offMain ? "c2" : "c1") << "the real peer check admits a client of this process";
+    ASSERT_TRUE(tunneltest::sendAll(fd, "ping"));
+    connOp({{"op", "tcp-ready"}, {"id", conn}});
+    const json data = waitFor("tcp-data");
+    EXPECT_EQ(data, (json{{"t", "tcp-data"}, {"conn", conn}, {"data", core::base64::encode("ping")}}));
+    connOp({{"op", "tcp-ack"}, {"id", conn}});
+    connOp({{"op", "tcp-data"}, {"id", conn}, {"data", core::base64::encode("pong")}});
+    connOp({{"op", "tcp-close"}, {"id", conn}});
+    bool eof = false;
+    EXPECT_EQ(tunneltest::readToEnd(fd, &eof), "pong");
+    EXPECT_TRUE(eof);
+    ::close(fd);
+
+    // Closing the tunnel ends its listener; the page hears of no connection it closed itself.
+    ASSERT_TRUE(tunneltest::listening(port));
+    send(viewer, {{"op", "tunnel-close"}, {"id", id}});
+    for (int i = 0; i < 500 && tunneltest::listening(port); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(tunneltest::listening(port));
+    for (auto& m : delivered(viewer))
+      EXPECT_FALSE(m.value("t", "") == "tcp-close" && m.value("conn", "") == conn) << "the host closed " << conn;
+  }
+  // A closed window's manager is no longer reached from the link.
+  h->windowClosed(viewer);
+  EXPECT_FALSE(h->onLinkMessage(viewer, json{{"op", "tcp-ack"}, {"id", "c1"}}.dump()));
 }
 
 TEST_F(TunnelOps, LaunchFailuresAndKindsReachThePage) {
@@ -109,6 +140,12 @@ TEST_F(TunnelOps, LaunchFailuresAndKindsReachThePage) {
 // when they end, in HOME/bin/NAME.log.
 class ClientLaunchTest : public testsupport::TunnelTest {
  protected:
+  // These tests follow the programs the host starts: a client counts as running while its
+  // program runs, and no longer (the test of single-instance clients puts the time back).
+  void SetUp() override {
+    TunnelTest::SetUp();
+    h->clients.grace = {};
+  }
   std::string standIn(const std::string& name, const std::string& body) {
     const std::string path = home.path() + "/bin/" + name;
     testsupport::writeFile(path, "#!/bin/sh\necho + >> \"$0.log\"\n" + body + "\necho - >> \"$0.log\"\n", 0755);
@@ -153,11 +190,14 @@ TEST_F(ClientLaunchTest, OneAtATimeForEachTunnel) {
     const auto errors = delivered(viewer, "tunnel-error", kind);
     EXPECT_EQ(errors.size(), 301 - started) << kind;
     for (const auto& e : errors) EXPECT_EQ(e.value("text", ""), "el cliente de este túnel ya está abierto") << kind;
-    EXPECT_TRUE(logged(core::Level::warn, "túnel: cliente no iniciado",
-                       {{"local", delivered(viewer, "tunnel-listening", kind).at(0).value("local", 0)},
-                        {"tipo", kind},
-                        {"err", "el cliente de este túnel ya está abierto"}}))
-        << kind;
+    // The first refusals are logged; the rdp round's come after those of the ssh round, among the
+    // repeats of the message that are only counted.
+    if (kind == "ssh") {
+      EXPECT_TRUE(logged(core::Level::warn, "túnel: cliente no iniciado",
+                         {{"local", delivered(viewer, "tunnel-listening", kind).at(0).value("local", 0)},
+                          {"tipo", kind},
+                          {"err", "el cliente de este túnel ya está abierto"}}));
+    }
   }
   EXPECT_TRUE(testsupport::entries(core::joinPath({core::dataDir(), "tmp"})).empty())
       << "a refused launch wrote a script";
@@ -206,6 +246,99 @@ TEST_F(ClientLaunchTest, AtMost64RunAtOnce) {
   ASSERT_TRUE(waitUntil([&] { return h->clients.running() == 0; }));
   EXPECT_EQ(errors().size(), 1u);
   h->windowClosed(second);
+}
+
+// When a client counts as running: while its program runs, for the grace after its launch, and
+// while its tunnel carries a connection; a launch that started no program gives its place back
+// at once.
+TEST(ClientLaunches, RunningIsAProgramAConnectionOrARecentLaunch) {
+  ClientLaunches clients;
+  auto at = std::make_shared<std::chrono::steady_clock::time_point>();
+  clients.now = [at] { return *at; };
+  auto carrying = std::make_shared<bool>(false);
+  const std::string busy = "el cliente de este túnel ya está abierto";
+  auto take = [&] { return clients.take(1, "t", 5000, [carrying] { return *carrying; }); };
+  {
+    auto never = take();
+    ASSERT_TRUE(never);
+  }
+  EXPECT_EQ(clients.running(), 0u) << "a launch that started nothing kept its place";
+  auto place = take();
+  ASSERT_TRUE(place);
+  place->started();
+  EXPECT_EQ(take().error().text(), busy);
+  *at += std::chrono::hours(1);
+  EXPECT_EQ(take().error().text(), busy) << "the program still runs";
+  place->release();
+  EXPECT_EQ(clients.running(), 0u) << "ended long after its launch, with no connection";
+  place = take();
+  ASSERT_TRUE(place);
+  place->started();
+  place->release();
+  EXPECT_EQ(take().error().text(), busy) << "just launched, as a single-instance client's program ends";
+  *carrying = true;
+  *at += ClientLaunches::launchGrace;
+  EXPECT_EQ(take().error().text(), busy) << "its tunnel carries a connection";
+  EXPECT_EQ(clients.running(), 1u);
+  *carrying = false;
+  EXPECT_EQ(clients.running(), 0u);
+  EXPECT_TRUE(take());
+}
+
+// 150 RDP tunnels of one viewer through an opener that hands the address on and ends at once, as
+// xdg-open does for a single-instance client, whose session then connects to the tunnel: no more
+// than 64 clients are started, the rest refused, and the connections keep them counted once the
+// launches are long past; once the sessions end, a client may start again.
+TEST_F(ClientLaunchTest, SingleInstanceClientsAreBoundedByTheirConnections) {
+  h->clients.grace = ClientLaunches::launchGrace;
+  ASSERT_TRUE(limitRaised);
+  ASSERT_GE(core::descriptorBudget(), 3 * 150u) << "150 listeners and their connections need the places";
+  const std::string release = home.path() + "/bin/release";
+  // The session holds its connection until told, and is told at the end whatever happens.
+  h->launchWith.xdgOpen = standIn("xdg-open",
+                                  "port=${1##*:}\n/usr/bin/python3 -c 'import os, socket, sys, time\n"
+                                  "s = socket.create_connection((\"127.0.0.1\", int(sys.argv[1])))\n"
+                                  "while not os.path.exists(sys.argv[2]): time.sleep(0.05)\n' \"$port\" \"" +
+                                      release + "\" >/dev/null 2>&1 &");
+  h->launchWith.xdgMime = standIn("xdg-mime", "echo remmina.desktop");
+  struct Releaser {
+    std::string file;
+    ~Releaser() {
+      if (!testsupport::exists(file)) testsupport::writeFile(file, "");
+    }
+  } releaser{release};
+  const size_t tunnels = 150, cap = ClientLaunches::maxClients;
+  for (size_t i = 0; i < tunnels; ++i)
+    send(viewer, {{"op", "tunnel-open"}, {"id", "r" + std::to_string(i)}, {"kind", "rdp"}, {"port", 3389}});
+  settle(viewer, "fin");
+  EXPECT_EQ(notes(h->launchWith.xdgOpen).size(), 4 * cap) << "clients started";
+  size_t refused = 0;
+  for (size_t i = 0; i < tunnels; ++i)
+    for (const auto& e : delivered(viewer, "tunnel-error", "r" + std::to_string(i))) {
+      EXPECT_EQ(e.value("text", ""), "demasiados clientes de túnel abiertos");
+      ++refused;
+    }
+  EXPECT_EQ(refused, tunnels - cap);
+  // The launches long past, the connections alone keep the clients counted.
+  ASSERT_TRUE(waitUntil([&] { return count("tcp-open") == cap; })) << count("tcp-open");
+  h->clients.grace = {};
+  EXPECT_EQ(h->clients.running(), cap);
+  send(viewer, {{"op", "tunnel-launch"}, {"id", "r0"}});
+  send(viewer, {{"op", "tunnel-launch"}, {"id", "r" + std::to_string(tunnels - 1)}});
+  settle(viewer, "fin-2");
+  EXPECT_EQ(delivered(viewer, "tunnel-error", "r0").size(), 1u);
+  EXPECT_EQ(delivered(viewer, "tunnel-error", "r0").at(0).value("text", ""),
+            "el cliente de este túnel ya está abierto");
+  EXPECT_EQ(delivered(viewer, "tunnel-error", "r" + std::to_string(tunnels - 1)).size(), 2u);
+  EXPECT_EQ(notes(h->launchWith.xdgOpen).size(), 4 * cap);
+  // The sessions end: their connections (taken up by the page, as its far side answers) close,
+  // and the clients with them.
+  for (const auto& m : testsupport::delivered(viewer))
+    if (m.value("t", "") == "tcp-open") send(viewer, {{"op", "tcp-ready"}, {"id", m.value("conn", "")}});
+  testsupport::writeFile(release, "");
+  ASSERT_TRUE(waitUntil([&] { return h->clients.running() == 0; })) << h->clients.running();
+  send(viewer, {{"op", "tunnel-launch"}, {"id", "r0"}});
+  EXPECT_TRUE(waitUntil([&] { return notes(h->launchWith.xdgOpen).size() == 4 * cap + 4; }));
 }
 
 // A page's texts reach the log cut: two opens with a 16 MiB kind or name add a few KiB, not

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 
 #include "core/base64.h"
 #include "deskupdate/seal.h"
@@ -110,8 +111,12 @@ void makeBundle(const std::string& bundle, const std::string& version, const std
   chmod(exe.c_str(), 0755);
   std::filesystem::copy_file(testsupport::binaryPath("ulvo-desk-swap"), bundle + "/Contents/MacOS/ulvo-desk-swap");
   chmod((bundle + "/Contents/MacOS/ulvo-desk-swap").c_str(), 0755);
-  if (start != StartMode::up)
-    testsupport::writeFile(bundle + "/Contents/Resources/arranque", start == StartMode::exits ? "sale\n" : "cuelga\n");
+  static const std::map<StartMode, std::string> starts = {{StartMode::exits, "sale\n"},
+                                                          {StartMode::hangs, "cuelga\n"},
+                                                          {StartMode::exitsAfterCheck, "sale al iniciar\n"},
+                                                          {StartMode::hangsAfterCheck, "cuelga al iniciar\n"}};
+  if (auto how = starts.find(start); how != starts.end())
+    testsupport::writeFile(bundle + "/Contents/Resources/arranque", how->second);
   testsupport::writeFile(bundle + "/Contents/Resources/marca", mark + "\n");
   testsupport::writeFile(bundle + "/Contents/Resources/leeme.txt", "ULVO Desk\n");
   std::filesystem::create_symlink("marca", bundle + "/Contents/Resources/actual");

@@ -150,7 +150,9 @@ InstallTools teamTools(const std::string& exe);
 // How the executable of a test bundle behaves when started: it comes up (removes the leftovers
 // beside its bundle, as the host does once ready, and writes its mark), ends at once, or never
 // comes up.
-enum class StartMode { up, exits, hangs };
+// How a test bundle's version starts: it comes up; it fails its check by ending or hanging; it
+// passes its check and then ends at once or never comes up.
+enum class StartMode { up, exits, hangs, exitsAfterCheck, hangsAfterCheck };
 
 // A bundle at `bundle` as a release carries it: Contents/Info.plist (an XML property list with
 // the version), the executable at Contents/MacOS/`exeName` (a real program that writes `mark`
@@ -183,5 +185,12 @@ class InstallTest : public testsupport::HomeTest {
   std::unique_ptr<core::Logger> log;
   std::unique_ptr<host> h;
 };
+
+// The first argument that makes this test binary, copied into an installed bundle by the
+// installation tests, the host of that bundle instead of a test run (runInstallChild).
+inline constexpr const char* installChildFlag = "--install-child";
+// A host in a bundle that answers "Sí", installs and really quits; with ULVO_TEST_CHILD_MODE=up,
+// a host that has just come up and removes the leftovers. The process ends inside.
+[[noreturn]] void runInstallChild();
 
 }  // namespace updatetest

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <vector>
 
+#include "build_settings.h"
 #include "core/base64.h"
 #include "core/budget.h"
 #include "desktunnel/loopback.h"
@@ -94,6 +95,24 @@ TEST_F(Limits, UnfinishedTransfers) {
   EXPECT_EQ(core::descriptorsTaken(), 0u);
   send(viewer, {{"op", "tunnel-open"}, {"id", "t"}, {"kind", "other"}, {"port", 22}});
   EXPECT_GT(waitFor("tunnel-listening").value("local", 0), 0);
+  closeViewer();
+}
+
+// A page that sends a million save-begins beyond the budget, each with a fresh id, grows the log by
+// a few records instead of one each, and the other windows are still answered.
+TEST_F(Limits, AFloodOfRefusedBeginsKeepsTheLogSmall) {
+  for (size_t i = 0; i < budget; ++i)
+    send(mainWin, {{"op", "save-begin"}, {"id", "f" + std::to_string(i)}, {"name", "x.txt"}, {"size", 10}});
+  const size_t before = logText().size();
+  for (int i = 0; i < 1000000; ++i)
+    HostTest::send(mainWin, R"({"op":"save-begin","id":"g)" + std::to_string(i) + R"(","name":"x.txt","size":10})");
+  const size_t grown = logText().size() - before;
+  EXPECT_LE(grown, size_t{64} << 10) << "the log grew by " << grown << " bytes";
+  EXPECT_TRUE(logged(core::Level::warn, "no se puede guardar", {{"err", refused}}));
+  scripts();
+  HostTest::send(viewer, R"({"op":"version"})");
+  EXPECT_EQ(scripts(), std::vector<std::string>{std::to_string(viewer) + ": " + pageScript::version(build::version)});
+  for (size_t i = 0; i < budget; ++i) send(mainWin, {{"op", "save-abort"}, {"id", "f" + std::to_string(i)}});
   closeViewer();
 }
 

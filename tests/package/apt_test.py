@@ -7,14 +7,18 @@ clean before and after. A repository changed after it was signed is refused by a
 The packaged 0.11.6, offered 0.12.0 by the console, leaves /opt as it is and points to the package
 manager; once apt has upgraded it under the running application, it offers the restart, and «Sí»
 brings 0.12.0 up. Deleting the source survives a reinstall; purge removes the source and the
-keyring.
+keyring. Last, a new machine's first install: the commands of README.md's «Installing», read from
+README.md itself and run as they stand there, against the repository the console serves; a key
+whose fingerprint is not the one scripts/release printed is never installed.
 
 The test installs a package into this machine, so it runs only as root where
 ULVO_DISPOSABLE_MACHINE=1 says the machine's packages may be changed (.ci/run sets it), and only
-where ulvo-desk is not installed already; otherwise it says why and ends with status 77 (CTest's
-skip). Whatever happens, it ends by purging the package and removing its source, keyring and
-lists. It takes /tmp/ulvo-apt.lock and /tmp/ulvo-e2e.lock (the demo console's port) unless a
-process above it holds them.
+where ulvo-desk is not installed already. Without ULVO_DISPOSABLE_MACHINE=1 it says why and ends
+with status 77 (CTest's skip); on a disposable machine a test that cannot run fails instead
+(status 1), so that CI never passes without it. Whatever happens, it ends by purging the package
+and removing its source, keyring and lists. It takes /tmp/ulvo-apt.lock, before it looks for an
+installed package, and /tmp/ulvo-e2e.lock (the demo console's port), unless a process above it
+holds them.
 
     ULVO_DISPOSABLE_MACHINE=1 ULVO_CONSOLE_URL=http://127.0.0.1:8471/tecnico ULVO_CONSOLE_PORT=8471 \\
         ULVO_APT_WORK=build/e2e/tests/package/apt tests/package/apt_test.py
@@ -24,6 +28,7 @@ import glob
 import gzip
 import io
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -43,6 +48,7 @@ WORK = os.path.realpath(os.environ.get("ULVO_APT_WORK", os.path.join(ROOT, "buil
 TEAM_KEY = os.path.join(ROOT, "demo", "demo-team-key-2.pem")
 CERTIFICATE = os.path.join(ROOT, "demo", "demo-team-key-2.cert")
 SOURCE = "/etc/apt/sources.list.d/ulvo-desk.sources"
+APT_LOCK = "/tmp/ulvo-apt.lock"
 KEYRING = "/usr/share/keyrings/ulvo-desk-archive-keyring.pgp"
 OPT = "/opt/ulvo-desk"
 # What apt-get update keeps of the repository, named after its URL.
@@ -72,14 +78,26 @@ def installed_version():
     return r.stdout.split()[-1] if r.stdout.startswith("install ok installed") else None
 
 
-def why_skip():
-    if os.geteuid() != 0:
-        return "runs only as root: it installs a package into the machine"
+def why_not():
+    """Why the test cannot run here, or None."""
     if os.environ.get("ULVO_DISPOSABLE_MACHINE") != "1":
         return "set ULVO_DISPOSABLE_MACHINE=1 on a machine whose packages a test may change (.ci/run does)"
+    if os.geteuid() != 0:
+        return "runs only as root: it installs a package into the machine"
     if installed_version() or os.path.exists(SOURCE) or os.path.exists(KEYRING):
         return "ulvo-desk (or its source) is installed here, and the test would remove it: apt purge ulvo-desk"
     return None
+
+
+def readme_first_install():
+    """The first-install commands of README.md, as they stand there."""
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        text = f.read()
+    found = re.search(r"^<!-- first install: begin -->\n```sh\n(.*?)^```\n<!-- first install: end -->$", text,
+                      re.M | re.S)
+    if not found:
+        raise AssertionError("README.md has no first-install commands between their markers")
+    return found.group(1)
 
 
 def deb_file(deb, path):
@@ -109,7 +127,7 @@ def clean_up_machine():
 class Apt(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.locks = [driver.take_lock("/tmp/ulvo-apt.lock"), driver.take_lock(driver.E2E_LOCK)]
+        cls.locks = [driver.take_lock(APT_LOCK), driver.take_lock(driver.E2E_LOCK)]
         cls.addClassCleanup(lambda: [lock.close() for lock in cls.locks])
         cls.addClassCleanup(clean_up_machine)
         driver.remove(WORK)
@@ -118,9 +136,11 @@ class Apt(unittest.TestCase):
         os.chmod(WORK, 0o755)
         cls.folder = os.path.join(WORK, "publish")
         for version in ("0.11.6", "0.12.0"):
-            run(os.path.join(ROOT, "scripts", "release"), "package", "--version", version, "--key", TEAM_KEY,
-                "--certificate", CERTIFICATE, "--out", cls.folder, "--debian", CODENAME,
-                "-DULVO_CONSOLE_URL=" + CONSOLE_URL, timeout=1800)
+            made = run(os.path.join(ROOT, "scripts", "release"), "package", "--version", version, "--key", TEAM_KEY,
+                       "--certificate", CERTIFICATE, "--out", cls.folder, "--debian", CODENAME,
+                       "-DULVO_CONSOLE_URL=" + CONSOLE_URL, timeout=1800)
+        # The fingerprint the release tool printed, which an administrator copies.
+        cls.fingerprint = re.search(r"^repository key: .* fingerprint ([0-9A-F]{40})$", made.stdout, re.M).group(1)
         cls.deb = {v: os.path.join(cls.folder, "ulvo-desk_%s%s_%s.deb" % (v, DEB, ARCH)) for v in ("0.11.6", "0.12.0")}
         cls.out = os.environ.get("ULVO_E2E_OUT") or WORK
         os.makedirs(cls.out, exist_ok=True)
@@ -328,9 +348,65 @@ class Apt(unittest.TestCase):
                 self.assertNotIn("W:", r.stdout + r.stderr)
         clean_up_machine()
 
+    def first_install(self, fingerprint):
+        """Runs the README's commands with the demo console's origin and the fingerprint filled in,
+        as root (sudo runs them as they are), with apt confined to the repository's source."""
+        commands = readme_first_install()
+        commands, n = re.subn(r"^console=\S+ fingerprint=\S+$",
+                              "console=http://127.0.0.1:%d fingerprint=%s" % (PORT, fingerprint), commands, flags=re.M)
+        self.assertEqual(n, 1, "the README's commands set no console and fingerprint:\n" + commands)
+        # apt update reads this source alone, keeps the machine's other lists and writes no cache;
+        # apt install takes no recommended package, which would change the machine further.
+        parts = os.path.join(WORK, "first-install-sources")
+        os.makedirs(parts, exist_ok=True)
+        if not os.path.lexists(os.path.join(parts, "ulvo-desk.sources")):
+            os.symlink(SOURCE, os.path.join(parts, "ulvo-desk.sources"))
+        config = os.path.join(WORK, "first-install-apt.conf")
+        write(config, ('Dir::Etc::SourceList "/dev/null"; Dir::Etc::SourceParts "%s"; Dir::Cache::pkgcache ""; '
+                       'Dir::Cache::srcpkgcache ""; APT::Get::List-Cleanup "0"; APT::Install-Recommends "0"; '
+                       'DPkg::Lock::Timeout "300"; Dpkg::Use-Pty "0";\n' % parts).encode())
+        script = "sudo() { \"$@\"; }\nset -e\n" + commands
+        # gpg's own folder, of this test alone.
+        gnupg = os.path.join(WORK, "first-install-gnupg")
+        os.makedirs(gnupg, mode=0o700, exist_ok=True)
+        # No terminal: a question of dpkg's (a conffile that differs from the package's) fails.
+        return subprocess.run(["bash", "-c", script], capture_output=True, text=True, timeout=900,
+                              stdin=subprocess.DEVNULL, env=dict(ENV, APT_CONFIG=config, GNUPGHOME=gnupg))
+
+    def test_07_a_new_machine_installs_by_the_readme_commands(self):
+        clean_up_machine()
+        self.assertIsNone(installed_version())
+        # A key that is not the one of that fingerprint is never installed, and apt installs nothing.
+        other = self.fingerprint[:-1] + ("0" if self.fingerprint[-1] != "0" else "1")
+        r = self.first_install(other)
+        self.assertNotEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertFalse(os.path.exists(KEYRING), "a keyring of another fingerprint was installed")
+        self.assertIsNone(installed_version())
+        clean_up_machine()
+
+        r = self.first_install(self.fingerprint)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(installed_version(), "0.12.0" + DEB)
+        self.assert_verified()
+        # The package took over the source the commands wrote: nothing beside it, and the same bytes.
+        self.assertEqual(sorted(f for f in os.listdir(os.path.dirname(SOURCE)) if f.startswith("ulvo-desk")),
+                         ["ulvo-desk.sources"])
+        with open(SOURCE, "rb") as f:
+            self.assertEqual(f.read(), deb_file(self.deb["0.12.0"], SOURCE))
+        with open(KEYRING, "rb") as f:
+            self.assertEqual(f.read(), deb_file(self.deb["0.12.0"], KEYRING))
+        run("dpkg", "--purge", "ulvo-desk")
+
 
 if __name__ == "__main__":
-    reason = why_skip()
+    # Another run's package (of another checkout, say) is no reason not to run: that run holds the
+    # lock until it has purged it. Only root may take the lock, and only a run that installs.
+    if os.environ.get("ULVO_DISPOSABLE_MACHINE") == "1" and os.geteuid() == 0:
+        apt_lock = driver.take_lock(APT_LOCK)
+    reason = why_not()
+    if reason and os.environ.get("ULVO_DISPOSABLE_MACHINE") == "1":
+        print("FAILED apt test: it cannot run on this disposable machine: " + reason, flush=True)
+        sys.exit(1)
     if reason:
         print("SKIPPED apt test: " + reason, flush=True)
         sys.exit(77)

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """scripts/release's keys, in a temporary folder: new-key makes the team key and the apt
 repository key beside it, prints the build settings, and never replaces a key; package refuses
-what would make a package apt cannot trust before it builds anything. The package and the
-repository themselves are checked by e2e.release, deb_test.py and apt_test.py.
+what would make a package apt cannot trust, or a url no plain web server serves as the zip it
+writes, before it builds anything. The package and the repository themselves are checked by
+e2e.release, static_test.py, deb_test.py and apt_test.py.
 
     tests/package/release_test.py
 """
@@ -87,6 +88,12 @@ class Keys(unittest.TestCase):
             (self.team, [], "no repository key %s beside %s" % (self.apt, self.team)),
             (demo, ["--apt-key", self.apt], "no repository key %s\n" % self.apt),
             (demo, ["-DULVO_APT_KEY=mDMEZ3SFgBYJ"], "ULVO_APT_KEY is the repository key of --apt-key"),
+            # A url whose file a plain web server would not find as the zip the tool names.
+            (demo, ["--url", "/descargas/ULVO Desk.zip"], 'url "/descargas/ULVO Desk.zip" is not an absolute path'),
+            (demo, ["--url", "/descargas/a%20b.zip"], 'url "/descargas/a%20b.zip" is not an absolute path'),
+            (demo, ["--url", "/descargas/"], 'url "/descargas/" is not an absolute path'),
+            (demo, ["--url", "/descargas/../x.zip"], 'url "/descargas/../x.zip" is not an absolute path'),
+            (demo, ["--url", "/descargas/ulvo-desk-linux.json"], 'url "/descargas/ulvo-desk-linux.json" is not'),
             (demo, ["--debian", "bookworm,Trixie"], '--debian: "Trixie" is not a Debian codename'),
             (demo, ["--debian", ""], "--debian names no Debian release"),
             (demo, ["--origin", "Grupo\nTarsi"], "--origin and --label take a line of text"),

@@ -400,6 +400,9 @@ void goOnMessage(int32_t id, const char* text) {
   if (std::string(text) == "{\"op\":\"close\"}") deskCloseWindow(id);
 }
 
+// Every message goes on to the main thread, where the tests see it.
+int goOnLinkMessage(int32_t, const char*) { return 0; }
+
 void goOnWindowClosed(int32_t id) {
   notify([&](Recorded& r) { r.closed.push_back(id); });
 }

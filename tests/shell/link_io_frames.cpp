@@ -115,15 +115,15 @@ TEST(LinkFrames, WhatWasWrittenIsDroppedUnderSteadyLoad) {
 }
 
 TEST(LinkFrames, TheEndsOfALink) {
-  // A frame longer than any may be ends it; so does a frame its taker refuses, and nothing after
-  // it is handed on.
-  {
+  // A frame longer than its reader takes ends it (the UI process takes no page message longer
+  // than maxPostLength); so does a frame its taker refuses, and nothing after it is handed on.
+  for (uint32_t limit : {shell::frames::maxLength, shell::frames::maxPostLength}) {
     Pair p;
-    Inbox in;
+    Inbox in(limit);
     std::vector<Frame> got;
-    const Header tooLong{Kind::deliver, shell::frames::maxLength + 1, 0};
+    const Header tooLong{Kind::post, limit + 1, 1};
     ASSERT_EQ(::send(p.writer.get(), &tooLong, sizeof tooLong, 0), static_cast<ssize_t>(sizeof tooLong));
-    EXPECT_FALSE(collect(p.reader.get(), in, got));
+    EXPECT_FALSE(collect(p.reader.get(), in, got)) << limit;
     EXPECT_TRUE(got.empty());
   }
   {
@@ -158,6 +158,64 @@ TEST(LinkFrames, TheEndsOfALink) {
     q.writer.reset();
     EXPECT_FALSE(collect(q.reader.get(), in, got));
   }
+}
+
+// A frame longer than a frame may be is refused where it is written, whether it would go at once
+// or wait behind others, and nothing of it is kept; a post longer than the UI process takes is
+// refused as it is added.
+TEST(LinkFrames, AFrameTooLongIsRefusedNotDropped) {
+  Pair p;
+  Outbox out;
+  const char text[1] = {'x'};
+  EXPECT_EQ(out.send(p.writer.get(), Header{Kind::deliver, shell::frames::maxLength + 1, 0}, text), Sent::refused);
+  EXPECT_TRUE(out.idle());
+  const std::string big = ::text(200000, 5);
+  ASSERT_EQ(out.send(p.writer.get(), Header{Kind::deliver, static_cast<uint32_t>(big.size()), 0}, big.data()),
+            Sent::waiting);
+  const size_t held = out.held();
+  EXPECT_EQ(out.send(p.writer.get(), Header{Kind::deliver, shell::frames::maxLength + 1, 0}, text), Sent::refused);
+  EXPECT_EQ(out.held(), held);
+  EXPECT_FALSE(out.add(
+      Kind::post, 1, [](std::string& s) { s.append(shell::frames::maxPostLength + 1, 'x'); },
+      shell::frames::maxPostLength));
+  EXPECT_EQ(out.held(), held) << "nothing of a refused post is kept";
+}
+
+// After a burst the buffers of a link give back what they grew to: the outbox once everything it
+// held is written, the inbox once the long frames it read are taken.
+TEST(LinkFrames, ABurstsBuffersAreGivenBack) {
+  Pair p;
+  Outbox out;
+  Inbox in;
+  const std::string chunk = text(65536, 6), small = text(100, 7);
+  const Header h{Kind::deliver, static_cast<uint32_t>(chunk.size()), 0};
+  // Nobody reads: the frames pile up in the outbox.
+  for (int i = 0; i < 100; ++i) ASSERT_NE(out.send(p.writer.get(), h, chunk.data()), Sent::failed);
+  EXPECT_GT(out.capacity(), size_t{4} << 20);
+  std::vector<Frame> got;
+  for (int rounds = 0; !out.idle() && rounds < 100000; ++rounds) {
+    ASSERT_TRUE(collect(p.reader.get(), in, got));
+    ASSERT_NE(out.drain(p.writer.get()), Sent::failed);
+  }
+  ASSERT_TRUE(out.idle());
+  EXPECT_LE(out.capacity(), shell::frames::keptCapacity);
+  // One long frame, then a short one.
+  const std::string longText = text(size_t{6} << 20, 8);
+  ASSERT_NE(out.send(p.writer.get(), Header{Kind::deliver, static_cast<uint32_t>(longText.size()), 1}, longText.data()),
+            Sent::failed);
+  for (int rounds = 0; (!out.idle() || got.size() < 101) && rounds < 100000; ++rounds) {
+    ASSERT_TRUE(collect(p.reader.get(), in, got));
+    ASSERT_NE(out.drain(p.writer.get()), Sent::failed);
+  }
+  ASSERT_EQ(got.size(), 101u);
+  EXPECT_TRUE(got.back().text == longText);
+  ASSERT_EQ(out.send(p.writer.get(), Header{Kind::deliver, static_cast<uint32_t>(small.size()), 2}, small.data()),
+            Sent::all);
+  ASSERT_TRUE(collect(p.reader.get(), in, got));
+  ASSERT_EQ(got.size(), 102u);
+  EXPECT_TRUE(got.back().text == small);
+  EXPECT_LE(in.capacity(), shell::frames::keptCapacity);
+  EXPECT_LE(out.capacity(), shell::frames::keptCapacity);
 }
 
 // A handler that runs a main loop of its own (a modal dialog) may see the link read on while it

@@ -117,11 +117,15 @@ TEST(Messages, OnlyMessagesOfAnnouncedConsoleDocumentsReachTheHost) {
     EXPECT_GE(fd, 0);
     return fd;
   };
-  auto frame = [](int fd, Kind what, uint64_t arg, const std::string& text) {
+  auto bytesOf = [](Kind what, uint64_t arg, const std::string& text) {
     const shell::frames::Header h{what, static_cast<uint32_t>(text.size()), arg};
-    std::string bytes(reinterpret_cast<const char*>(&h), sizeof h);
-    bytes += text;
+    return std::string(reinterpret_cast<const char*>(&h), sizeof h) + text;
+  };
+  auto sendAll = [](int fd, const std::string& bytes) {
     return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  };
+  auto frame = [&](int fd, Kind what, uint64_t arg, const std::string& text) {
+    return sendAll(fd, bytesOf(what, arg, text));
   };
   const std::string post = std::string("\0", 1);
   struct Case {
@@ -141,9 +145,9 @@ TEST(Messages, OnlyMessagesOfAnnouncedConsoleDocumentsReachTheHost) {
     EXPECT_TRUE(frame(fd, Kind::post, c.isString, c.body + post)) << c.body;
   }
   expectMessage(id, "con URL");
-  // A post whose text does not end with its NUL ends the link: what follows is not read.
-  EXPECT_TRUE(frame(fd, Kind::post, 1, "sin NUL"));
-  EXPECT_TRUE(frame(fd, Kind::post, 1, "tras un marco roto" + post));
+  // A post whose text does not end with its NUL ends the link: what follows is not read. Both go in
+  // one write, since the link may end before a second one.
+  EXPECT_TRUE(sendAll(fd, bytesOf(Kind::post, 1, "sin NUL") + bytesOf(Kind::post, 1, "tras un marco roto" + post)));
   ::close(fd);
   fd = link();
   EXPECT_TRUE(frame(fd, Kind::document, 1, origin() + "/sin-url"));

@@ -290,6 +290,8 @@ void deskShowMain(int32_t minimized, const char* startupID) {
   st().mainWork.push_back(show);
 }
 
+int32_t deskCheckStart(void) { return 0; }
+
 // The process binary: reports ready, then echoes every call on standard output and takes
 // commands on standard input, one a line: "menu CODE", "message ID TEXT", "close ID". It ends
 // with status 0 when the host quits or standard input ends.

@@ -34,5 +34,9 @@ static_assert(sizeof(Header) == 16);
 
 // A frame longer than this is a broken peer: the link ends.
 inline constexpr uint32_t maxLength = 1u << 30;
+// The longest page message the UI process takes from a page, far beyond any the console sends (a
+// chunk of a file or of a tunnel is a few tens of KiB): a longer post is refused where it is made,
+// and a frame from the web process longer than this ends the link.
+inline constexpr uint32_t maxPostLength = 64u << 20;
 
 }  // namespace shell::frames

@@ -14,6 +14,7 @@ constexpr size_t keptWritten = size_t{1} << 20;
 }  // namespace
 
 Sent Outbox::send(int fd, const Header& h, const char* text) {
+  if (h.length > maxLength) return Sent::refused;
   if (!idle()) {
     add(h, std::string_view(text, h.length));
     return Sent::waiting;
@@ -62,12 +63,15 @@ Sent Outbox::drain(int fd) {
 }
 
 void Outbox::clear() {
-  bytes_.clear();
+  if (bytes_.capacity() > keptCapacity) std::string().swap(bytes_);
+  else bytes_.clear();
   at_ = 0;
 }
 
 ssize_t Inbox::read(int fd) {
-  if (buf_.use_count() > 1) {
+  if (buf_.use_count() > 1 || (buf_->capacity() > keptCapacity && buf_->size() - at_ < keptCapacity / 2)) {
+    // Held by a handler, or grown for a long frame that is taken: what is left goes into a fresh
+    // buffer of its own size.
     buf_ = std::make_shared<std::string>(buf_->substr(at_));
   } else {
     buf_->erase(0, at_);

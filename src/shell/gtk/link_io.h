@@ -1,8 +1,8 @@
 // What both ends of a page's link do alike with their socket (shell/gtk/link_frames.h): frames go
 // out as far as the socket takes them without waiting, the rest in order behind them, and come in
-// as whole frames out of what was read. Plain sockets, no GLib: each end watches its socket with
-// the main loop of its process (page_link.cpp in the UI process, webext/link.cpp in the web
-// process) and calls these when it can write or read.
+// as whole frames out of what was read. Plain sockets, no GLib: each end watches its socket (the
+// UI process's link reader and main loop in page_link.cpp, the web process's main loop in
+// webext/link.cpp) and calls these when it can write or read.
 #pragma once
 
 #include <sys/types.h>
@@ -23,24 +23,30 @@ enum class Sent {
   all,      // nothing waits
   waiting,  // the socket took what it could: the rest waits until it can take more
   failed,   // the socket failed (the peer is gone): nothing waits, nothing more can be written
+  refused,  // the frame is longer than a frame may be: nothing of it was written or kept
 };
+
+// Capacity a buffer of a link keeps once what it held is gone: a burst's memory goes back.
+inline constexpr size_t keptCapacity = size_t{1} << 20;
 
 // The frames of one end on their way into its socket, in order. What the socket took is dropped
 // once it is more than 1 MiB and no less than what still waits, so a link under steady load holds
 // its backlog and not every frame it ever wrote, and no byte is moved more than once on average.
+// Once everything is written, capacity beyond keptCapacity is given back.
 class Outbox {
  public:
   bool idle() const { return at_ == bytes_.size(); }
   // Bytes held: those waiting, and those written before them that are not dropped yet.
   size_t held() const { return bytes_.size(); }
+  size_t capacity() const { return bytes_.capacity(); }
 
   // A frame sent at once, straight from its text, when nothing waits before it (one copy, into the
   // kernel); whatever the socket does not take waits, in order.
   Sent send(int fd, const Header& h, const char* text);
   // A frame to be written by the next drain: fill(std::string&) appends its text. Nothing is kept
-  // (false) when the text is longer than a frame may be.
+  // (false) when the text is longer than `limit`.
   template <class Fill>
-  bool add(Kind what, uint64_t arg, Fill&& fill);
+  bool add(Kind what, uint64_t arg, Fill&& fill, uint32_t limit = maxLength);
   bool add(const Header& h, std::string_view text);
   // Writes what waits, as far as the socket takes it without waiting.
   Sent drain(int fd);
@@ -52,13 +58,14 @@ class Outbox {
 };
 
 template <class Fill>
-bool Outbox::add(Kind what, uint64_t arg, Fill&& fill) {
+bool Outbox::add(Kind what, uint64_t arg, Fill&& fill, uint32_t limit) {
   const size_t start = bytes_.size();
   bytes_.append(sizeof(Header), '\0');
   fill(bytes_);
   const size_t length = bytes_.size() - start - sizeof(Header);
-  if (length > maxLength) {
+  if (length > limit) {
     bytes_.resize(start);
+    if (idle()) clear();
     return false;
   }
   const Header h{what, static_cast<uint32_t>(length), arg};
@@ -68,9 +75,16 @@ bool Outbox::add(Kind what, uint64_t arg, Fill&& fill) {
 
 // The bytes read from one end's socket, taken frame by frame. Whoever handles a frame shares the
 // buffer its text lies in: a read while it is handled (from a main loop the handler runs, as a
-// modal dialog does) goes into a fresh buffer, so the text stays where it is.
+// modal dialog does) goes into a fresh buffer, so the text stays where it is. A frame longer than
+// its limit ends the link; once the long frames are taken, capacity beyond keptCapacity goes back.
 class Inbox {
  public:
+  explicit Inbox(uint32_t limit = maxLength) : limit_(limit) {}
+  size_t capacity() const { return buf_->capacity(); }
+  // The buffer the frames handed on now lie in, for a handler that keeps a text past its call:
+  // while it is held, reads go into a fresh one.
+  std::shared_ptr<const std::string> hold() const { return buf_; }
+
   // Reads what the socket has now, behind what is left of the last frame: > 0 bytes, 0 at the end
   // of the stream, -1 on an error, -2 when there is nothing to read now.
   ssize_t read(int fd);
@@ -82,6 +96,7 @@ class Inbox {
   void clear();
 
  private:
+  uint32_t limit_;
   std::shared_ptr<std::string> buf_ = std::make_shared<std::string>();
   size_t at_ = 0;  // what lies before this was taken
 };
@@ -94,7 +109,7 @@ bool Inbox::takeAll(Take&& take) {
     if (left < sizeof(Header)) return true;
     Header h;
     std::memcpy(&h, held->data() + at_, sizeof h);
-    if (h.length > maxLength) return false;
+    if (h.length > limit_) return false;
     if (left - sizeof h < h.length) return true;
     const char* text = held->data() + at_ + sizeof h;
     at_ += sizeof h + h.length;

@@ -1,26 +1,34 @@
 // The UI process's end of each page's link with the web process extension
 // (shell/gtk/link_frames.h): the socket pair made when the extension asks for it, the page
 // messages read from it with their acceptance checks, and the deliveries and syncs written to it.
+// The links are read on a thread of their own (one epoll set for them all), off the main loop: a
+// page message the host takes there (a tunnel's connection op, goOnLinkMessage) is handled at once
+// on that thread, everything else goes to the main thread in the order read, through each link's
+// queue of what it read for the main thread.
 // A message is accepted only from a page of a window in the web view table, with a string body,
 // posted by a top-frame document of the console origin: the extension defines the handler in top
 // frames only and announces each document (its number and URL) before anything of it. A delivery
 // goes only to the document that was current when it was asked for.
 #include <gio/gunixfdlist.h>
 #include <glib-unix.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "core/unique_fd.h"
 #include "shell/desk.h"
 #include "shell/gtk/link_frames.h"
 #include "shell/gtk/link_io.h"
+#include "shell/gtk/main_queue.h"
 #include "shell/gtk/shell.h"
 
 namespace shell {
@@ -33,39 +41,58 @@ using frames::Kind;
 // before its page's current document was known, so it was meant for an earlier one.
 std::atomic<uint64_t> documents{0};
 
+// While the main thread handles a page message, the count as it was when the message was read:
+// what the host answers then is meant for the document that sent it, even when the link has read
+// the announcement of a newer one meanwhile. 0: none is handled.
+thread_local uint64_t handlingStamp = 0;
+
+// What the link read for the main thread, in the order read.
+struct Read {
+  enum Kind { post, synced, ended } kind;
+  std::shared_ptr<const std::string> buffer;  // where the text lies
+  const char* text = nullptr;
+  uint64_t stamp = 0;
+};
+
 // What each end may queue in the kernel: a few tunnel chunks, so a burst rarely waits for a
-// wake-up of this loop.
+// wake-up of the other end.
 constexpr int socketBuffer = 1 << 20;
 
 struct Link {
   int32_t id = 0;
+  // Closed when the link goes, which the reading thread and the main thread both hold; until
+  // then an ended link is only shut down, so neither meets a reused descriptor.
   core::UniqueFd fd;
-  guint reading = 0;
   guint writing = 0;
-  // What was read, and the frames the socket did not take yet. A handler that runs a nested loop
-  // (a modal dialog) may see the link read on meanwhile, into a buffer of its own.
-  frames::Inbox in;
+  // What was read (on the reading thread), and the frames the socket did not take yet.
+  frames::Inbox in{frames::maxPostLength};
   frames::Outbox out;
-  // Written on the main thread under pagesLock (which writers hold), read there without it.
+  // Written on the reading thread under pagesLock (which writers hold), read there without it.
   uint64_t number = 0;   // the page's number of its current document
   uint64_t known = 0;    // the count of documents once it was announced; 0: none yet
   bool console = false;  // its URL is of the console origin
+  // Under pagesLock.
   bool syncing = false;
   bool broken = false;  // a write failed: the page is going, nothing more is written
+  bool closed = false;  // the link is gone: nothing more is read, written or handled
+  // What the reading thread left for the main thread, under its own lock.
+  std::mutex readMu;
+  std::deque<Read> reads;
 };
 
 std::map<int32_t, std::shared_ptr<Link>> links;
 
-// On the main thread, without pagesLock.
+// On the main thread, without pagesLock. The socket is shut down, which ends the reading thread's
+// reads of it; that thread lets the link go then.
 void closeLink(const std::shared_ptr<Link>& l) {
   bool syncing = false;
   {
     std::lock_guard lock(pagesLock());
-    if (!l->fd) return;
-    if (l->reading) g_source_remove(l->reading);
+    if (l->closed) return;
+    l->closed = true;
     if (l->writing) g_source_remove(l->writing);
-    l->reading = l->writing = 0;
-    l->fd.reset();
+    l->writing = 0;
+    ::shutdown(l->fd.get(), SHUT_RDWR);
     if (auto it = links.find(l->id); it != links.end() && it->second == l) links.erase(it);
     syncing = std::exchange(l->syncing, false);
   }
@@ -91,8 +118,52 @@ void write(Link& l, const Header& h, const char* text) {
   if (s == frames::Sent::waiting && !l.writing) l.writing = g_unix_fd_add(l.fd.get(), G_IO_OUT, onWritable, &l);
 }
 
-// One frame from the page; false when it is one no extension sends.
-bool take(Link& l, const Header& h, const char* text) {
+// What the main thread does with what the link read, in order. A handler that runs a nested loop
+// (a modal dialog) sees this run again from there, and it goes on with the next reads meanwhile.
+void handleReads(const std::shared_ptr<Link>& l) {
+  for (;;) {
+    Read r;
+    {
+      std::lock_guard lock(l->readMu);
+      if (l->reads.empty()) return;
+      r = std::move(l->reads.front());
+      l->reads.pop_front();
+    }
+    if (r.kind == Read::ended) {
+      closeLink(l);  // the page's web process ended, or sent what no extension sends
+      continue;
+    }
+    bool syncing = false;
+    {
+      std::lock_guard lock(pagesLock());
+      if (l->closed) continue;
+      if (r.kind == Read::synced) syncing = std::exchange(l->syncing, false);
+    }
+    if (syncing) pageSynced(l->id);
+    if (r.kind != Read::post || !st().views.contains(l->id)) continue;
+    const uint64_t was = std::exchange(handlingStamp, r.stamp);
+    goOnMessage(l->id, r.text);
+    handlingStamp = was;
+  }
+}
+
+// Leaves reads for the main thread; the first of a run wakes it.
+void forMain(const std::shared_ptr<Link>& l, std::vector<Read>& got) {
+  if (got.empty()) return;
+  bool first;
+  {
+    std::lock_guard lock(l->readMu);
+    first = l->reads.empty();
+    for (Read& r : got) l->reads.push_back(std::move(r));
+  }
+  got.clear();
+  if (first) queue([l] { handleReads(l); });
+}
+
+// One frame from the page, on the reading thread; false when it is one no extension sends. A
+// document is counted where it comes in the stream, so each message is judged, and later answered,
+// as of the document that sent it.
+bool take(Link& l, const Header& h, const char* text, std::vector<Read>& got) {
   switch (h.what) {
     case Kind::document: {
       const bool console = core::sameOrigin(std::string_view(text, h.length), st().origin);
@@ -107,36 +178,70 @@ bool take(Link& l, const Header& h, const char* text) {
     case Kind::post:
       // The text ends with its NUL, so it is handed on as it lies in the buffer.
       if (h.length == 0 || text[h.length - 1] != '\0') return false;
-      if (h.arg == 1 && l.console && st().views.contains(l.id)) goOnMessage(l.id, text);
+      if (h.arg != 1 || !l.console || goOnLinkMessage(l.id, text)) return true;
+      got.push_back(Read{Read::post, l.in.hold(), text, documents.load()});
       return true;
-    case Kind::synced: {
-      bool syncing;
-      {
-        std::lock_guard lock(pagesLock());
-        syncing = std::exchange(l.syncing, false);
-      }
-      if (syncing) pageSynced(l.id);
-      return true;
-    }
+    case Kind::synced: got.push_back(Read{Read::synced, nullptr, nullptr, 0}); return true;
     default: return false;
   }
 }
 
-gboolean onReadable(gint, GIOCondition, gpointer data) {
-  auto it = links.find(static_cast<Link*>(data)->id);
-  if (it == links.end() || it->second.get() != data) return G_SOURCE_REMOVE;
-  const std::shared_ptr<Link> l = it->second;
-  // A handler may close the window, and with it the link: nothing more is read then.
-  const bool open =
-      frames::serve(l->fd.get(), l->in, [&](const Header& h, const char* text) { return take(*l, h, text) && l->fd; });
-  if (open) return G_SOURCE_CONTINUE;
-  closeLink(l);  // the page's web process ended, or sent what no extension sends
-  return G_SOURCE_REMOVE;
-}
+// The reading thread: one epoll set of every link, for the life of the process.
+class Reader {
+ public:
+  static Reader& get() {
+    static Reader* r = new Reader;
+    return *r;
+  }
+
+  void watch(const std::shared_ptr<Link>& l) {
+    std::lock_guard lock(mu_);
+    held_[l.get()] = l;
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.ptr = l.get();
+    ::epoll_ctl(ep_.get(), EPOLL_CTL_ADD, l->fd.get(), &e);
+  }
+
+ private:
+  Reader() : ep_(::epoll_create1(EPOLL_CLOEXEC)) {
+    std::thread([this] { run(); }).detach();
+  }
+
+  void run() {
+    epoll_event events[64];
+    std::vector<Read> got;
+    for (;;) {
+      const int n = ::epoll_wait(ep_.get(), events, 64, -1);
+      for (int i = 0; i < n; ++i) {
+        std::shared_ptr<Link> l;
+        {
+          std::lock_guard lock(mu_);
+          if (auto it = held_.find(static_cast<Link*>(events[i].data.ptr)); it != held_.end()) l = it->second;
+        }
+        if (!l) continue;
+        // A read left for the main thread holds its buffer, so the next read goes into a fresh one.
+        const bool open = frames::serve(l->fd.get(), l->in,
+                                        [&](const Header& h, const char* text) { return take(*l, h, text, got); });
+        if (!open) got.push_back(Read{Read::ended, nullptr, nullptr, 0});
+        forMain(l, got);
+        if (!open) {
+          std::lock_guard lock(mu_);
+          ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, l->fd.get(), nullptr);
+          held_.erase(l.get());
+        }
+      }
+    }
+  }
+
+  const core::UniqueFd ep_;
+  std::mutex mu_;
+  std::map<Link*, std::shared_ptr<Link>> held_;
+};
 
 }  // namespace
 
-uint64_t deliveryStamp() { return documents.load(); }
+uint64_t deliveryStamp() { return handlingStamp ? handlingStamp : documents.load(); }
 
 int openLink(int32_t id) {
   assertMainThread();
@@ -150,13 +255,6 @@ int openLink(int32_t id) {
   auto l = std::make_shared<Link>();
   l->id = id;
   l->fd.reset(pair[0]);
-  GSource* source = g_unix_fd_source_new(pair[0], static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
-  // A modal dialog opened while a message is handled keeps the messages coming, as the main queue
-  // keeps the deliveries going.
-  g_source_set_can_recurse(source, TRUE);
-  g_source_set_callback(source, G_SOURCE_FUNC(onReadable), l.get(), nullptr);
-  l->reading = g_source_attach(source, nullptr);
-  g_source_unref(source);
   std::shared_ptr<Link> old;
   {
     std::lock_guard lock(pagesLock());
@@ -164,6 +262,7 @@ int openLink(int32_t id) {
     links[id] = l;
   }
   if (old) closeLink(old);
+  Reader::get().watch(l);
   return pair[1];
 }
 
@@ -182,14 +281,14 @@ bool linkDeliver(int32_t id, uint64_t stamp, const char* text, size_t length) {
   auto it = links.find(id);
   if (it == links.end()) return false;
   Link& l = *it->second;
-  if (l.broken || l.known == 0 || stamp < l.known || length > frames::maxLength) return false;
+  if (l.broken || l.closed || l.known == 0 || stamp < l.known || length > frames::maxLength) return false;
   write(l, Header{Kind::deliver, static_cast<uint32_t>(length), l.number}, text);
   return true;
 }
 
 bool linkSync(int32_t id) {
   auto it = links.find(id);
-  if (it == links.end() || it->second->broken) return false;
+  if (it == links.end() || it->second->broken || it->second->closed) return false;
   it->second->syncing = true;
   write(*it->second, Header{Kind::sync, 0, 0}, nullptr);
   return true;

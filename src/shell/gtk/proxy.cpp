@@ -2,7 +2,9 @@
 // checks and downloads), so that both reach the console the same way. The desktop's proxy
 // resolver (GLib's default, which follows GNOME's settings in a GNOME session and the proxy
 // variables of the environment elsewhere) answers, unless the organization's policy set a proxy
-// of its own.
+// of its own. The environment's proxy variables thereby change what the host does, as they always
+// changed what the web view does: one proxy for everything matters more than HOME being the only
+// variable read.
 #include <cstdlib>
 #include <cstring>
 #include <mutex>

@@ -47,6 +47,8 @@ inline gpointer handlerTag() { return &st(); }
 // Aborts in debug builds when called off the main thread: every GTK and WebKit call of the
 // shell happens on it.
 void assertMainThread();
+// The folder beside the executable that holds the web process extension.
+std::string extensionDir();
 
 // Copies a text from the host: null is the empty text.
 inline std::string text(const char* s) { return s ? s : ""; }

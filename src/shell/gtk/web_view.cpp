@@ -12,9 +12,7 @@
 #include "shell/gtk/shell.h"
 
 namespace shell {
-namespace {
 
-// The folder beside the executable that holds the web process extension.
 std::string extensionDir() {
   char buf[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -22,6 +20,8 @@ std::string extensionDir() {
   buf[n] = '\0';
   return core::joinPath({core::dirName(buf), "webext"});
 }
+
+namespace {
 
 void onDownload(WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }
 

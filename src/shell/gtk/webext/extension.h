@@ -34,8 +34,9 @@ struct Document {
 };
 Document currentDocument(WebKitWebPage* page);
 // Sends a posted value of the page's current document to the UI process (a value that is not a
-// string goes as one, so the UI process can tell).
-void sendPost(WebKitWebPage* page, JSContextRef ctx, JSValueRef value);
+// string goes as one, so the UI process can tell); false when its text is longer than the UI
+// process takes, and nothing was sent.
+bool sendPost(WebKitWebPage* page, JSContextRef ctx, JSValueRef value);
 
 // message_channel.cpp: window.webkit.messageHandlers.ulvo in every top frame.
 void installMessageChannel();

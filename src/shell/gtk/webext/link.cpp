@@ -182,18 +182,22 @@ Document currentDocument(WebKitWebPage* page) {
   return {l->number, l->console};
 }
 
-void sendPost(WebKitWebPage* page, JSContextRef ctx, JSValueRef value) {
+bool sendPost(WebKitWebPage* page, JSContextRef ctx, JSValueRef value) {
   currentDocument(page);
   Link* l = linkOf(page);
-  if (!l || l->refused) return;
+  if (!l || l->refused) return true;
   const bool isString = value && JSValueIsString(ctx, value);
-  // The text is written in place behind what waits; a text of a gigabyte and more is no message
-  // anyone sends: it is dropped.
-  const bool added = l->out.add(Kind::post, isString ? 1u : 0u, [&](std::string& out) {
-    if (isString) appendUTF8(out, ctx, value);
-    out.push_back('\0');
-  });
+  // The text is written in place behind what waits; one longer than the UI process takes is
+  // refused here, where the page hears of it.
+  const bool added = l->out.add(
+      Kind::post, isString ? 1u : 0u,
+      [&](std::string& out) {
+        if (isString) appendUTF8(out, ctx, value);
+        out.push_back('\0');
+      },
+      shell::frames::maxPostLength);
   if (added && l->fd >= 0) wrote(*l, l->out.drain(l->fd));
+  return added;
 }
 
 }  // namespace webext

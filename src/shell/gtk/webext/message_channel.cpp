@@ -11,11 +11,16 @@ namespace webext {
 namespace {
 
 // postMessage: sends one posted value of the page's current document. The function object carries
-// the page's id.
+// the page's id. A value too long to send throws, so the page knows it went nowhere.
 JSValueRef send(JSContextRef ctx, JSObjectRef function, JSObjectRef, size_t argc, const JSValueRef argv[],
-                JSValueRef*) {
-  if (WebKitWebPage* page = webkit_web_extension_get_page(extension(), GPOINTER_TO_SIZE(JSObjectGetPrivate(function))))
-    sendPost(page, ctx, argc > 0 ? argv[0] : nullptr);
+                JSValueRef* exception) {
+  WebKitWebPage* page = webkit_web_extension_get_page(extension(), GPOINTER_TO_SIZE(JSObjectGetPrivate(function)));
+  if (page && !sendPost(page, ctx, argc > 0 ? argv[0] : nullptr) && exception) {
+    JSStringRef text = JSStringCreateWithUTF8CString("mensaje demasiado largo");
+    const JSValueRef message = JSValueMakeString(ctx, text);
+    JSStringRelease(text);
+    *exception = JSObjectMakeError(ctx, 1, &message, nullptr);
+  }
   return JSValueMakeUndefined(ctx);
 }
 
