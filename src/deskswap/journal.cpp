@@ -25,8 +25,9 @@ core::Result<core::UniqueFd> flockNow(const std::string& path, int flags) {
   core::UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC, 0600));
   if (!fd) return core::fail(core::errnoError("open " + path, errno));
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    const core::Error e = core::errnoError("flock " + path, errno);
-    return core::fail(errno == EWOULDBLOCK ? core::Error(ErrHeld, e.text()) : e);
+    const int err = errno;
+    const core::Error e = core::errnoError("flock " + path, err);
+    return core::fail(err == EWOULDBLOCK ? core::Error(ErrHeld, e.text()) : e);
   }
   return fd;
 }
@@ -52,10 +53,11 @@ core::Result<Journal> readJournal(const std::string& work) {
   std::getline(in, head);
   std::getline(in, stage);
   std::getline(in, ids);
-  if (!std::getline(in, j.fresh) || head != journalHead || (stage != "started" && stage != "exchanging"))
+  std::istringstream idsIn(ids);
+  if (!std::getline(in, j.fresh) || head != journalHead || (stage != "started" && stage != "exchanging") ||
+      !(idsIn >> j.dev >> j.ino))
     return core::fail("el registro del cambio " + path + " no se puede leer");
   j.stage = stage == "started" ? Stage::started : Stage::exchanging;
-  std::istringstream(ids) >> j.dev >> j.ino;
   return j;
 }
 

@@ -67,6 +67,9 @@ TEST(TaskGroup, NoTaskStartsAfterAStop) {
 // A thread the system refuses is an error of start, never the end of the process: a child
 // process whose address space has no room left for more threads' stacks asks for them.
 TEST(TaskGroup, AThreadTheSystemRefusesIsAnError) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "under the limit the sanitizer's own allocations fail before the thread's stack";
+#endif
   const pid_t child = fork();
   if (child == 0) {
     core::TaskGroup group;

@@ -399,7 +399,9 @@ TEST_F(InstallTest, ModesComeFromTheSealNeverFromThePackage) {
 // disk keeps its room. The installation lies on a small file system of its own, so that anything
 // written past the bound would end with the disk full instead.
 TEST_F(InstallTest, PackagesThatWouldFillTheDisk) {
-  testsupport::FullDisk disk(home.path() + "/disco", 24u << 20);
+  // Room for the installed bundle and the release made beside it, sanitizer builds of the swap
+  // program (near 7 MB) included.
+  testsupport::FullDisk disk(home.path() + "/disco", 32u << 20);
   const std::string zeros(16u << 20, '\0');
   const std::string bomb = "ULVO Desk.app/bomba";
   const auto bombOf = [&](int n) {
