@@ -128,16 +128,22 @@ void Manager::takeLoopWork() {
   for (uint64_t key : gone) {
     auto it = live.find(key);
     if (it == live.end()) continue;
+    bool wasParked;
     {
       std::lock_guard lock(it->second->mu);
       it->second->watched = false;
+      wasParked = it->second->parked;
       control(ep.get(), EPOLL_CTL_DEL, it->second->c.get(), 0, key);
     }
+    // A connection that ended while parked leaves that list too: its socket and its place in the
+    // descriptor budget go with its last holder, not with the window.
+    if (wasParked) std::erase(parked, it->second);
     live.erase(it);
   }
   if (resume && inFlight.load() < maxInFlightBytes) {
     for (auto& c : parked) {
       std::lock_guard lock(c->mu);
+      if (c->done) continue;
       c->parked = false;
       c->rearm(ep.get());
     }
