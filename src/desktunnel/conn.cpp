@@ -68,10 +68,14 @@ ssize_t conn::sendNow(std::string_view b) const {
 
 void conn::shutdown() const { ::shutdown(c.get(), SHUT_RDWR); }
 
-bool conn::beginPost(uint32_t n) {
+// The bytes are counted in flight here, under mu, together with the credit: whoever gives the
+// credit back (an acknowledgement, or closeConn taking every chunk still out) takes them off under
+// mu too, so they never come off before they went on and the count never wraps.
+bool conn::beginPost(uint32_t n, std::atomic<size_t>& inFlight) {
   if (done || unackedCount == sendCredits) return false;
   unacked[static_cast<size_t>((unackedFrom + unackedCount) % sendCredits)] = n;
   ++unackedCount;
+  inFlight.fetch_add(n);
   posting = true;
   return true;
 }
@@ -133,10 +137,9 @@ void Manager::postData(const std::string& connID, std::string_view bytes) const 
   post(Message{{"t", "tcp-data"}, {"conn", connID}, {"data", core::base64::encode(bytes)}});
 }
 
-// Posts one chunk under the credit its caller took; the close follows when the connection ended
-// during the post (a tunnel closed from another task).
+// Posts one chunk under the credit its caller took (and counted in flight); the close follows when
+// the connection ended during the post (a tunnel closed from another task).
 void Manager::post(const std::shared_ptr<conn>& c, std::string_view bytes) {
-  inFlight.fetch_add(bytes.size());
   postData(c->id, bytes);
   if (c->endPost()) post(closeMessage(c->id));
 }
@@ -201,7 +204,7 @@ void Manager::Ready(const std::string& connID) {
       // No credit is out yet, so this one is there at once, unless the connection ended: then
       // the bytes are dropped, as the loop drops them.
       std::lock_guard lock(c->mu);
-      begun = c->beginPost(static_cast<uint32_t>(early.size()));
+      begun = c->beginPost(static_cast<uint32_t>(early.size()), inFlight);
     }
     if (begun) post(c, early);
   }

@@ -104,9 +104,10 @@ struct conn {
   std::atomic<bool> ended{false};  // closeConn has run
 
   int credits() const { return sendCredits - unackedCount; }
-  // Takes one credit for a chunk of n bytes and marks its post as begun; false when the
-  // connection ended or no credit is left, and then nothing may be posted.
-  bool beginPost(uint32_t n);
+  // Takes one credit for a chunk of n bytes, counts them in the window's in-flight bytes and marks
+  // its post as begun; false when the connection ended or no credit is left, and then nothing may
+  // be posted.
+  bool beginPost(uint32_t n, std::atomic<size_t>& inFlight);
   // Marks the chunk's post as ended; true when the connection ended meanwhile and its
   // "tcp-close" is now the poster's to post.
   bool endPost();

@@ -322,7 +322,7 @@ bool Manager::readOne(const std::shared_ptr<conn>& c, uint32_t events) {
   bool begun;
   {
     std::lock_guard lock(c->mu);
-    begun = c->beginPost(static_cast<uint32_t>(n));
+    begun = c->beginPost(static_cast<uint32_t>(n), inFlight);
     c->rearm(ep.get());
   }
   // Bytes read while the connection ended are dropped.
