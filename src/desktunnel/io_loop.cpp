@@ -262,7 +262,7 @@ void Manager::admit(const std::shared_ptr<Tunnel>& t, core::UniqueFd fd) {
     c->armed = c->wanted();
   }
   live.emplace(c->key, c);
-  post(Message{{"t", "tcp-open"}, {"id", t->ID}, {"conn", c->id}});
+  announce(c);
 }
 
 // The socket has bytes or its end: a chunk is read and posted when the page has a credit for it

@@ -132,6 +132,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void postError(const std::string& id, const std::string& text) const;
   void launch(const Tunnel& t) const;
   std::shared_ptr<conn> get(const std::string& connID);
+  void announce(const std::shared_ptr<conn>& c);
   void closeConn(const std::shared_ptr<conn>& c, Notify n);
   void post(const std::shared_ptr<conn>& c, std::string_view bytes);
   void fromPage(const std::shared_ptr<conn>& c, std::string bytes);

@@ -96,4 +96,35 @@ TEST(TunnelClose, APageMayCloseFromInsideItsHook) {
   m->CloseAll();
 }
 
+// A tunnel closed just as the loop admits a connection of it: the page hears of that connection
+// either not at all, or its "tcp-open" first and then its "tcp-close". The close comes from a task
+// that closes the tunnel as soon as the manager carries the connection, before or after it is
+// announced.
+TEST(TunnelClose, NeverBeforeTheConnectionsOpen) {
+  for (int round = 0; round < 200; ++round) {
+    auto p = std::make_shared<Page>();
+    auto m = newManager(p);
+    m->Open("a", "other", 22, "", "");
+    const int port = p->waitFor("tunnel-listening").value("local", 0);
+    std::thread closer([&] {
+      while (!m->Carries("a")) std::this_thread::yield();
+      m->Close("a");
+    });
+    const int fd = dial(port);
+    ASSERT_GE(fd, 0);
+    closer.join();
+    bool eof = false;
+    readToEnd(fd, &eof);
+    EXPECT_TRUE(eof) << "round " << round;
+    ::close(fd);
+    m->End();
+    std::vector<std::string> order;
+    for (const auto& msg : p->snapshot())
+      if (msg.contains("conn")) order.push_back(msg.value("t", ""));
+    if (!order.empty()) {
+      EXPECT_EQ(order, (std::vector<std::string>{"tcp-open", "tcp-close"})) << "round " << round;
+    }
+  }
+}
+
 }  // namespace
