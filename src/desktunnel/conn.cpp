@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "core/base64.h"
 
@@ -68,10 +69,14 @@ ssize_t conn::sendNow(std::string_view b) const {
 
 void conn::shutdown() const { ::shutdown(c.get(), SHUT_RDWR); }
 
-bool conn::beginPost(uint32_t n) {
+// The bytes are counted in flight here, under mu, together with the credit: whoever gives the
+// credit back (an acknowledgement, or closeConn taking every chunk still out) takes them off under
+// mu too, so they never come off before they went on and the count never wraps.
+bool conn::beginPost(uint32_t n, std::atomic<size_t>& inFlight) {
   if (done || unackedCount == sendCredits) return false;
   unacked[static_cast<size_t>((unackedFrom + unackedCount) % sendCredits)] = n;
   ++unackedCount;
+  inFlight.fetch_add(n);
   posting = true;
   return true;
 }
@@ -79,7 +84,7 @@ bool conn::beginPost(uint32_t n) {
 bool conn::endPost() {
   std::lock_guard lock(mu);
   posting = false;
-  return closeOwed;
+  return std::exchange(closeOwed, false);
 }
 
 uint32_t conn::giveCredit() {
@@ -125,6 +130,20 @@ Message closeMessage(const std::string& connID) { return Message{{"t", "tcp-clos
 
 }  // namespace
 
+// Tells the page of a connection the loop has just started watching, unless it was closed
+// already (its tunnel closed in between): then the page hears of it neither now nor at its close.
+// A close from another task while the "tcp-open" is being posted is posted after it.
+void Manager::announce(const std::shared_ptr<conn>& c) {
+  {
+    std::lock_guard lock(c->mu);
+    if (c->done) return;
+    c->announced = true;
+    c->posting = true;
+  }
+  post(Message{{"t", "tcp-open"}, {"id", c->t->ID}, {"conn", c->id}});
+  if (c->endPost()) post(closeMessage(c->id));
+}
+
 void Manager::postData(const std::string& connID, std::string_view bytes) const {
   if (PostData) {
     PostData(connID, bytes);
@@ -133,10 +152,9 @@ void Manager::postData(const std::string& connID, std::string_view bytes) const 
   post(Message{{"t", "tcp-data"}, {"conn", connID}, {"data", core::base64::encode(bytes)}});
 }
 
-// Posts one chunk under the credit its caller took; the close follows when the connection ended
-// during the post (a tunnel closed from another task).
+// Posts one chunk under the credit its caller took (and counted in flight); the close follows when
+// the connection ended during the post (a tunnel closed from another task).
 void Manager::post(const std::shared_ptr<conn>& c, std::string_view bytes) {
-  inFlight.fetch_add(bytes.size());
   postData(c->id, bytes);
   if (c->endPost()) post(closeMessage(c->id));
 }
@@ -146,7 +164,7 @@ void Manager::post(const std::shared_ptr<conn>& c, std::string_view bytes) {
 // it: the loop still writes what is queued, then shuts the socket, and nothing is posted.
 void Manager::closeConn(const std::shared_ptr<conn>& c, Notify n) {
   if (c->ended.exchange(true)) return;
-  bool finished = false, closeOwed = false;
+  bool finished = false, closeOwed = false, announced = false;
   size_t unacked = 0;
   {
     std::lock_guard lock(c->mu);
@@ -162,7 +180,9 @@ void Manager::closeConn(const std::shared_ptr<conn>& c, Notify n) {
     unacked = c->takeUnacked();
     // No "tcp-data" may reach the page after its "tcp-close", and no lock is held while posting:
     // whoever is posting a chunk now posts the close after it.
-    closeOwed = n == Notify::on && c->posting;
+    // A connection not announced yet never will be, and its close is not posted either.
+    announced = c->announced;
+    closeOwed = n == Notify::on && announced && c->posting;
     c->closeOwed = closeOwed;
     c->rearm(ep.get());
   }
@@ -173,7 +193,7 @@ void Manager::closeConn(const std::shared_ptr<conn>& c, Notify n) {
   }
   acknowledged(static_cast<uint32_t>(std::min<size_t>(unacked, UINT32_MAX)));
   if (finished) retire(c->key);
-  if (n == Notify::on && !closeOwed) post(closeMessage(c->id));
+  if (n == Notify::on && announced && !closeOwed) post(closeMessage(c->id));
 }
 
 // The first "tcp-ready" posts, from the thread that handles it, what the local program sent before
@@ -201,7 +221,7 @@ void Manager::Ready(const std::string& connID) {
       // No credit is out yet, so this one is there at once, unless the connection ended: then
       // the bytes are dropped, as the loop drops them.
       std::lock_guard lock(c->mu);
-      begun = c->beginPost(static_cast<uint32_t>(early.size()));
+      begun = c->beginPost(static_cast<uint32_t>(early.size()), inFlight);
     }
     if (begun) post(c, early);
   }

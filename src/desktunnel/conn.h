@@ -83,10 +83,11 @@ struct conn {
   bool answered = false;   // the page's first "tcp-ready" came
   bool ready = false;      // ... and what the local program sent before it is posted
   bool done = false;       // the connection ended
-  bool posting = false;    // a chunk is being posted
+  bool posting = false;    // a chunk, or the "tcp-open", is being posted
   bool closeOwed = false;  // the connection ended meanwhile: its poster posts the "tcp-close"
   bool endSeen = false;    // the program's end came while bytes before it wait for a credit
   bool parked = false;     // the window's in-flight bytes are at their bound: no reading
+  bool announced = false;  // its "tcp-open" is posted or being posted: so will its close be
 
   // Page to host: the chunks for the local socket, oldest first, with what of the first one was
   // sent already.
@@ -104,11 +105,12 @@ struct conn {
   std::atomic<bool> ended{false};  // closeConn has run
 
   int credits() const { return sendCredits - unackedCount; }
-  // Takes one credit for a chunk of n bytes and marks its post as begun; false when the
-  // connection ended or no credit is left, and then nothing may be posted.
-  bool beginPost(uint32_t n);
-  // Marks the chunk's post as ended; true when the connection ended meanwhile and its
-  // "tcp-close" is now the poster's to post.
+  // Takes one credit for a chunk of n bytes, counts them in the window's in-flight bytes and marks
+  // its post as begun; false when the connection ended or no credit is left, and then nothing may
+  // be posted.
+  bool beginPost(uint32_t n, std::atomic<size_t>& inFlight);
+  // Marks the chunk's (or the announcement's) post as ended; true when the connection ended
+  // meanwhile and its "tcp-close" is now the poster's to post, which only one poster is told.
   bool endPost();
   // Gives the oldest credit back: the bytes of its chunk, 0 when none was out (credits above the
   // window are dropped).

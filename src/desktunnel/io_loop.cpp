@@ -128,16 +128,22 @@ void Manager::takeLoopWork() {
   for (uint64_t key : gone) {
     auto it = live.find(key);
     if (it == live.end()) continue;
+    bool wasParked;
     {
       std::lock_guard lock(it->second->mu);
       it->second->watched = false;
+      wasParked = it->second->parked;
       control(ep.get(), EPOLL_CTL_DEL, it->second->c.get(), 0, key);
     }
+    // A connection that ended while parked leaves that list too: its socket and its place in the
+    // descriptor budget go with its last holder, not with the window.
+    if (wasParked) std::erase(parked, it->second);
     live.erase(it);
   }
   if (resume && inFlight.load() < maxInFlightBytes) {
     for (auto& c : parked) {
       std::lock_guard lock(c->mu);
+      if (c->done) continue;
       c->parked = false;
       c->rearm(ep.get());
     }
@@ -256,7 +262,7 @@ void Manager::admit(const std::shared_ptr<Tunnel>& t, core::UniqueFd fd) {
     c->armed = c->wanted();
   }
   live.emplace(c->key, c);
-  post(Message{{"t", "tcp-open"}, {"id", t->ID}, {"conn", c->id}});
+  announce(c);
 }
 
 // The socket has bytes or its end: a chunk is read and posted when the page has a credit for it
@@ -316,7 +322,7 @@ bool Manager::readOne(const std::shared_ptr<conn>& c, uint32_t events) {
   bool begun;
   {
     std::lock_guard lock(c->mu);
-    begun = c->beginPost(static_cast<uint32_t>(n));
+    begun = c->beginPost(static_cast<uint32_t>(n), inFlight);
     c->rearm(ep.get());
   }
   // Bytes read while the connection ended are dropped.

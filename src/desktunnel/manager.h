@@ -70,10 +70,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Delivers one message to the page. Called from any task, never with a lock held.
   std::function<void(Message)> Post;
   // Delivers one "tcp-data" message of the connection: the bytes read, whose base64 is its "data".
-  // Called by the connection's reader (and by the first Ready, for what the local program sent
-  // before it), in its place among the connection's messages. When absent,
-  // Post is given the message; a host that writes the page's script straight from the bytes saves
-  // building a JSON value for every chunk.
+  // Called by the I/O loop (and by the first Ready, for what the local program sent before it),
+  // in its place among the connection's messages. When absent, Post is given the message; a host
+  // that writes the page's script straight from the bytes saves building a JSON value for every
+  // chunk.
   std::function<void(const std::string& connID, std::string_view bytes)> PostData;
   // Starts the local client of a tunnel; may be absent.
   std::function<core::Status(const Tunnel&)> Launch;
@@ -89,11 +89,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void Relaunch(const std::string& id);
   // Closes a tunnel and every connection of it.
   void Close(const std::string& id);
-  // Closes every tunnel; the tasks of their connections end on their own.
+  // Closes every tunnel; the I/O loop forgets their sockets and ends on its own once it has
+  // nothing left to watch.
   void CloseAll();
-  // Closes every tunnel and waits until every task of the manager has ended: its accept loops,
-  // readers, writers and the requests queued before it, which then find the manager ended. The
-  // manager starts no task afterwards. Not from one of the manager's own tasks, nor from a hook.
+  // Closes every tunnel and waits until every task of the manager has ended: its I/O loop and the
+  // requests queued before it, which then find the manager ended. The manager starts no task
+  // afterwards. Not from one of the manager's own tasks, nor from a hook.
   void End();
 
   // Runs a request of the page (an Open, Relaunch or Close) on the manager's own task, after
@@ -132,6 +133,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void postError(const std::string& id, const std::string& text) const;
   void launch(const Tunnel& t) const;
   std::shared_ptr<conn> get(const std::string& connID);
+  void announce(const std::shared_ptr<conn>& c);
   void closeConn(const std::shared_ptr<conn>& c, Notify n);
   void post(const std::shared_ptr<conn>& c, std::string_view bytes);
   void fromPage(const std::shared_ptr<conn>& c, std::string bytes);

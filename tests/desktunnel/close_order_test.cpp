@@ -1,7 +1,8 @@
 // Closing a tunnel while its connection carries data: once the page has been told "tcp-close",
 // no "tcp-data" of that connection may follow. The reader may already hold a credit for its next
 // chunk when the close comes from another task, so the test closes at many moments of a flow
-// that never waits for credits.
+// that never waits for credits. The same flow's acknowledgements race the reader's posts, so it
+// also shows the window's in-flight count never going below zero.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@ using namespace tunneltest;
 
 TEST(TunnelClose, NoDataReachesThePageAfterTcpClose) {
   int late = 0;
+  std::atomic<int> wrapped{0};
   for (int round = 0; round < 300; ++round) {
     std::mutex mu;
     bool closed = false;
@@ -47,8 +49,13 @@ TEST(TunnelClose, NoDataReachesThePageAfterTcpClose) {
       while (!stop && sendAll(fd, block)) {
       }
     });
+    // No more than one connection's credits' worth is ever in flight; more is the count wrapped
+    // below zero, by an acknowledgement (or the close) taking a chunk off before it was counted.
     std::thread acks([&] {
-      while (!stop) m->Ack(conn);
+      while (!stop) {
+        m->Ack(conn);
+        if (m->InFlight() > desktunnel::sendCredits * desktunnel::chunkSize) ++wrapped;
+      }
     });
     std::this_thread::sleep_for(std::chrono::microseconds(200 + (round * 37) % 800));
     m->Close("a");
@@ -64,6 +71,7 @@ TEST(TunnelClose, NoDataReachesThePageAfterTcpClose) {
     EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return closed; })) << "round " << round;
   }
   EXPECT_EQ(late, 0) << "tcp-data messages posted after tcp-close";
+  EXPECT_EQ(wrapped.load(), 0) << "times the window's in-flight count was seen wrapped";
 }
 
 // The hooks are called with no lock held, so a page may answer from inside one, even with the
@@ -86,6 +94,37 @@ TEST(TunnelClose, APageMayCloseFromInsideItsHook) {
   EXPECT_EQ(p->dataOf(conn), "hola");
   ::close(fd);
   m->CloseAll();
+}
+
+// A tunnel closed just as the loop admits a connection of it: the page hears of that connection
+// either not at all, or its "tcp-open" first and then its "tcp-close". The close comes from a task
+// that closes the tunnel as soon as the manager carries the connection, before or after it is
+// announced.
+TEST(TunnelClose, NeverBeforeTheConnectionsOpen) {
+  for (int round = 0; round < 200; ++round) {
+    auto p = std::make_shared<Page>();
+    auto m = newManager(p);
+    m->Open("a", "other", 22, "", "");
+    const int port = p->waitFor("tunnel-listening").value("local", 0);
+    std::thread closer([&] {
+      while (!m->Carries("a")) std::this_thread::yield();
+      m->Close("a");
+    });
+    const int fd = dial(port);
+    ASSERT_GE(fd, 0);
+    closer.join();
+    bool eof = false;
+    readToEnd(fd, &eof);
+    EXPECT_TRUE(eof) << "round " << round;
+    ::close(fd);
+    m->End();
+    std::vector<std::string> order;
+    for (const auto& msg : p->snapshot())
+      if (msg.contains("conn")) order.push_back(msg.value("t", ""));
+    if (!order.empty()) {
+      EXPECT_EQ(order, (std::vector<std::string>{"tcp-open", "tcp-close"})) << "round " << round;
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Tunnels at scale: thousands of connections opened at once through one tunnel all echo and all get
-// their close on the manager's fixed threads, and a burst that fills the window's in-flight bound
-// leaves nothing behind in the manager's accounting once it is drained.
+// their close on the manager's fixed threads, a burst that fills the window's in-flight bound
+// leaves nothing behind in the manager's accounting once it is drained, and connections that end
+// while the window is at its bound give their sockets back.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -9,6 +10,7 @@
 #include <deque>
 #include <thread>
 
+#include "core/budget.h"
 #include "core/unique_fd.h"
 #include "desktunnel/loopback.h"
 #include "support/process_state.h"
@@ -198,6 +200,33 @@ TEST(TunnelScale, ABurstStaysWithinTheWindowAndIsReleased) {
   EXPECT_TRUE(waitUntil([&] { return page.m->InFlight() == 0 && page.m->Queued() == 0; }))
       << page.m->InFlight() << " bytes in flight, " << page.m->Queued() << " queued";
   EXPECT_EQ(page.bytes.load(), connections * each);
+}
+
+// Connections that come and go while the window is at its bound are parked and end there: each
+// gives its socket and its place in the descriptor budget back at its end, not with the window.
+TEST(TunnelScale, ConnectionsEndedWhileParkedLetTheirSocketsGo) {
+  constexpr size_t filling = desktunnel::maxInFlightBytes / (desktunnel::sendCredits * desktunnel::chunkSize) + 2;
+  constexpr size_t each = desktunnel::sendCredits * desktunnel::chunkSize, passing = 50;
+  EchoPage page(false);
+  const int port = page.open();
+  ASSERT_GT(port, 0);
+  std::vector<core::UniqueFd> clients;
+  for (size_t i = 0; i < filling; ++i) clients.emplace_back(dial(port));
+  std::vector<std::thread> senders;
+  for (auto& c : clients)
+    senders.emplace_back([fd = c.get()] { sendAll(fd, pattern(each, static_cast<unsigned>(fd))); });
+  for (auto& t : senders) t.join();
+  ASSERT_TRUE(waitUntil([&] { return page.m->InFlight() >= desktunnel::maxInFlightBytes; }, 60s)) << page.m->InFlight();
+  const size_t taken = core::descriptorsTaken();
+  for (size_t i = 0; i < passing; ++i) {
+    core::UniqueFd c(dial(port));
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(waitUntil([&] { return page.opens.load() == filling + i + 1; }));
+  }
+  EXPECT_TRUE(waitUntil([&] { return page.closes.load() == passing; })) << page.closes.load();
+  EXPECT_TRUE(waitUntil([&] { return core::descriptorsTaken() == taken; }))
+      << core::descriptorsTaken() - taken << " descriptors still held by ended connections";
+  EXPECT_GE(page.m->InFlight(), desktunnel::maxInFlightBytes) << "the window stayed at its bound";
 }
 
 }  // namespace
