@@ -42,8 +42,10 @@ int main(int argc, char** argv) {
   auto lock = lockInstance();
   if (!lock) {
     log->info("ULVO Desk ya está abierto", {{"err", lock.error()}});
-    // A swap that started this version hears that another instance runs, not that it failed.
-    deskswap::tellSwap(deskswap::Answer::alreadyOpen);
+    // A swap that started this version hears that another instance runs, not that it failed;
+    // a lock that could not be taken for any other reason is no answer, and the swap undoes
+    // itself, since this version has not shown that it can start.
+    if (lock.error().is(ErrInstanceHeld)) deskswap::tellSwap(deskswap::Answer::alreadyOpen);
     // Opening the application again shows its main window, as the system's reopen does on macOS.
     if (core::Status err = askToReopen({minimized, launchStartupID()}))
       log->warn("no se ha podido avisar a ULVO Desk abierto", {{"err", *err}});

@@ -43,7 +43,10 @@ core::Result<core::UniqueFd> lockInstance() {
   // Close-on-exec: no child may hold the lock after the host has ended.
   core::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!fd) return core::fail(core::errnoError("open " + path, errno));
-  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return core::fail(core::errnoError("flock " + path, errno));
+  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    const core::Error err = core::errnoError("flock " + path, errno);
+    return core::fail(errno == EWOULDBLOCK ? core::Error(ErrInstanceHeld, err.text()) : err);
+  }
   return fd;
 }
 

@@ -16,6 +16,10 @@ core::Status raiseDescriptorLimit();
 // without a log file the logger discards everything.
 std::unique_ptr<core::Logger> openLog();
 
+// The instance lock is held by another process: another instance runs. Any other failure to take
+// the lock (a data folder that cannot be made, a file that cannot be opened) is of no kind.
+inline constexpr core::ErrorKind ErrInstanceHeld{"instancia abierta"};
+
 // Takes the exclusive, non-blocking flock on dataDir/ulvo-desk.lock and returns its open file,
 // which the caller keeps for the life of the process.
 core::Result<core::UniqueFd> lockInstance();

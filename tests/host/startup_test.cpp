@@ -220,6 +220,21 @@ TEST_F(InstanceLock, AnInstanceThatDoesNotAnswerIsLoggedNotWaitedFor) {
       << log;
 }
 
+// Only a lock another holder has is another instance: a data folder that cannot be made is not.
+TEST_F(InstanceLock, OnlyAHeldLockIsAnotherInstance) {
+  auto first = lockInstance();
+  ASSERT_TRUE(first) << first.error().text();
+  auto second = lockInstance();
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().is(ErrInstanceHeld)) << second.error().text();
+  first->reset();
+  std::filesystem::remove_all(core::dataDir());
+  testsupport::writeFile(core::dataDir(), "no es una carpeta");
+  auto blocked = lockInstance();
+  ASSERT_FALSE(blocked);
+  EXPECT_FALSE(blocked.error().is(ErrInstanceHeld)) << blocked.error().text();
+}
+
 TEST_F(InstanceLock, ChildOutlivingTheHostDoesNotHoldTheLock) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
