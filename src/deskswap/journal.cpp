@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <sstream>
@@ -32,6 +33,14 @@ core::Result<core::UniqueFd> flockNow(const std::string& path, int flags) {
   return fd;
 }
 
+// True when the path is, without following a link, of this kind, this user's, and writable by
+// nobody else.
+bool ownedAlone(const std::string& path, mode_t kind) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == kind && st.st_uid == ::geteuid() &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 }  // namespace
 
 core::Status writeJournal(const std::string& work, const Journal& j) {
@@ -54,8 +63,10 @@ core::Result<Journal> readJournal(const std::string& work) {
   std::getline(in, stage);
   std::getline(in, ids);
   std::istringstream idsIn(ids);
+  // The bundle it names lies in the work folder itself, where the installation put it: a journal
+  // naming any other place is no journal of a swap of ours.
   if (!std::getline(in, j.fresh) || head != journalHead || (stage != "started" && stage != "exchanging") ||
-      !(idsIn >> j.dev >> j.ino))
+      !(idsIn >> j.dev >> j.ino) || core::cleanPath(j.fresh) != j.fresh || !j.fresh.starts_with(work + "/"))
     return core::fail("el registro del cambio " + path + " no se puede leer");
   j.stage = stage == "started" ? Stage::started : Stage::exchanging;
   return j;
@@ -79,8 +90,10 @@ std::optional<std::string> interruptedSwap(const std::string& bundle) {
   while (const dirent* e = ::readdir(d.get())) {
     if (!std::string_view(e->d_name).starts_with(workPrefix)) continue;
     const std::string work = core::joinPath({parent, e->d_name});
-    struct stat st;
-    if (::lstat(core::joinPath({work, journalName}).c_str(), &st) != 0) continue;
+    // Only a work folder of this user's that nobody else may change, with a journal of this
+    // user's, is a swap to take up: in a folder another user can write, another user's folder
+    // would name a bundle of theirs to be put in this one's place.
+    if (!ownedAlone(work, S_IFDIR) || !ownedAlone(core::joinPath({work, journalName}), S_IFREG)) continue;
     // A live swap holds its folder; one that ended holds nothing.
     if (holdWork(work)) return work;
   }

@@ -300,21 +300,41 @@ TEST_F(SwapTest, ANewVersionThatFindsTheLockHeld) {
   EXPECT_TRUE(eventually([&] { return relaunched() == "nueva\n" && !leftovers(); })) << logText();
 }
 
-// A journal that does not read (a disk that lost part of it) cannot be taken up: the next start
-// logs it and starts the installed version, which removes the work folder once up, instead of
-// handing over to the swap again at every start.
+// A journal that does not read (a disk that lost part of it), or that names a bundle outside its
+// work folder, cannot be taken up: the next start logs it and starts the installed version, which
+// removes the work folder once up, instead of handing over to the swap again at every start. A
+// work folder that another user could have put there is not even read.
 TEST_F(SwapTest, AJournalThatDoesNotReadStartsTheInstalledVersion) {
-  newVersion(StartMode::up);
-  testsupport::writeFile(work + "/" + deskswap::journalName, "ulvo-desk-swap 1\nmedio");
-  core::RunOutput next = core::run({inst.exe});
-  EXPECT_FALSE(next.error) << next.output;
-  EXPECT_TRUE(eventually([&] { return relaunched() == "vieja\n" && !leftovers(); })) << logText();
-  EXPECT_EQ(installedVersion(), "0.11.6");
-  EXPECT_NE(logText().find("level=ERROR msg=\"actualización: no se puede reanudar el cambio\" err=\"el registro del "
-                           "cambio " +
-                           work + "/cambio no se puede leer\""),
-            std::string::npos)
-      << logText();
+  const std::string refused =
+      "level=ERROR msg=\"actualización: no se puede reanudar el cambio\" err=\"el registro "
+      "del cambio " +
+      work + "/cambio no se puede leer\"";
+  struct Case {
+    std::string name, journal;
+    mode_t workMode;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"cut short", "ulvo-desk-swap 1\nmedio", 0700, true},
+      {"a bundle elsewhere", "ulvo-desk-swap 1\nstarted\n1 2\n" + inst.parent + "/otra/ULVO Desk.app\n", 0700, true},
+      {"a bundle above its folder", "ulvo-desk-swap 1\nstarted\n1 2\n" + work + "/../otra.app\n", 0700, true},
+      {"a folder others may write", "ulvo-desk-swap 1\nstarted\n1 2\n" + fresh + "\n", 0777, false},
+  };
+  for (const Case& c : cases) {
+    newVersion(StartMode::up);
+    testsupport::writeFile(work + "/" + deskswap::journalName, c.journal);
+    ASSERT_EQ(chmod(work.c_str(), c.workMode), 0);
+    const size_t before = logText().size();
+    core::RunOutput next = core::run({inst.exe});
+    EXPECT_FALSE(next.error) << c.name << ": " << next.output;
+    EXPECT_TRUE(eventually([&] { return relaunched() == "vieja\n" && !leftovers(); })) << c.name << "\n" << logText();
+    EXPECT_EQ(installedVersion(), "0.11.6") << c.name;
+    // A folder that is not taken up leaves no word of a swap at all.
+    EXPECT_EQ(logText().find(c.logged ? refused : "actualización", before) != std::string::npos, c.logged)
+        << c.name << "\n"
+        << logText();
+    std::filesystem::remove(inst.parent + "/relaunched");
+  }
 }
 
 // A host that never ends: the swap gives up, changing and starting nothing.
