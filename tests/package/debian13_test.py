@@ -51,7 +51,7 @@ def in_chroot(script, check=True):
     return run(*CHROOT, "bash", "-euc", script, check=check)
 
 
-def why_skip():
+def why_not():
     if os.geteuid() != 0:
         return "runs only as root: the %s chroot needs it" % CODENAME
     if not shutil.which("debootstrap"):
@@ -157,11 +157,5 @@ class Debian13(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    reason = why_skip()
-    if reason and os.environ.get("ULVO_DISPOSABLE_MACHINE") == "1":
-        print("FAILED Debian 13 test: on a disposable machine it must run: " + reason, flush=True)
-        sys.exit(1)
-    if reason:
-        print("SKIPPED Debian 13 test: " + reason, flush=True)
-        sys.exit(77)
+    driver.end_unless_it_can_run("Debian 13 test", why_not())
     unittest.main(failfast=True, verbosity=2)
