@@ -91,6 +91,18 @@ def take_lock(path):
     return lock
 
 
+def end_unless_it_can_run(test, reason):
+    """Ends a test that cannot run here for the reason given, if any: skipped (status 77, CTest's
+    skip), but failed where ULVO_DISPOSABLE_MACHINE=1 says it must run (CI)."""
+    if not reason:
+        return
+    if os.environ.get("ULVO_DISPOSABLE_MACHINE") == "1":
+        print("FAILED %s: it cannot run on this disposable machine: %s" % (test, reason), flush=True)
+        sys.exit(1)
+    print("SKIPPED %s: %s" % (test, reason), flush=True)
+    sys.exit(77)
+
+
 def _held_above(lock):
     st = os.fstat(lock.fileno())
     ident = "%02x:%02x:%d" % (os.major(st.st_dev), os.minor(st.st_dev), st.st_ino)

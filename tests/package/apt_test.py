@@ -403,13 +403,7 @@ if __name__ == "__main__":
     # lock until it has purged it. Only root may take the lock, and only a run that installs.
     if os.environ.get("ULVO_DISPOSABLE_MACHINE") == "1" and os.geteuid() == 0:
         apt_lock = driver.take_lock(APT_LOCK)
-    reason = why_not()
-    if reason and os.environ.get("ULVO_DISPOSABLE_MACHINE") == "1":
-        print("FAILED apt test: it cannot run on this disposable machine: " + reason, flush=True)
-        sys.exit(1)
-    if reason:
-        print("SKIPPED apt test: " + reason, flush=True)
-        sys.exit(77)
+    driver.end_unless_it_can_run("apt test", why_not())
     if not os.environ.get("DISPLAY"):
         os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 1920x1080x24", driver.PYTHON, *sys.argv])
     unittest.main(failfast=True, verbosity=2)

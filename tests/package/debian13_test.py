@@ -4,8 +4,8 @@ release's trixie package in its trixie chroot (scripts/chroot), the demo console
 folder on loopback as a console's server does, apt in the chroot installs ulvo-desk from the
 repository's trixie suite through the package's own source (apt names it by the repository's
 Origin, Label and codename), and the installed command starts against the demo console under Xvfb
-in the chroot: the console finds the bridge and the log names the version. A run of the chroot
-killed outright leaves no mount behind.
+in the chroot: the console finds the bridge and the log names the version. Debian 13's lintian
+and appstreamcli take the package, and a run of the chroot killed outright leaves no mount behind.
 
 The chroot needs root, debootstrap and Debian's archive. Without them the test says why and ends
 with status 77 (CTest's skip), but where ULVO_DISPOSABLE_MACHINE=1 (CI) it fails instead. It
@@ -51,7 +51,7 @@ def in_chroot(script, check=True):
     return run(*CHROOT, "bash", "-euc", script, check=check)
 
 
-def why_skip():
+def why_not():
     if os.geteuid() != 0:
         return "runs only as root: the %s chroot needs it" % CODENAME
     if not shutil.which("debootstrap"):
@@ -60,6 +60,14 @@ def why_skip():
     if r.returncode != 0:
         return "no %s chroot: %s" % (CODENAME, (r.stderr.strip().splitlines() or ["?"])[-1])
     return None
+
+
+def stop_all(app):
+    """The application ended with every process below it, its Xvfb among them, so that the display
+    number is free again once the test is over."""
+    below = driver.descendants(app.proc.pid)
+    app.stop()
+    driver.end_processes(below)
 
 
 class Debian13(unittest.TestCase):
@@ -110,12 +118,23 @@ class Debian13(unittest.TestCase):
         os.makedirs(home)
         app = driver.App(CHROOT[0], home, args=[*CHROOT[1:], "env", "HOME=" + home, "xvfb-run", "-a", "-s",
                                                 "-screen 0 1280x800x24", "ulvo-desk"])
-        self.addCleanup(app.stop)
+        self.addCleanup(stop_all, app)
         loaded = self.server.wait("cargada", pagina="tecnico", timeout=90)
         self.assertTrue(loaded["host"], "the console found no window.chrome.webview")
         self.assertEqual(app.log_path, os.path.join(home, ".local", "state", "ULVO Desk", "ulvo-desk.log"))
         self.assertIn('msg="ULVO Desk" version=0.12.0', app.wait_log("msg="))
         self.assertIsNone(app.proc.poll(), "ULVO Desk quit")
+
+    def test_lintian_and_appstream_of_debian13_take_the_package(self):
+        # Debian 13's own checks of the package built for it: lintian finds nothing the package
+        # does not override, and AppStream 1.0 takes its metainfo.
+        deb = os.path.join(self.shared, os.path.basename(self.deb))
+        shutil.copy(self.deb, deb)
+        r = in_chroot("lintian --pedantic --tag-display-limit 0 %s || true" % deb)
+        self.assertEqual([line for line in r.stdout.splitlines() if not line.startswith("N:")], [], r.stderr)
+        tree = os.path.join(self.shared, "tree")
+        in_chroot("dpkg-deb -x %s %s && appstreamcli validate --no-net --strict %s/usr/share/metainfo/*.xml"
+                  % (deb, tree, tree))
 
     def test_a_killed_run_leaves_no_mount_behind(self):
         # The run's mounts live in its own namespace: killed outright, nothing is left mounted and
@@ -138,11 +157,5 @@ class Debian13(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    reason = why_skip()
-    if reason and os.environ.get("ULVO_DISPOSABLE_MACHINE") == "1":
-        print("FAILED Debian 13 test: on a disposable machine it must run: " + reason, flush=True)
-        sys.exit(1)
-    if reason:
-        print("SKIPPED Debian 13 test: " + reason, flush=True)
-        sys.exit(77)
+    driver.end_unless_it_can_run("Debian 13 test", why_not())
     unittest.main(failfast=True, verbosity=2)
