@@ -205,8 +205,10 @@ TEST(TunnelScale, ABurstStaysWithinTheWindowAndIsReleased) {
 // Connections that come and go while the window is at its bound are parked and end there: each
 // gives its socket and its place in the descriptor budget back at its end, not with the window.
 TEST(TunnelScale, ConnectionsEndedWhileParkedLetTheirSocketsGo) {
-  constexpr size_t filling = desktunnel::maxInFlightBytes / (desktunnel::sendCredits * desktunnel::chunkSize) + 2;
-  constexpr size_t each = desktunnel::sendCredits * desktunnel::chunkSize, passing = 50;
+  // Enough connections to fill the window even when reads come short of whole chunks, each
+  // offering more than its credits let through.
+  constexpr size_t window = desktunnel::sendCredits * desktunnel::chunkSize;
+  constexpr size_t filling = desktunnel::maxInFlightBytes / window * 5 / 4, each = 2 * window, passing = 50;
   EchoPage page(false);
   const int port = page.open();
   ASSERT_GT(port, 0);
@@ -215,7 +217,11 @@ TEST(TunnelScale, ConnectionsEndedWhileParkedLetTheirSocketsGo) {
   std::vector<std::thread> senders;
   for (auto& c : clients)
     senders.emplace_back([fd = c.get()] { sendAll(fd, pattern(each, static_cast<unsigned>(fd))); });
-  for (auto& t : senders) t.join();
+  // The senders end once their sockets are shut, however the test ends.
+  const std::unique_ptr<void, std::function<void(void*)>> joining(&senders, [&](void*) {
+    for (auto& c : clients) ::shutdown(c.get(), SHUT_RDWR);
+    for (auto& t : senders) t.join();
+  });
   ASSERT_TRUE(waitUntil([&] { return page.m->InFlight() >= desktunnel::maxInFlightBytes; }, 60s)) << page.m->InFlight();
   const size_t taken = core::descriptorsTaken();
   for (size_t i = 0; i < passing; ++i) {

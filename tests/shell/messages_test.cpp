@@ -1,11 +1,16 @@
 // Page messages: only the top frame of a console document reaches the host, with texts as posted.
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
 
 #include "core/json.h"
 #include "harness.h"
 #include "shell/desk.h"
 #include "shell/gtk/link_frames.h"
+#include "shell/gtk/main_queue.h"
 #include "shell/gtk/shell.h"
 
 namespace shelltest {
@@ -153,6 +158,77 @@ TEST(Messages, OnlyMessagesOfAnnouncedConsoleDocumentsReachTheHost) {
   EXPECT_TRUE(frame(fd, Kind::document, 1, origin() + "/sin-url"));
   EXPECT_TRUE(frame(fd, Kind::post, 1, "por un enlace nuevo" + post));
   expectMessage(id, "por un enlace nuevo");
+  ::close(fd);
+}
+
+// A page that posts faster than the main thread takes its messages is read only so far: while the
+// main thread is held, the link stops reading once what it read for it keeps 64 MiB, whatever the
+// size of each post, and the rest waits in the page's end of the socket. Once the main thread goes
+// on, every message comes, in order.
+TEST(Messages, ALinkIsNotReadFarAheadOfTheMainThread) {
+  using shell::frames::Kind;
+  constexpr size_t bound = size_t{64} << 20;
+  int32_t id = openPage("/atasco", "");
+  int fd = -1;
+  onMain([&] { fd = shell::openLink(id); });
+  ASSERT_GE(fd, 0);
+  // The main thread is held by a job of its queue until the hold goes (at the latest when the test
+  // ends, however it ends).
+  struct Hold {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false, go = false;
+    void release() {
+      {
+        std::lock_guard lock(mu);
+        go = true;
+      }
+      cv.notify_all();
+    }
+  };
+  const auto hold = std::make_shared<Hold>();
+  const std::unique_ptr<Hold, void (*)(Hold*)> releasing(hold.get(), [](Hold* h) { h->release(); });
+  shell::queue([hold] {
+    std::unique_lock lock(hold->mu);
+    hold->held = true;
+    hold->cv.notify_all();
+    hold->cv.wait(lock, [&] { return hold->go; });
+  });
+  {
+    std::unique_lock lock(hold->mu);
+    ASSERT_TRUE(hold->cv.wait_for(lock, patience, [&] { return hold->held; }));
+  }
+  auto text = [](size_t i) { return std::to_string(i) + " " + std::string(1000, 'x'); };
+  auto frame = [](Kind what, uint64_t arg, const std::string& body) {
+    const shell::frames::Header h{what, static_cast<uint32_t>(body.size()), arg};
+    return std::string(reinterpret_cast<const char*>(&h), sizeof h) + body;
+  };
+  // Writes as far as the socket takes it; false once it has taken nothing for a while.
+  auto sendSome = [&](std::string& pending, int wait) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, wait) != 1) return false;
+    const ssize_t n = ::send(fd, pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) pending.erase(0, static_cast<size_t>(n));
+    return n >= 0 || errno == EAGAIN;
+  };
+  std::string pending = frame(Kind::document, 1, origin() + "/atasco");
+  size_t posts = 0, written = 0;
+  while (written < 2 * bound) {
+    while (pending.size() < 65536) pending += frame(Kind::post, 1, text(posts++) + std::string("\0", 1));
+    const size_t before = pending.size();
+    if (!sendSome(pending, 2000)) break;
+    written += before - pending.size();
+  }
+  EXPECT_LT(written, 2 * bound) << "the link read on while the main thread was held";
+  hold->release();
+  while (!pending.empty()) ASSERT_TRUE(sendSome(pending, 30000));
+  for (size_t i = 0; i < posts; ++i) {
+    const std::string got = nextMessage(id);
+    if (got != text(i)) {
+      ADD_FAILURE() << "message " << i << " of " << posts << ": " << got.substr(0, 20);
+      break;
+    }
+  }
   ::close(fd);
 }
 

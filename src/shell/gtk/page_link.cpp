@@ -4,7 +4,7 @@
 // The links are read on a thread of their own (one epoll set for them all), off the main loop: a
 // page message the host takes there (a tunnel's connection op, goOnLinkMessage) is handled at once
 // on that thread, everything else goes to the main thread in the order read, through each link's
-// queue of what it read for the main thread.
+// queue of what it read for the main thread, which is bounded: past it the link is not read.
 // A message is accepted only from a page of a window in the web view table, with a string body,
 // posted by a top-frame document of the console origin: the extension defines the handler in top
 // frames only and announces each document (its number and URL) before anything of it. A delivery
@@ -52,7 +52,18 @@ struct Read {
   std::shared_ptr<const std::string> buffer;  // where the text lies
   const char* text = nullptr;
   uint64_t stamp = 0;
+  size_t cost = sizeof(Read);  // the memory it keeps while it waits, its text's buffer too
 };
+
+// A text shorter than this is copied out of the link's buffer for the main thread: a post read on
+// its own would otherwise keep a whole read's buffer (256 KiB at least) while it waits. A longer
+// one is handed on where it lies, and the buffer's capacity is counted for it.
+constexpr size_t copiedBelow = size_t{64} << 10;
+
+// The memory one link's reads may keep waiting for the main thread. Past it the link is not read
+// until the main thread has brought it under half: a page that posts faster than the main thread
+// takes its messages then waits in its own process, as it did when the main loop read the link.
+constexpr size_t maxWaiting = size_t{64} << 20;
 
 // What each end may queue in the kernel: a few tunnel chunks, so a burst rarely waits for a
 // wake-up of the other end.
@@ -75,9 +86,13 @@ struct Link {
   bool syncing = false;
   bool broken = false;  // a write failed: the page is going, nothing more is written
   bool closed = false;  // the link is gone: nothing more is read, written or handled
-  // What the reading thread left for the main thread, under its own lock.
+  // What the reading thread left for the main thread, under its own lock, with the memory it keeps
+  // and whether the link is out of the reading thread's epoll set (ep) for it.
   std::mutex readMu;
   std::deque<Read> reads;
+  size_t waiting = 0;
+  bool paused = false;
+  int ep = -1;
 };
 
 std::map<int32_t, std::shared_ptr<Link>> links;
@@ -128,6 +143,16 @@ void handleReads(const std::shared_ptr<Link>& l) {
       if (l->reads.empty()) return;
       r = std::move(l->reads.front());
       l->reads.pop_front();
+      l->waiting -= r.cost;
+      // Watched again: the reading thread reads what waits in the socket, and finds its end if the
+      // link was closed meanwhile, which it alone lets go of.
+      if (l->paused && l->waiting < maxWaiting / 2) {
+        l->paused = false;
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.ptr = l.get();
+        ::epoll_ctl(l->ep, EPOLL_CTL_ADD, l->fd.get(), &e);
+      }
     }
     if (r.kind == Read::ended) {
       closeLink(l);  // the page's web process ended, or sent what no extension sends
@@ -147,14 +172,23 @@ void handleReads(const std::shared_ptr<Link>& l) {
   }
 }
 
-// Leaves reads for the main thread; the first of a run wakes it.
-void forMain(const std::shared_ptr<Link>& l, std::vector<Read>& got) {
+// Leaves reads for the main thread; the first of a run wakes it. Once they keep more than
+// maxWaiting, a link still open leaves the reading thread's set (rather than staying in it for no
+// events, which would still report a hang-up over and over) until the main thread takes it back.
+void forMain(const std::shared_ptr<Link>& l, std::vector<Read>& got, bool open) {
   if (got.empty()) return;
   bool first;
   {
     std::lock_guard lock(l->readMu);
     first = l->reads.empty();
-    for (Read& r : got) l->reads.push_back(std::move(r));
+    for (Read& r : got) {
+      l->waiting += r.cost;
+      l->reads.push_back(std::move(r));
+    }
+    if (open && !l->paused && l->waiting > maxWaiting) {
+      l->paused = true;
+      ::epoll_ctl(l->ep, EPOLL_CTL_DEL, l->fd.get(), nullptr);
+    }
   }
   got.clear();
   if (first) queue([l] { handleReads(l); });
@@ -179,7 +213,14 @@ bool take(Link& l, const Header& h, const char* text, std::vector<Read>& got) {
       // The text ends with its NUL, so it is handed on as it lies in the buffer.
       if (h.length == 0 || text[h.length - 1] != '\0') return false;
       if (h.arg != 1 || !l.console || goOnLinkMessage(l.id, text)) return true;
-      got.push_back(Read{Read::post, l.in.hold(), text, documents.load()});
+      if (h.length < copiedBelow) {
+        auto copy = std::make_shared<const std::string>(text, h.length);
+        const char* at = copy->data();
+        const size_t cost = sizeof(Read) + copy->capacity();
+        got.push_back(Read{Read::post, std::move(copy), at, documents.load(), cost});
+      } else {
+        got.push_back(Read{Read::post, l.in.hold(), text, documents.load(), sizeof(Read) + l.in.capacity()});
+      }
       return true;
     case Kind::synced: got.push_back(Read{Read::synced, nullptr, nullptr, 0}); return true;
     default: return false;
@@ -197,6 +238,10 @@ class Reader {
   void watch(const std::shared_ptr<Link>& l) {
     std::lock_guard lock(mu_);
     held_[l.get()] = l;
+    {
+      std::lock_guard reads(l->readMu);
+      l->ep = ep_.get();
+    }
     epoll_event e{};
     e.events = EPOLLIN;
     e.data.ptr = l.get();
@@ -220,11 +265,12 @@ class Reader {
           if (auto it = held_.find(static_cast<Link*>(events[i].data.ptr)); it != held_.end()) l = it->second;
         }
         if (!l) continue;
-        // A read left for the main thread holds its buffer, so the next read goes into a fresh one.
+        // A long text left for the main thread holds its buffer, so the next read goes into a fresh
+        // one.
         const bool open = frames::serve(l->fd.get(), l->in,
                                         [&](const Header& h, const char* text) { return take(*l, h, text, got); });
         if (!open) got.push_back(Read{Read::ended, nullptr, nullptr, 0});
-        forMain(l, got);
+        forMain(l, got, open);
         if (!open) {
           std::lock_guard lock(mu_);
           ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, l->fd.get(), nullptr);
