@@ -50,40 +50,14 @@ void splice(int a, int b) {
 
 ConnectProxy::ConnectProxy(int to, std::string credentials) : to_(to) {
   if (!credentials.empty()) authorization_ = "Proxy-Authorization: Basic " + core::base64::encode(credentials) + "\r\n";
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = loopback(0);
-  socklen_t len = sizeof a;
-  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(listenFd_, 16) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    throw std::runtime_error("test proxy: cannot listen");
-  port_ = ntohs(a.sin_port);
-  acceptor_ = std::thread([this] { acceptLoop(); });
+  listener_.emplace("test proxy", 16, [this](int fd) { serve(fd); });
 }
 
-ConnectProxy::~ConnectProxy() {
-  stopping_ = true;
-  ::shutdown(listenFd_, SHUT_RDWR);
-  acceptor_.join();
-  ::close(listenFd_);
-  std::lock_guard lock(mu_);
-  for (auto& t : conns_) t.join();
-}
+ConnectProxy::~ConnectProxy() { listener_.reset(); }
 
 std::vector<std::string> ConnectProxy::requests() const {
   std::lock_guard lock(mu_);
   return requests_;
-}
-
-void ConnectProxy::acceptLoop() {
-  while (!stopping_) {
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::lock_guard lock(mu_);
-    conns_.emplace_back([this, fd] {
-      serve(fd);
-      ::close(fd);
-    });
-  }
 }
 
 void ConnectProxy::serve(int fd) {

@@ -3,11 +3,12 @@
 // head of each request. With credentials set, a request without them gets 407.
 #pragma once
 
-#include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/loopback_listener.h"
 
 namespace testsupport {
 
@@ -20,23 +21,18 @@ class ConnectProxy {
   ConnectProxy(const ConnectProxy&) = delete;
   ConnectProxy& operator=(const ConnectProxy&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return listener_->port(); }
   // The request heads, in order of arrival ("CONNECT host:443 HTTP/1.1\r\n...").
   std::vector<std::string> requests() const;
 
  private:
-  void acceptLoop();
   void serve(int fd);
 
   int to_;
   std::string authorization_;  // the Proxy-Authorization line a request must carry; empty: none
-  int listenFd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread acceptor_;
   mutable std::mutex mu_;
-  std::vector<std::thread> conns_;
   std::vector<std::string> requests_;
+  std::optional<LoopbackListener> listener_;  // last: it ends before what its connections use
 };
 
 }  // namespace testsupport

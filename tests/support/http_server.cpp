@@ -79,34 +79,16 @@ HttpServer::HttpServer(Handler handler, TLS tls) : handler_(std::move(handler)) 
       throw std::runtime_error("test server: cannot load " + tls.certFile);
     ctx_ = ctx;
   }
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listenFd_, 64) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    throw std::runtime_error("test server: cannot listen");
-  port_ = ntohs(a.sin_port);
-  acceptor_ = std::thread([this] { acceptLoop(); });
+  listener_.emplace("test server", 64, [this](int fd) { serve(fd); });
 }
 
 HttpServer::~HttpServer() {
-  stopping_ = true;
-  ::shutdown(listenFd_, SHUT_RDWR);
-  acceptor_.join();
-  ::close(listenFd_);
-  std::vector<std::thread> conns;
-  {
-    std::lock_guard lock(mu_);
-    conns.swap(conns_);
-  }
-  for (auto& t : conns) t.join();
+  listener_.reset();
   if (ctx_) SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
 }
 
 std::string HttpServer::origin() const {
-  return std::string(ctx_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+  return std::string(ctx_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port());
 }
 
 std::vector<HttpRequest> HttpServer::requests() const {
@@ -163,18 +145,6 @@ void HttpServer::answer(const HttpRequest& req, HttpConn& c) {
   h(req, c);
 }
 
-void HttpServer::acceptLoop() {
-  for (;;) {
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (stopping_) return;
-      continue;
-    }
-    std::lock_guard lock(mu_);
-    conns_.emplace_back([this, fd] { serve(fd); });
-  }
-}
-
 void HttpServer::serve(int fd) {
   HttpRequest req;
   if (!ctx_) {
@@ -196,7 +166,6 @@ void HttpServer::serve(int fd) {
   char buf[4096];
   while (::poll(&p, 1, 1000) > 0 && ::recv(fd, buf, sizeof buf, 0) > 0) {
   }
-  ::close(fd);
 }
 
 }  // namespace testsupport

@@ -4,14 +4,15 @@
 // files.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
+
+#include "support/loopback_listener.h"
 
 namespace testsupport {
 
@@ -53,7 +54,7 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return listener_->port(); }
   // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT".
   std::string origin() const;
   // The requests served so far, in order of arrival.
@@ -75,20 +76,15 @@ class HttpServer {
   static void notFound(const HttpRequest&, HttpConn& c);
 
  private:
-  void acceptLoop();
   void serve(int fd);
   void answer(const HttpRequest& req, HttpConn& c);
 
   Handler handler_;
   void* ctx_ = nullptr;  // SSL_CTX when speaking TLS
-  int listenFd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread acceptor_;
   mutable std::mutex mu_;
-  std::vector<std::thread> conns_;
   std::vector<HttpRequest> requests_;
   std::map<std::string, Handler> routes_;
+  std::optional<LoopbackListener> listener_;  // last: it ends before what its connections use
 };
 
 }  // namespace testsupport
