@@ -276,6 +276,11 @@ class Desk(unittest.TestCase):
     def viewer(self):
         return driver.windows("^" + re.escape(VIEWER_TITLE) + "$", self.env)
 
+    def active_window(self):
+        """The window with the focus; none while the focus moves from one window to another, when
+        the window manager names no active window for a moment."""
+        return driver.xdotool("getactivewindow", env=self.env, check=False)
+
     def host_caught_up(self):
         """Waits until the host has answered a request the console sends now: whatever came before
         it has been handled, so what has not happened by then did not happen."""
@@ -344,7 +349,7 @@ class Desk(unittest.TestCase):
         mark = self.server.mark()
         self.server.order("tecnico", "abrir", sesion="demo-1")
         self.server.wait("abrir", since=mark, sesion="demo-1")
-        wait_for(lambda: driver.xdotool("getactivewindow", env=self.env) == viewer[0], "the viewer in front")
+        wait_for(lambda: self.active_window() == viewer[0], "the viewer in front")
         self.assertEqual(self.viewer(), viewer, "a second viewer opened for the same session")
         self.assertFalse([e for e in self.server.history[mark:] if e.get("ev") == "cargada"],
                          "the viewer reloaded")
@@ -368,7 +373,7 @@ class Desk(unittest.TestCase):
                 # The second start has ended once the window was shown.
                 self.assertEqual(driver.windows(pattern, self.env), main, "not the same window, or none")
                 active = main[0] if not args else viewer
-                wait_for(lambda: driver.xdotool("getactivewindow", env=self.env) == active,
+                wait_for(lambda: self.active_window() == active,
                          "the focus on %s" % ("the main window" if not args else "the viewer"))
         self.assertFalse([e for e in self.server.history[mark:] if e.get("ev") == "cargada"], "the console reloaded")
         self.assertFalse([l for l in self.app.log() if "no se ha podido avisar" in l], "a second start was not heard")
