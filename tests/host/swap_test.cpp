@@ -333,6 +333,9 @@ TEST_F(SwapTest, AJournalThatDoesNotReadStartsTheInstalledVersion) {
     EXPECT_EQ(logText().find(c.logged ? refused : "actualización", before) != std::string::npos, c.logged)
         << c.name << "\n"
         << logText();
+    // The version started has ended before the next row starts another, which would otherwise
+    // find the instance lock held.
+    EXPECT_TRUE(eventually(everythingEnded)) << c.name;
     std::filesystem::remove(inst.parent + "/relaunched");
   }
 }
