@@ -34,12 +34,16 @@ int writeAll(int fd, std::string_view bytes, int64_t* written) {
 Result<std::string> readStart(const std::string& path, const std::string& name, size_t max, int flags) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
   if (!fd) return fail(errnoError("open " + name, errno));
+  return readStartOf(fd.get(), name, max);
+}
+
+Result<std::string> readStartOf(int fd, const std::string& name, size_t max) {
   std::string data;
   char buf[65536];
   while (data.size() < max) {
-    const ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, max - data.size()));
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, max - data.size()));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errnoError("read " + name, errno));
+    if (n < 0) return fail(errnoError(name.empty() ? "read" : "read " + name, errno));
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
   }

@@ -23,6 +23,9 @@ Result<std::string> readFile(const std::string& path);
 // At most the first `max` bytes of the file, opened close-on-exec with `flags` added (O_NOFOLLOW,
 // say); errors name the file `name` instead of its path ("open Contents/Info.plist: ...").
 Result<std::string> readStart(const std::string& path, const std::string& name, size_t max, int flags = 0);
+// At most the first `max` bytes from the descriptor, read from where it stands; errors name `name`
+// ("read NAME: ...", or "read: ..." without one).
+Result<std::string> readStartOf(int fd, const std::string& name, size_t max);
 
 // A file just created, open for writing.
 struct CreatedFile {

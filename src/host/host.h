@@ -134,9 +134,6 @@ struct host {
   void usePolicies(policies p);
   // The receive folder: the policy's, else the user's setting. Main thread.
   std::string receiveDir() const;
-  // With updates the organization installs: tells of the new release, once per version unless
-  // the user asked, and downloads nothing.
-  void tellManaged(const deskupdate::Release& rel, CheckKind kind);
 
   // Page messages (messages.cpp). Main thread.
   void onMessage(int32_t id, std::string_view text);
@@ -191,6 +188,9 @@ struct host {
   // The update question with this text, "Sí" or "No"; nothing (nullopt) while an installation
   // is under way or another question is on screen, even for a manual check.
   std::optional<bool> askAlone(const std::string& text);
+  // With updates the organization installs: tells of the new release, once per version unless
+  // the user asked, and downloads nothing.
+  void tellManaged(const deskupdate::Release& rel, CheckKind kind);
 
   // A bundle the system's package installed (packaged.cpp). Instead of the question: tells the
   // user, once per version unless asked for, that the release comes through the package manager.

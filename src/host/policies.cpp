@@ -10,14 +10,13 @@
 #include <cstdlib>
 #include <optional>
 
-#include "build_settings.h"
 #include "core/error.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "core/url.h"
-#include "deskupdate/release.h"
 #include "host/host.h"
 #include "shell/desk.h"
 
@@ -53,17 +52,11 @@ core::Result<std::string> trustedText(const std::string& path) {
   if (st.st_uid != 0) return core::fail("el archivo no es de root");
   if (st.st_mode & (S_IWGRP | S_IWOTH)) return core::fail("el grupo u otros usuarios pueden modificar el archivo");
   if (core::Status e = rootOnlyFolders(fd.get())) return core::fail(*e);
-  std::string text(maxPolicyBytes + 1, '\0');
-  size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return core::fail(core::errnoError("read", errno));
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got > maxPolicyBytes) return core::fail("el archivo pasa de " + std::to_string(maxPolicyBytes) + " bytes");
-  text.resize(got);
+  // One byte past the bound tells a file that is too large.
+  auto text = core::readStartOf(fd.get(), "", maxPolicyBytes + 1);
+  if (!text) return core::fail(text.error());
+  if (text->size() > maxPolicyBytes)
+    return core::fail("el archivo pasa de " + std::to_string(maxPolicyBytes) + " bytes");
   return text;
 }
 
@@ -166,12 +159,3 @@ void host::usePolicies(policies p) {
 }
 
 std::string host::receiveDir() const { return pol.receiveFolder.empty() ? cfg.saveDir() : pol.receiveFolder; }
-
-void host::tellManaged(const deskupdate::Release& rel, CheckKind kind) {
-  // A scheduled check tells once per version; the user who asked is always answered.
-  if (!upd.tellOnce(rel.Version) && kind != CheckKind::manual) return;
-  message("ULVO Desk · Actualización", "Hay una versión nueva de ULVO Desk: " + rel.Version + " (tienes la " +
-                                           build::version +
-                                           ").\n\nTu organización instala las actualizaciones de ULVO Desk en este "
-                                           "equipo.");
-}

@@ -169,6 +169,15 @@ void host::checkUpdate(CheckKind kind) {
   if (manual) message("ULVO Desk", std::string("Ya tienes la última versión de ULVO Desk (") + build::version + ").");
 }
 
+void host::tellManaged(const deskupdate::Release& rel, CheckKind kind) {
+  // A scheduled check tells once per version; the user who asked is always answered.
+  if (!upd.tellOnce(rel.Version) && kind != CheckKind::manual) return;
+  message("ULVO Desk · Actualización", "Hay una versión nueva de ULVO Desk: " + rel.Version + " (tienes la " +
+                                           build::version +
+                                           ").\n\nTu organización instala las actualizaciones de ULVO Desk en este "
+                                           "equipo.");
+}
+
 std::optional<bool> host::askAlone(const std::string& text) {
   // Nothing while an installation runs or another question is on screen, even for a manual check.
   if (upd.busy.load()) return std::nullopt;

@@ -175,6 +175,26 @@ TEST(TunnelScale, ThousandsOfConnectionsAtOnceOnFixedThreads) {
   EXPECT_EQ(page.m->InFlight(), 0u);
 }
 
+// `n` local programs on the tunnel at `port`, each sending `each` bytes of its own pattern on a
+// thread of its own; their sockets are shut and their threads joined at the end, however the test
+// ends.
+struct Senders {
+  Senders(int port, size_t n, size_t each) {
+    for (size_t i = 0; i < n; ++i) clients.emplace_back(dial(port));
+    for (auto& c : clients)
+      threads.emplace_back([fd = c.get(), each] { sendAll(fd, pattern(each, static_cast<unsigned>(fd))); });
+  }
+  ~Senders() {
+    for (auto& c : clients) ::shutdown(c.get(), SHUT_RDWR);
+    for (auto& t : threads) t.join();
+  }
+  Senders(const Senders&) = delete;
+  Senders& operator=(const Senders&) = delete;
+
+  std::vector<core::UniqueFd> clients;
+  std::vector<std::thread> threads;
+};
+
 // Each connection's 16 credits would let 200 connections put 100 MiB in flight: the window holds
 // them at its bound until the page acknowledges, and once everything is carried nothing is left
 // counted.
@@ -183,11 +203,7 @@ TEST(TunnelScale, ABurstStaysWithinTheWindowAndIsReleased) {
   EchoPage page(false);
   const int port = page.open();
   ASSERT_GT(port, 0);
-  std::vector<core::UniqueFd> clients;
-  for (size_t i = 0; i < connections; ++i) clients.emplace_back(dial(port));
-  std::vector<std::thread> senders;
-  for (auto& c : clients)
-    senders.emplace_back([fd = c.get()] { sendAll(fd, pattern(each, static_cast<unsigned>(fd))); });
+  Senders burst(port, connections, each);
   // The window fills up to its bound, and no further while nothing is acknowledged: once every
   // thread sleeps (the loop has nothing it may read), what is in flight is still at the bound.
   ASSERT_TRUE(waitUntil([&] { return page.m->InFlight() + desktunnel::chunkSize > desktunnel::maxInFlightBytes; }, 60s))
@@ -195,8 +211,7 @@ TEST(TunnelScale, ABurstStaysWithinTheWindowAndIsReleased) {
   EXPECT_TRUE(waitUntil([] { return testsupport::othersAsleep(); }));
   EXPECT_LE(page.m->InFlight(), desktunnel::maxInFlightBytes + 2 * desktunnel::chunkSize);
   page.startAcking();
-  EXPECT_TRUE(readAll(clients, each, false)) << "every byte comes back";
-  for (auto& t : senders) t.join();
+  EXPECT_TRUE(readAll(burst.clients, each, false)) << "every byte comes back";
   EXPECT_TRUE(waitUntil([&] { return page.m->InFlight() == 0 && page.m->Queued() == 0; }))
       << page.m->InFlight() << " bytes in flight, " << page.m->Queued() << " queued";
   EXPECT_EQ(page.bytes.load(), connections * each);
@@ -212,16 +227,7 @@ TEST(TunnelScale, ConnectionsEndedWhileParkedLetTheirSocketsGo) {
   EchoPage page(false);
   const int port = page.open();
   ASSERT_GT(port, 0);
-  std::vector<core::UniqueFd> clients;
-  for (size_t i = 0; i < filling; ++i) clients.emplace_back(dial(port));
-  std::vector<std::thread> senders;
-  for (auto& c : clients)
-    senders.emplace_back([fd = c.get()] { sendAll(fd, pattern(each, static_cast<unsigned>(fd))); });
-  // The senders end once their sockets are shut, however the test ends.
-  const std::unique_ptr<void, std::function<void(void*)>> joining(&senders, [&](void*) {
-    for (auto& c : clients) ::shutdown(c.get(), SHUT_RDWR);
-    for (auto& t : senders) t.join();
-  });
+  const Senders fillers(port, filling, each);
   ASSERT_TRUE(waitUntil([&] { return page.m->InFlight() >= desktunnel::maxInFlightBytes; }, 60s)) << page.m->InFlight();
   const size_t taken = core::descriptorsTaken();
   for (size_t i = 0; i < passing; ++i) {
