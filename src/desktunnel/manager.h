@@ -114,7 +114,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // began, so calls from one thread keep that thread's order.
   void Ready(const std::string& connID);
   void Data(const std::string& connID, std::string_view base64Text);
-  void Ack(const std::string& connID);
+  // Gives back the credits of count acknowledgements of the connection in one step.
+  void Ack(const std::string& connID, int count = 1);
   void ConnClosed(const std::string& connID);
 
   // Bytes posted to the page and not yet acknowledged, over every connection.
@@ -151,8 +152,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void admit(const std::shared_ptr<Tunnel>& t, core::UniqueFd fd);
   void readable(const std::shared_ptr<conn>& c, uint32_t events);
   bool readOne(const std::shared_ptr<conn>& c, uint32_t events);
+  bool readChunk(const std::shared_ptr<conn>& c, bool holdOn);
   void writable(const std::shared_ptr<conn>& c);
   void acknowledged(uint32_t bytes);
+  void giveBack();
 
   std::mutex mu;  // guards tunnels, conns and seq; never held together with a connection's locks
   std::map<std::string, std::shared_ptr<Tunnel>> tunnels;
@@ -177,6 +180,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::vector<std::shared_ptr<conn>> parked;
   std::vector<std::pair<uint64_t, std::chrono::steady_clock::time_point>> paused;
   uint64_t listenerSeq = 0;
+  size_t peakLive = 0;  // the most connections watched at once since memory was last given back
   // Last, so that they go first: the queue before the group it runs on, the group (which waits
   // for its tasks) before everything they use.
   core::TaskGroup tasks;

@@ -162,6 +162,10 @@ struct host {
   // anything else is left for onMessage on the main thread (false). Any thread; it touches no
   // main-thread state, only the managers below.
   bool onLinkMessage(int32_t id, std::string_view text);
+  // The link's thread has given every message of one read: the acknowledgements it held back
+  // from them go on now (onLinkMessage gives a run of them back in one step). A thread that ends
+  // gives back what it held.
+  void onLinkReadEnd();
   // The managers of the windows that have one, for onLinkMessage: set on the main thread as they
   // are made, dropped as they close.
   std::mutex linkTunnelsMu;

@@ -269,6 +269,7 @@ class Reader {
         // one.
         const bool open = frames::serve(l->fd.get(), l->in,
                                         [&](const Header& h, const char* text) { return take(*l, h, text, got); });
+        goOnLinkMessage(l->id, nullptr);
         if (!open) got.push_back(Read{Read::ended, nullptr, nullptr, 0});
         forMain(l, got, open);
         if (!open) {
