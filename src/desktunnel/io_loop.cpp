@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <thread>
 
 #include "core/budget.h"
 #include "desktunnel/conn.h"
@@ -94,12 +95,15 @@ bool Manager::watch(const std::shared_ptr<Tunnel>& t) {
   return true;
 }
 
+// The loop itself takes the list up before it waits again: only another thread wakes it.
 void Manager::retire(uint64_t key) {
+  bool fromLoop;
   {
     std::lock_guard lock(loopMu);
     toRetire.push_back(key);
+    fromLoop = loopThread == std::this_thread::get_id();
   }
-  wake();
+  if (!fromLoop) wake();
 }
 
 void Manager::acknowledged(uint32_t bytes) {
@@ -183,6 +187,10 @@ void Manager::giveBack() {
 // Runs while the window has a listener or a connection to watch, and ends at the manager's stop.
 void Manager::runLoop(std::stop_token stop) {
   const std::stop_callback onStop(stop, [this] { wake(); });
+  {
+    std::lock_guard lock(loopMu);
+    loopThread = std::this_thread::get_id();
+  }
   epoll_event events[256];
   for (;;) {
     takeLoopWork();
@@ -191,6 +199,7 @@ void Manager::runLoop(std::stop_token stop) {
       if (stop.stop_requested() ||
           (toWatch.empty() && toRetire.empty() && listeners.empty() && live.empty() && !unpark)) {
         loopRunning = false;
+        loopThread = {};
         return;
       }
     }

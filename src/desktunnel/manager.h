@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/error.h"
@@ -174,6 +175,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::vector<std::shared_ptr<Tunnel>> toWatch;
   std::vector<uint64_t> toRetire;
   bool unpark = false;
+  std::thread::id loopThread;  // the loop's, while it runs
   // The loop's own, on its thread only.
   std::map<uint64_t, std::shared_ptr<Tunnel>> listeners;
   std::map<uint64_t, std::shared_ptr<conn>> live;
