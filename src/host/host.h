@@ -20,14 +20,14 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/task.h"
-#include "host/answers.h"
-#include "host/client_launches.h"
 #include "host/messages.h"
 #include "host/policies.h"
 #include "host/settings.h"
-#include "host/transfers.h"
-#include "host/tunnel_launch.h"
-#include "host/updates.h"
+#include "host/transfers/answers.h"
+#include "host/transfers/transfers.h"
+#include "host/tunnels/client_launches.h"
+#include "host/tunnels/tunnel_launch.h"
+#include "host/update/updates.h"
 
 namespace desktunnel {
 class Manager;

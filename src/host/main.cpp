@@ -11,11 +11,11 @@
 #include "host/arguments.h"
 #include "host/bridge_script.h"
 #include "host/host.h"
-#include "host/install.h"
 #include "host/policies.h"
 #include "host/reopen.h"
 #include "host/startup.h"
-#include "host/tunnel_launch.h"
+#include "host/tunnels/tunnel_launch.h"
+#include "host/update/install.h"
 #include "shell/desk.h"
 
 int main(int argc, char** argv) {

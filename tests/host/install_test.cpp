@@ -23,7 +23,7 @@
 #include "deskupdate/release.h"
 #include "deskupdate/seal.h"
 #include "host/host.h"
-#include "host/install.h"
+#include "host/update/install.h"
 #include "shell/fake/fake_shell.h"
 #include "support/disks.h"
 #include "update_support.h"

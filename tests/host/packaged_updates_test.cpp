@@ -13,7 +13,7 @@
 #include "core/unique_fd.h"
 #include "deskupdate/release.h"
 #include "host/host.h"
-#include "host/install.h"
+#include "host/update/install.h"
 #include "shell/fake/fake_shell.h"
 #include "update_support.h"
 

@@ -14,7 +14,7 @@
 #include "build_settings.h"
 #include "core/base64.h"
 #include "host/bridge.h"
-#include "host/transfers.h"
+#include "host/transfers/transfers.h"
 #include "host_fixture.h"
 #include "support/disks.h"
 

@@ -16,7 +16,7 @@
 
 #include "core/paths.h"
 #include "desktunnel/manager.h"
-#include "host/tunnel_launch.h"
+#include "host/tunnels/tunnel_launch.h"
 #include "support/process_state.h"
 #include "support/temp_home.h"
 

@@ -16,7 +16,7 @@
 
 #include "deskupdate/team.h"
 #include "host/host.h"
-#include "host/updates.h"
+#include "host/update/updates.h"
 #include "support/http_server.h"
 #include "support/process_state.h"
 #include "support/sha256.h"

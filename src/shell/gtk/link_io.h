@@ -1,8 +1,9 @@
 // What both ends of a page's link do alike with their socket (shell/gtk/link_frames.h): frames go
 // out as far as the socket takes them without waiting, the rest in order behind them, and come in
 // as whole frames out of what was read. Plain sockets, no GLib: each end watches its socket (the
-// UI process's link reader and main loop in page_link.cpp, the web process's main loop in
-// webext/link.cpp) and calls these when it can write or read.
+// UI process's link reader in link_reader.cpp and its main loop in link_write.cpp, the web
+// process's main loop in webext/link_read.cpp and webext/link_write.cpp) and calls these when it
+// can write or read, on that thread.
 #pragma once
 
 #include <sys/types.h>

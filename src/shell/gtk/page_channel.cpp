@@ -1,19 +1,21 @@
-// The one ordered way of scripts and deliveries into a window's page. Scripts are evaluated by
-// the engine as they always were (user-agent scripts, with what that gives them: a page function
-// the host calls may open a file chooser or a window); deliveries go over the page's link to the
-// web process extension (page_link.cpp), which calls the page's __ulvoDeskDeliver with the text
-// itself. The two are separate channels, each ordered in itself, so each window has a queue that
-// keeps their order where one follows the other: a script waits until the extension has answered
-// a sync sent behind the deliveries before it (so it has run them), and a delivery after scripts
-// waits until the engine has run a marker script evaluated behind them. Deliveries never wait for
-// one another, nor scripts; the waits come only where the kind changes, which tunnel traffic
-// seldom does.
+// The delivery road's first step in the UI process, where deskEval and deskDeliver arrive from
+// the host (host/bridge.cpp): the one ordered way of scripts and deliveries into a window's page.
+// Scripts are evaluated by the engine as they always were (user-agent scripts, with what that
+// gives them: a page function the host calls may open a file chooser or a window); deliveries go
+// over the page's link (link_write.cpp) to the web process extension, which calls the page's
+// __ulvoDeskDeliver with the text itself. The two are separate channels, each ordered in itself,
+// so each window has a queue that keeps their order where one follows the other: a script waits
+// until the extension has answered a sync sent behind the deliveries before it (so it has run
+// them), and a delivery after scripts waits until the engine has run a marker script evaluated
+// behind them. Deliveries never wait for one another, nor scripts; the waits come only where the
+// kind changes, which tunnel traffic seldom does.
 //
 // A delivery asked for while its window's way is idle (nothing queued or on its way to the queue,
 // nothing waited for) goes to the link at once from the thread that asked, which spares it the hop
 // through the main queue: on a round trip through a tunnel that hop is one of the few wake-ups it
 // has. Everything else goes through the main queue, in call order. One lock guards the queues and
-// the links' writing side, so a delivery is written from one thread at a time.
+// the links' writing side, so a delivery is written from one thread at a time. The caller's thread
+// (any) asks; the main thread runs what was queued.
 #include <deque>
 #include <map>
 #include <memory>
@@ -21,6 +23,7 @@
 #include <string>
 
 #include "core/unique_handle.h"
+#include "shell/desk.h"
 #include "shell/gtk/main_queue.h"
 #include "shell/gtk/shell.h"
 
@@ -172,3 +175,13 @@ void forgetPage(int32_t id) {
 }
 
 }  // namespace shell
+
+extern "C" {
+
+void deskEval(int32_t id, const char* script) { shell::queueScript(id, shell::text(script)); }
+
+// The text goes to the extension as it is, meant for the document the page shows now, not for one
+// the page may have loaded by the time it is sent.
+void deskDeliver(int32_t id, char* text, size_t length) { shell::queueDelivery(id, text, length); }
+
+}  // extern "C"

@@ -98,12 +98,13 @@ void pageSynced(int32_t id);
 void forgetPage(int32_t id);
 std::mutex& pagesLock();
 
-// page_link.cpp: each page's link with the web process extension. answerLink answers the
-// extension's request for one (the user message "ulvo-link") with the extension's end of a new
-// link from openLink, which replaces any link the window's page had (-1 when none can be made).
-// deliveryStamp may be called from any thread: a delivery stamped before the page's current
-// document was announced is dropped, since it was meant for an earlier document. linkDeliver and
-// linkSync, called with pagesLock held from any thread, say whether they sent anything.
+// The UI process's end of each page's link with the web process extension (link.h). answerLink
+// answers the extension's request for one (the user message "ulvo-link") with the extension's end
+// of a new link from openLink, which replaces any link the window's page had (-1 when none can be
+// made); forgetLink ends it (link_open.cpp). deliveryStamp may be called from any thread: a
+// delivery stamped before the page's current document was announced is dropped, since it was
+// meant for an earlier document (link_judging.cpp). linkDeliver and linkSync, called with
+// pagesLock held from any thread, say whether they sent anything (link_write.cpp).
 int openLink(int32_t id);
 void answerLink(WebKitWebView* view, WebKitUserMessage* ask);
 uint64_t deliveryStamp();

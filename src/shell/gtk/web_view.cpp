@@ -63,7 +63,7 @@ void createContext() {
 namespace {
 
 // The web process extension of a new page asks for its link; page messages and deliveries then
-// travel over it (page_link.cpp).
+// travel over it (link_open.cpp).
 gboolean onUserMessage(WebKitWebView* view, WebKitUserMessage* message, gpointer) {
   if (g_strcmp0(webkit_user_message_get_name(message), frames::askLink) != 0) return FALSE;
   answerLink(view, message);

@@ -168,12 +168,6 @@ void deskSetTitle(int32_t id, const char* title) {
   });
 }
 
-void deskEval(int32_t id, const char* script) { queueScript(id, text(script)); }
-
-// The text goes to the extension as it is, meant for the document the page shows now, not for one
-// the page may have loaded by the time it is sent.
-void deskDeliver(int32_t id, char* text, size_t length) { queueDelivery(id, text, length); }
-
 // Closes without asking: destroying the window runs onDestroy, which tells the host, before
 // this returns.
 void deskCloseWindow(int32_t id) {

@@ -24,18 +24,19 @@ void appendUTF8(std::string& out, JSContextRef ctx, JSValueRef string);
 // when the text is valid already (the common case, which then costs no copy).
 std::string validUTF8(const char* text, size_t length);
 
-// link.cpp: the page's end of its link with the UI process.
+// link_open.cpp: the page's end of its link with the UI process (link.h), asked for now.
 void watchPage(WebKitWebPage* page);
-// The document now in the top frame: a new one (or a new URL of it) is announced to the UI
-// process before anything else of it. Its number, and whether it is of the console origin.
+// current_document.cpp: the document now in the top frame: a new one (or a new URL of it) is
+// announced to the UI process before anything else of it. Its number, and whether it is of the
+// console origin.
 struct Document {
   uint64_t number;
   bool console;
 };
 Document currentDocument(WebKitWebPage* page);
-// Sends a posted value of the page's current document to the UI process (a value that is not a
-// string goes as one, so the UI process can tell); false when its text is longer than the UI
-// process takes, and nothing was sent.
+// link_write.cpp: sends a posted value of the page's current document to the UI process (a value
+// that is not a string goes as one, so the UI process can tell); false when its text is longer
+// than the UI process takes, and nothing was sent.
 bool sendPost(WebKitWebPage* page, JSContextRef ctx, JSValueRef value);
 
 // message_channel.cpp: window.webkit.messageHandlers.ulvo in every top frame.

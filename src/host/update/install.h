@@ -7,7 +7,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
-#include "host/updates.h"
+#include "host/update/updates.h"
 
 // The running executable with every symbolic link resolved: tools.exe when set, otherwise the
 // path the system reports (/proc/self/exe), which main reads once at start into tools.exe.

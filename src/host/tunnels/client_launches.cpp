@@ -1,5 +1,5 @@
 // The running tunnel clients: their programs, their tunnels' connections and their launch times.
-#include "host/client_launches.h"
+#include "host/tunnels/client_launches.h"
 
 ClientLaunches::Place& ClientLaunches::Place::operator=(Place&& o) noexcept {
   if (this != &o) {

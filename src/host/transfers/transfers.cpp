@@ -2,7 +2,7 @@
 // into one buffer that serves every transfer and written straight to a hidden temporary file in
 // the destination folder; the file is never read back, so one chunk is in memory at a time
 // whatever the sizes and the number of transfers.
-#include "host/transfers.h"
+#include "host/transfers/transfers.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -6,7 +6,7 @@
 
 #include "build_settings.h"
 #include "core/error.h"
-#include "host/client_launches.h"
+#include "host/tunnels/client_launches.h"
 
 namespace desktunnel {
 struct Tunnel;

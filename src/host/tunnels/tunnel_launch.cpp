@@ -2,7 +2,7 @@
 // number, the user name must pass validSSHUser and the alias keeps only a-z, 0-9, "-" and ".", so
 // the script always runs exactly one ssh against 127.0.0.1; programs get separate arguments and
 // no shell of ours sees them.
-#include "host/tunnel_launch.h"
+#include "host/tunnels/tunnel_launch.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // Installing a release: download into a private work folder beside the installed bundle, check
 // and extract the archive, verify the new bundle, end the sessions, start the swap program, quit.
-#include "host/install.h"
+#include "host/update/install.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -13,7 +13,7 @@
 #include "deskupdate/trust.h"
 #include "deskupdate/version.h"
 #include "host/host.h"
-#include "host/install.h"
+#include "host/update/install.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "desktunnel/manager.h"
 #include "desktunnel/peer.h"
 #include "host/host.h"
-#include "host/tunnel_launch.h"
+#include "host/tunnels/tunnel_launch.h"
 
 std::shared_ptr<desktunnel::Manager> host::tunnels(deskWin& w) {
   assert(core::onMainThread());

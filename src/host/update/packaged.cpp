@@ -14,7 +14,7 @@
 #include "deskupdate/release.h"
 #include "deskupdate/version.h"
 #include "host/host.h"
-#include "host/install.h"
+#include "host/update/install.h"
 #include "shell/desk.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The lines of answers that wait behind a held place.
-#include "host/answers.h"
+#include "host/transfers/answers.h"
 
 #include <cassert>
 

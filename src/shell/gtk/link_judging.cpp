@@ -1,0 +1,64 @@
+// The judging of what a page sends, frame by frame, on the link reader, and the stamp of what the
+// host sends back. The extension announces each document of the top frame (its number and URL)
+// before anything of it, and a document is counted where its announcement comes in the stream, so
+// each page message is judged, and later answered, as of the document that sent it. A message is
+// accepted only with a string body from a document of the console origin; the host takes a
+// window's connection ops there and then (goOnLinkMessage), everything else goes to the main
+// thread (link_handoff.cpp). A delivery carries the count of documents when it was asked for
+// (deliveryStamp), and goes only to the document current then (link_write.cpp). The link reader
+// thread; deliveryStamp any thread.
+#include <atomic>
+#include <string_view>
+#include <utility>
+
+#include "core/url.h"
+#include "shell/desk.h"
+#include "shell/gtk/link.h"
+#include "shell/gtk/shell.h"
+
+namespace shell {
+namespace {
+
+using frames::Header;
+using frames::Kind;
+
+// Documents announced by all pages so far. A delivery stamped with a smaller count was asked for
+// before its page's current document was known, so it was meant for an earlier one.
+std::atomic<uint64_t> documents{0};
+
+// While the main thread handles a page message, the count as it was when the message was read:
+// what the host answers then is meant for the document that sent it, even when the link has read
+// the announcement of a newer one meanwhile. 0: none is handled.
+thread_local uint64_t handlingStamp = 0;
+
+}  // namespace
+
+bool take(Link& l, const Header& h, const char* text, std::vector<Read>& got) {
+  switch (h.what) {
+    case Kind::document: {
+      const bool console = core::sameOrigin(std::string_view(text, h.length), st().origin);
+      std::lock_guard lock(pagesLock());
+      if (h.arg != l.number || l.known == 0) {
+        l.number = h.arg;
+        l.known = documents.fetch_add(1) + 1;
+      }
+      l.console = console;
+      return true;
+    }
+    case Kind::post:
+      // The text ends with its NUL, so it is handed on as it lies in the buffer.
+      if (h.length == 0 || text[h.length - 1] != '\0') return false;
+      if (h.arg != 1 || !l.console || goOnLinkMessage(l.id, text)) return true;
+      got.push_back(postRead(l, text, h.length, documents.load()));
+      return true;
+    case Kind::synced: got.push_back(Read{Read::synced, nullptr, nullptr, 0}); return true;
+    default: return false;
+  }
+}
+
+AnsweringAsOf::AnsweringAsOf(uint64_t stamp) : was_(std::exchange(handlingStamp, stamp)) {}
+AnsweringAsOf::~AnsweringAsOf() { handlingStamp = was_; }
+
+uint64_t deliveryStamp() { return handlingStamp ? handlingStamp : documents.load(); }
+
+}  // namespace shell
