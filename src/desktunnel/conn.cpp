@@ -268,7 +268,9 @@ void Manager::Ack(const std::string& connID, int count) {
 // was posted and another may be read: with holdOn the caller then still holds the token (and a
 // credit is left for it), else the token is given back.
 bool Manager::readChunk(const std::shared_ptr<conn>& c, bool holdOn) {
-  static thread_local char buf[chunkSize];
+  // On the stack: a hook that acknowledges from inside the post may have another connection read
+  // on this thread before the post returns.
+  char buf[chunkSize];
   // At the window's bound nothing is read here: the loop, watching the socket again, parks it.
   const ssize_t n = inFlight.load() < maxInFlightBytes ? c->receiveNow(buf, sizeof buf) : -2;
   if (n == 0 || n == -1) {

@@ -29,7 +29,7 @@ using Message = nlohmann::json;
 
 // Unacknowledged "tcp-data" messages one connection may have in flight.
 inline constexpr int sendCredits = 16;
-// The most bytes one "tcp-data" message carries, and the size of the I/O loop's read buffer.
+// The most bytes one "tcp-data" message carries: what one read of a local socket asks for.
 inline constexpr size_t chunkSize = 32768;
 // Bytes posted to one window's page and not yet acknowledged, over all its connections. Past this
 // no connection of the window reads until acknowledgements bring it back under: what the page has
