@@ -1,9 +1,9 @@
-// The delivery road's first step, in the host: what the host sends pages, the JSON texts of
-// deliveries to __ulvoDeskDeliver, which postTo and postData hand to the shell's deskDeliver
-// (shell/gtk/page_channel.cpp), and the scripts of named page calls, which host::eval hands to
-// deskEval. The caller's thread: the main thread's answers go behind the window's answers still
-// held (answers.h), those of a tunnel's threads (its I/O loop, its request queue, the link reader)
-// straight to the shell.
+// The delivery road (docs/architecture.md), host to page, step 1, on the caller's thread: what
+// the host sends pages, the JSON texts of deliveries to __ulvoDeskDeliver, which postTo and
+// postData hand to the shell's deskDeliver (shell/gtk/page_channel.cpp), and the scripts of named
+// page calls, which host::eval hands to deskEval. The main thread's answers go behind the window's
+// answers still held (answers.h), those of a tunnel's threads (its I/O loop, its request queue,
+// the link reader) straight to the shell.
 #include "host/bridge.h"
 
 #include <cstdlib>
