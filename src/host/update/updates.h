@@ -47,6 +47,8 @@ struct UpdateFace {
   std::function<void()> quit;  // ends the application once the queued saves are on disk
 };
 
+// The update service, which the host owns as `upd`. Its state is open to start-up and the tests,
+// which set the clock, the pauses and the tools before any task starts.
 struct updater {
   explicit updater(UpdateFace face) : face_(std::move(face)) {}
   updater(const updater&) = delete;
