@@ -9,7 +9,7 @@ void host::showSettings() {
   assert(core::onMainThread());
   if (!pol.receiveFolder.empty()) {
     dialog::message("ULVO Desk · Configuración", "Los archivos recibidos se guardan en " + pol.receiveFolder +
-                                             ".\n\nTu organización ha fijado esta carpeta.");
+                                                     ".\n\nTu organización ha fijado esta carpeta.");
     return;
   }
   const std::string text =
