@@ -1,5 +1,5 @@
-// Reading the policy file, and what its keys change in the host: the receive folder, the update
-// checks and the proxy.
+// Reading the policy file and logging what it sets: the receive folder, the update checks and the
+// proxy (the host applies them, host.cpp).
 #include "host/policies.h"
 
 #include <fcntl.h>
@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <optional>
 
 #include "core/error.h"
