@@ -6,7 +6,7 @@ extern "C" {
 
 void goOnReady(void) {
   theHost->showMain();
-  theHost->startUpdateChecks();
+  theHost->upd.startUpdateChecks();
 }
 
 void goOnMenu(int32_t code) { theHost->onMenu(code); }
@@ -16,7 +16,7 @@ void goOnMessage(int32_t id, const char* text) {
 }
 
 int goOnLinkMessage(int32_t id, const char* text) {
-  return text && theHost && theHost->onLinkMessage(id, text) ? 1 : 0;
+  return text && theHost && theHost->tunnels.onLinkMessage(id, text) ? 1 : 0;
 }
 
 void goOnWindowClosed(int32_t id) { theHost->windowClosed(id); }
