@@ -79,12 +79,6 @@ void host::pageGone(int32_t id) {
   if (auto it = wins.find(id); it != wins.end()) tunnels.close(std::move(it->second.tun));
 }
 
-void host::eval(int32_t id, const std::string& script) const {
-  // Other threads' scripts have no order with the main thread's to keep.
-  if (core::onMainThread()) answers.eval(id, script);
-  else deskEval(id, script.c_str());
-}
-
 void host::onMenu(int32_t code) {
   assert(core::onMainThread());
   switch (code) {
