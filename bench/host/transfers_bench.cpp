@@ -87,7 +87,7 @@ void SaveOps(benchmark::State& state) {
     b.send(R"({"op":"save-begin","id":"b","name":"grande.bin","size":)" + std::to_string(fileSize) + "}");
     for (int64_t done = 0; done < fileSize; done += chunkSize) b.send(chunkMsg);
     b.send(R"({"op":"save-end","id":"b"})");
-    b.h.waitForSaves();
+    b.h.transfers.waitForSaves();
     state.PauseTiming();
     if (fake::callsOf("deskEval").back().args.at(1).find("grande.bin") == std::string::npos)
       state.SkipWithError("the transfer failed");
@@ -115,7 +115,7 @@ void SaveEndOnTheMainThread(benchmark::State& state) {
     b.send(R"({"op":"save-end","id":"e"})");
     state.PauseTiming();
     const auto start = std::chrono::steady_clock::now();
-    b.h.waitForSaves();
+    b.h.transfers.waitForSaves();
     queuedMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     std::filesystem::remove(dir + "/grande.bin");
     fake::clearCalls();
@@ -137,7 +137,7 @@ void SmallFiles(benchmark::State& state) {
       b.send(chunkMsg);
       b.send(R"({"op":"save-end","id":"p"})");
     }
-    b.h.waitForSaves();
+    b.h.transfers.waitForSaves();
     state.PauseTiming();
     const auto answers = fake::callsOf("deskEval");
     if (answers.size() != static_cast<size_t>(files) ||

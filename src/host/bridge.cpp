@@ -1,9 +1,6 @@
-// The delivery road's first step, in the host: what the host sends pages, the JSON texts of
-// deliveries to __ulvoDeskDeliver, which postTo and postData hand to the shell's deskDeliver
-// (shell/gtk/page_channel.cpp), and the scripts of named page calls, which host::eval hands to
-// deskEval. The caller's thread: the main thread's answers go behind the window's answers still
-// held (answers.h), those of a tunnel's threads (its I/O loop, its request queue, the link reader)
-// straight to the shell.
+// The delivery road (docs/architecture.md), host to page, step 1, on the caller's thread: the
+// texts the host sends pages, the JSON texts of deliveries to __ulvoDeskDeliver and the scripts
+// of named page calls. page_sends.cpp hands them to the shell.
 #include "host/bridge.h"
 
 #include <cstdlib>
@@ -12,9 +9,6 @@
 
 #include "core/base64.h"
 #include "core/json.h"
-#include "core/task.h"
-#include "host/host.h"
-#include "shell/desk.h"
 
 std::string jsString(std::string_view text) { return core::json::stringLiteral(text); }
 
@@ -58,19 +52,3 @@ std::string saveFailed(std::string_view id, std::string_view error) {
 std::string end() { return "window.ulvoDeskEnd && ulvoDeskEnd()"; }
 
 }  // namespace pageScript
-
-// Deliveries go to the shell as texts, not scripts: the page's __ulvoDeskDeliver is called with
-// the text itself, and no script literal of it has to be written here or parsed in the page.
-void host::postTo(int32_t id, const nlohmann::json& obj) const {
-  const std::string text = core::json::objectText(obj);
-  if (text.empty()) return;
-  OwnedText copy = OwnedText::withSize(text.size());
-  std::memcpy(copy.text.get(), text.data(), text.size());
-  if (core::onMainThread()) answers.deliver(id, std::move(copy));
-  else deskDeliver(id, copy.text.release(), copy.size);
-}
-
-void host::postData(int32_t id, std::string_view conn, std::string_view bytes) const {
-  OwnedText text = dataText(conn, bytes);
-  deskDeliver(id, text.text.release(), text.size);
-}

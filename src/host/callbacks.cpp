@@ -6,7 +6,7 @@ extern "C" {
 
 void goOnReady(void) {
   theHost->showMain();
-  theHost->startUpdateChecks();
+  theHost->upd.startUpdateChecks();
 }
 
 void goOnMenu(int32_t code) { theHost->onMenu(code); }
@@ -18,10 +18,10 @@ void goOnMessage(int32_t id, const char* text) {
 int goOnLinkMessage(int32_t id, const char* text) {
   if (!theHost) return 0;
   if (!text) {
-    theHost->onLinkReadEnd();
+    Tunnels::onLinkReadEnd();
     return 0;
   }
-  return theHost->onLinkMessage(id, text) ? 1 : 0;
+  return theHost->tunnels.onLinkMessage(id, text) ? 1 : 0;
 }
 
 void goOnWindowClosed(int32_t id) { theHost->windowClosed(id); }

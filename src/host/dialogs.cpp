@@ -1,17 +1,18 @@
-// The dialog wrappers: callable from any thread, the shell runs the dialog on the main thread.
+// The dialog wrappers over the shell's waiting operations.
+#include "host/dialogs.h"
+
 #include "core/unique_handle.h"
-#include "host/host.h"
 #include "shell/desk.h"
 
-bool host::ask(const std::string& title, const std::string& text) const {
-  return deskAsk(title.c_str(), text.c_str()) == 1;
-}
+namespace dialog {
 
-void host::message(const std::string& title, const std::string& text) const {
-  deskMessage(title.c_str(), text.c_str());
-}
+bool ask(const std::string& title, const std::string& text) { return deskAsk(title.c_str(), text.c_str()) == 1; }
 
-std::string host::chooseFolder(const std::string& start) const {
+void message(const std::string& title, const std::string& text) { deskMessage(title.c_str(), text.c_str()); }
+
+std::string chooseFolder(const std::string& start) {
   const core::UniqueText chosen(deskChooseFolder(start.c_str()));
   return chosen ? std::string(chosen.get()) : std::string();
 }
+
+}  // namespace dialog

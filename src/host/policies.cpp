@@ -1,5 +1,5 @@
-// Reading the policy file, and what its keys change in the host: the receive folder, the update
-// checks and the proxy.
+// Reading the policy file and logging what it sets: the receive folder, the update checks and the
+// proxy (the host applies them, host.cpp).
 #include "host/policies.h"
 
 #include <fcntl.h>
@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <optional>
 
 #include "core/error.h"
@@ -17,8 +16,6 @@
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "core/url.h"
-#include "host/host.h"
-#include "shell/desk.h"
 
 namespace {
 
@@ -142,20 +139,3 @@ policies loadPolicies(const std::string& path, core::Logger& log) {
   if (setProxy) log.info("política", {{"ruta", path}, {"clave", "Proxy"}, {"valor", shownProxy(p.proxy)}});
   return p;
 }
-
-void host::usePolicies(policies p) {
-  pol = std::move(p);
-  // The web views take theirs from the shell, and every request of the host asks the shell which
-  // the web view would use for its URL: one proxy for everything.
-  if (!pol.proxy.empty()) deskUseProxy(pol.proxy.c_str());
-  upd.useProxy([](const std::string& url) -> core::Result<std::string> {
-    char* answer = nullptr;
-    const int32_t ok = deskProxyFor(url.c_str(), &answer);
-    std::string text = answer ? answer : "";
-    std::free(answer);
-    if (!ok) return core::fail(text);
-    return text;
-  });
-}
-
-std::string host::receiveDir() const { return pol.receiveFolder.empty() ? cfg.saveDir() : pol.receiveFolder; }

@@ -1,27 +1,11 @@
 // The window registry: opening, focusing, counting and forgetting the host's windows.
 #include <algorithm>
 #include <cassert>
-#include <future>
 
 #include "core/task.h"
 #include "desktunnel/manager.h"
 #include "host/host.h"
 #include "shell/desk.h"
-
-host* theHost = nullptr;
-
-host::host(core::Logger& l, config c, std::string url, std::string origin)
-    : log(l), cfg(std::move(c)), consoleURL(std::move(url)), consoleOrigin(std::move(origin)) {}
-
-host::~host() {
-  // In this order: no new task from here on; the tunnel managers still open end their tasks,
-  // which reach the host through their hooks; then the host's own tasks end, the ends of closed
-  // windows' managers among them. Only then do the members go.
-  tasks.requestStop();
-  for (auto& [id, w] : wins)
-    if (w.tun) w.tun->End();
-  tasks.join();
-}
 
 deskWin* host::newWindow(WindowKind kind, const std::string& sid, const std::string& url, const std::string& title,
                          int32_t width, int32_t height) {
@@ -41,7 +25,7 @@ deskWin* host::newWindow(WindowKind kind, const std::string& sid, const std::str
 
 void host::showMain() {
   assert(core::onMainThread());
-  checkOnShow();
+  upd.checkOnShow();
   if (mainWin != 0 && wins.contains(mainWin)) {
     deskFocusWindow(mainWin);
     return;
@@ -84,7 +68,7 @@ void host::windowClosed(int32_t id) {
   assert(core::onMainThread());
   if (auto it = wins.find(id); it != wins.end()) {
     if (id == mainWin) mainWin = 0;
-    if (it->second.tun) closeTunnels(std::move(it->second.tun));
+    if (it->second.tun) tunnels.close(std::move(it->second.tun));
     wins.erase(it);
   }
   updateSessions();
@@ -92,13 +76,7 @@ void host::windowClosed(int32_t id) {
 
 void host::pageGone(int32_t id) {
   assert(core::onMainThread());
-  if (auto it = wins.find(id); it != wins.end()) closeTunnels(std::move(it->second.tun));
-}
-
-void host::eval(int32_t id, const std::string& script) const {
-  // Other threads' scripts have no order with the main thread's to keep.
-  if (core::onMainThread()) answers.eval(id, script);
-  else deskEval(id, script.c_str());
+  if (auto it = wins.find(id); it != wins.end()) tunnels.close(std::move(it->second.tun));
 }
 
 void host::onMenu(int32_t code) {
@@ -107,21 +85,7 @@ void host::onMenu(int32_t code) {
     case deskMenuShowMain: showMain(); break;
     case deskMenuSettings: showSettings(); break;
     case deskMenuQuit: quit(); break;
-    case deskMenuCheckUpdates: startManualCheck(); break;
+    case deskMenuCheckUpdates: upd.startManualCheck(); break;
     default: break;
-  }
-}
-
-void host::quit() {
-  waitForSaves();
-  deskQuit();
-}
-
-void host::waitForSaves() {
-  // Neither queue waits for the main thread, so this may be called there. Once the host is
-  // ending the queues take nothing more, and the end itself waits for what they hold.
-  for (core::TaskQueue* q : {&saveEnds, &configSaves}) {
-    std::promise<void> done;
-    if (q->push([&done] { done.set_value(); })) done.get_future().wait();
   }
 }

@@ -65,7 +65,7 @@ class HostTest : public ::testing::Test {
   void send(int32_t from, const std::string& text) { h->onMessage(from, text); }
   // Waits until the save-ends and the settings saves queued so far have run: their files are on
   // disk and their answers given.
-  void settle() { h->waitForSaves(); }
+  void settle() { h->transfers.waitForSaves(); }
   // Opens a viewer window on a session page, asked for by the main window's page; its id, or 0
   // when none was opened.
   int32_t openViewer(const std::string& sid) {

@@ -248,7 +248,7 @@ TEST_F(InstallTest, Failures) {
     server.publish("0.12.0", pkg);
     deskupdate::Release rel = releaseOf("0.12.0", pkg);
     c.setup(rel);
-    core::Status err = h->install(rel);
+    core::Status err = h->upd.install(rel);
     EXPECT_EQ(err ? err->text() : "", c.wantErr) << c.name;
     EXPECT_EQ(workFolders(inst.parent), 0u) << c.name;
     EXPECT_EQ(readFile(inst.exe), oldExe) << c.name;
@@ -353,7 +353,7 @@ TEST_F(InstallTest, FaultsFromOutside) {
     server.servePackage(nullptr);
     const std::string bytes = c.package();
     server.publish("0.12.0", bytes);
-    core::Status err = h->install(releaseOf("0.12.0", bytes));
+    core::Status err = h->upd.install(releaseOf("0.12.0", bytes));
     const std::string text = err ? err->text() : "success";
     EXPECT_TRUE(text.starts_with(c.wantPrefix)) << c.name << ": " << text;
     EXPECT_TRUE(std::regex_search(text, std::regex(c.wantInside))) << c.name << ": " << text;
@@ -377,7 +377,7 @@ TEST_F(InstallTest, ModesComeFromTheSealNeverFromThePackage) {
   const std::string pkg = updatetest::zipBytes(inst.scratch + "/z.zip", entries);
   server.publish("0.12.0", pkg);
   h->upd.tools.swap = "/bin/true";  // the swap starts and ends at once: the new bundle stays in the work folder
-  core::Status err = h->install(releaseOf("0.12.0", pkg));
+  core::Status err = h->upd.install(releaseOf("0.12.0", pkg));
   ASSERT_FALSE(err) << err->text();
   std::string work;
   for (const std::string& name : testsupport::entries(inst.parent))
@@ -437,7 +437,7 @@ TEST_F(InstallTest, PackagesThatWouldFillTheDisk) {
     h->upd.tools.unpack.keepFree = c.keepFree;
     const std::string pkg = c.package(in);
     server.publish("0.12.0", pkg);
-    core::Status err = h->install(releaseOf("0.12.0", pkg));
+    core::Status err = h->upd.install(releaseOf("0.12.0", pkg));
     const std::string text = err ? err->text() : "success";
     EXPECT_TRUE(text.starts_with(c.want)) << c.name << ": " << text;
     EXPECT_EQ(workFolders(in.parent), 0u) << c.name;
@@ -454,7 +454,7 @@ TEST_F(InstallTest, ManyNoisyEntriesGiveAShortError) {
   const std::string pkg = updatetest::zipBytes(inst.scratch + "/ruido.zip", entries);
   server.publish("0.12.0", pkg);
   fake::onAsk([](const std::string&, const std::string&) { return 1; });
-  h->checkUpdate(CheckKind::manual);
+  h->upd.checkUpdate(CheckKind::manual);
   const auto shown = fake::callsOf("deskMessage");
   ASSERT_EQ(shown.size(), 1u);
   const std::string& text = shown[0].args.at(1);
@@ -478,7 +478,7 @@ TEST_F(InstallTest, ViewerPagesAreToldBeforeTheSwap) {
   server.publish("0.12.0", pkg);
   h->ids.store(std::make_shared<const std::vector<int32_t>>(std::vector<int32_t>{4, 9}));
   h->upd.tools.swap = home.path() + "/no-hay-cambio";
-  ASSERT_TRUE(h->install(releaseOf("0.12.0", pkg)));
+  ASSERT_TRUE(h->upd.install(releaseOf("0.12.0", pkg)));
   EXPECT_EQ(fake::callsOf("deskEval"),
             (std::vector<fake::Call>{{"deskEval", {"4", endScript}}, {"deskEval", {"9", endScript}}}));
 }
@@ -487,7 +487,7 @@ TEST_F(InstallTest, NoTeamRefusesAfterExtraction) {
   const std::string pkg = inst.package("0.12.0");
   server.publish("0.12.0", pkg);
   h->upd.tools.teamID = "";
-  core::Status err = h->install(releaseOf("0.12.0", pkg));
+  core::Status err = h->upd.install(releaseOf("0.12.0", pkg));
   EXPECT_EQ(err ? err->text() : "",
             "la versión descargada no pasa la verificación: esta compilación de ULVO Desk no está firmada para "
             "actualizarse sola");
@@ -500,7 +500,7 @@ TEST_F(InstallTest, ProgressWindowUntilTheQuit) {
   const std::string pkg = inst.package("0.12.0");
   server.publish("0.12.0", pkg);
   h->upd.tools.swap = "/bin/true";  // the swap starts and ends at once
-  ASSERT_FALSE(h->install(releaseOf("0.12.0", pkg)));
+  ASSERT_FALSE(h->upd.install(releaseOf("0.12.0", pkg)));
   std::vector<fake::Call> seen;
   for (const auto& c : fake::calls())
     if (c.op == "deskProgress" || c.op == "deskQuit") seen.push_back(c);
@@ -527,7 +527,7 @@ TEST_F(InstallTest, ReadOnlyParent) {
   if (child == 0) {
     close(fds[0]);
     if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
-    core::Status err = h->install(releaseOf("0.12.0", "x"));
+    core::Status err = h->upd.install(releaseOf("0.12.0", "x"));
     const std::string text = err ? err->text() : "";
     _exit(write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 4);
   }
@@ -554,13 +554,13 @@ TEST_F(InstallTest, CleanupLeftovers) {
     testsupport::writeFile(inst.parent + "/Otra.app/x", "x");
   };
   leave();
-  h->cleanupLeftovers();
+  h->upd.cleanupLeftovers();
   EXPECT_EQ(testsupport::entries(inst.parent), (std::vector<std::string>{"Otra.app", "ULVO Desk.app"}));
   EXPECT_TRUE(exists(inst.exe));
 
   std::filesystem::remove_all(inst.bundle);
   leave();
-  h->cleanupLeftovers();
+  h->upd.cleanupLeftovers();
   EXPECT_EQ(testsupport::entries(inst.parent), (std::vector<std::string>{".ulvo-desk-update-123", ".ulvo-desk-update-9",
                                                                          "Otra.app", "ULVO Desk.app.update-old"}));
 }
@@ -688,14 +688,14 @@ void updatetest::runInstallChild() {
   core::Logger* log = core::Logger::openFile(std::string(scratch) + "/child.log").release();
   auto* h = new host(*log, config{}, std::string(origin) + "/tecnico", origin);
   if (mode && std::string_view(mode) == "up") {
-    h->cleanupLeftovers();
+    h->upd.cleanupLeftovers();
     std::_Exit(0);
   }
   // The team of the parent: its public key, handed down.
   h->upd.tools.teamKey = key;
   h->upd.tools.teamID = deskupdate::TeamID(*core::base64::decode(key));
   h->ids.store(std::make_shared<const std::vector<int32_t>>(std::vector<int32_t>{3}));
-  h->checkUpdate(CheckKind::manual);
+  h->upd.checkUpdate(CheckKind::manual);
   fake::drain();
   for (const auto& c : fake::calls())
     std::cout << "CALL " << c.op << (c.args.empty() ? "" : " " + c.args.back()) << "\n";

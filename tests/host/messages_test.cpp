@@ -137,7 +137,7 @@ TEST_F(Messages, CloseTitleVersionAttention) {
 
 TEST_F(Messages, RevealOnlyPathsSavedInThisRun) {
   const std::string saved = home.path() + "/Downloads/informe.pdf";
-  h->saved.add(saved);
+  h->transfers.saved.add(saved);
   struct Case {
     std::string path;
     bool reveals;

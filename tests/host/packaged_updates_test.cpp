@@ -127,7 +127,7 @@ TEST_F(PackagedUpdates, TheMarkDecides) {
     std::filesystem::remove(mark);
     if (c.mark) writeFile(mark, *c.mark);
     const size_t before = server.requests();
-    h->checkUpdate(CheckKind::manual);
+    h->upd.checkUpdate(CheckKind::manual);
     if (c.packaged) {
       EXPECT_EQ(messages(),
                 (std::vector<fake::Call>{{"deskMessage", {"ULVO Desk · Actualización", packagedText("0.12.0")}}}))
@@ -147,11 +147,11 @@ TEST_F(PackagedUpdates, TheMarkDecides) {
   writeFile(inst.parent + "/.ulvo-desk-update-5/x", "x");
   const std::vector<std::string> before = testsupport::entries(inst.parent);
   const size_t requests = server.requests();
-  core::Status err =
-      h->install({"0.12.0", updatetest::sha256Hex(pkg), static_cast<int64_t>(pkg.size()), "/descargas/paquete.zip"});
+  core::Status err = h->upd.install(
+      {"0.12.0", updatetest::sha256Hex(pkg), static_cast<int64_t>(pkg.size()), "/descargas/paquete.zip"});
   EXPECT_EQ(err ? err->text() : "",
             "ULVO Desk está instalado con el gestor de paquetes del sistema y solo se actualiza con él");
-  h->cleanupLeftovers();
+  h->upd.cleanupLeftovers();
   EXPECT_EQ(testsupport::entries(inst.parent), before) << "something beside the bundle changed";
   EXPECT_EQ(server.requests(), requests);
   EXPECT_TRUE(fake::callsOf("deskQuit").empty());
@@ -179,7 +179,7 @@ TEST_F(PackagedUpdates, OncePerVersion) {
   for (const auto& s : steps) {
     if (!s.publish.empty()) server.publish(s.publish, pkg);
     if (!s.onDisk.empty()) installVersion(inst.bundle, s.onDisk);
-    h->checkUpdate(s.kind);
+    h->upd.checkUpdate(s.kind);
     EXPECT_EQ(messages().size(), s.messages) << s.step;
     EXPECT_EQ(asks().size(), s.asks) << s.step;
   }
@@ -200,7 +200,7 @@ TEST_F(PackagedUpdates, RestartOfferAfterThePackageManager) {
   h->ids.store(std::make_shared<const std::vector<int32_t>>(std::vector<int32_t>{7}));
   int32_t answer = 0;
   fake::onAsk([&](const std::string&, const std::string&) { return answer; });
-  h->watchPackageUpgrades(inst.bundle);
+  h->upd.watchPackageUpgrades(inst.bundle);
 
   installVersion(inst.bundle, "0.12.0");
   ASSERT_TRUE(eventually([&] { return asks().size() == 1; }));
@@ -240,7 +240,7 @@ TEST_F(PackagedUpdates, ARestartThatCannotStart) {
   h->upd.tools.swap = inst.scratch + "/no-hay-swap";
   fake::onAsk([](const std::string&, const std::string&) { return 1; });
   installVersion(inst.bundle, "0.12.0");
-  EXPECT_TRUE(h->offerRestart("0.12.0"));
+  EXPECT_TRUE(h->upd.offerRestart("0.12.0"));
   ASSERT_EQ(messages().size(), 1u);
   EXPECT_TRUE(
       messages()[0].args[1].starts_with("No se ha podido reiniciar ULVO Desk:\n\nno se puede iniciar el reinicio: "))

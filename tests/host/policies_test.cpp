@@ -260,7 +260,7 @@ class UpdatePolicies : public testsupport::HostTest {
 TEST_F(UpdatePolicies, OffAsksTheServerNothing) {
   use(UpdatePolicy::off);
   const int32_t win = openMain();
-  h->startUpdateChecks();
+  h->upd.startUpdateChecks();
   fake::clearCalls();
   const std::vector<std::string> managed = {
       "ULVO Desk", "Tu organización gestiona las actualizaciones de ULVO Desk en este equipo."};
@@ -272,8 +272,8 @@ TEST_F(UpdatePolicies, OffAsksTheServerNothing) {
   EXPECT_EQ(fake::callsOf("deskMessage")[1].args, managed);
   // Neither the schedule nor the main window shown later checks.
   clock.advance(4000);
-  h->checkOnShow();
-  h->checkUpdate(CheckKind::scheduled);
+  h->upd.checkOnShow();
+  h->upd.checkUpdate(CheckKind::scheduled);
   EXPECT_EQ(server.requests(), 0u);
   EXPECT_EQ(h->upd.last.load(), 0);
   EXPECT_TRUE(fake::callsOf("deskAsk").empty());
@@ -285,11 +285,11 @@ TEST_F(UpdatePolicies, NotifyTellsAndDownloadsNothing) {
       "ULVO Desk · Actualización",
       "Hay una versión nueva de ULVO Desk: 0.12.0 (tienes la " + std::string(build::version) +
           ").\n\nTu organización instala las actualizaciones de ULVO Desk en este equipo."};
-  h->checkUpdate(CheckKind::scheduled);
-  h->checkUpdate(CheckKind::scheduled);
+  h->upd.checkUpdate(CheckKind::scheduled);
+  h->upd.checkUpdate(CheckKind::scheduled);
   // Once per version for the schedule; always for the user who asks.
   EXPECT_EQ(fake::callsOf("deskMessage"), (std::vector<fake::Call>{{"deskMessage", told}}));
-  h->checkUpdate(CheckKind::manual);
+  h->upd.checkUpdate(CheckKind::manual);
   EXPECT_EQ(fake::callsOf("deskMessage").size(), 2u);
   EXPECT_TRUE(fake::callsOf("deskAsk").empty());
   EXPECT_EQ(server.packageRequests(), 0u);

@@ -51,7 +51,7 @@ TEST_F(RootKeyTest, TeamKeyReplaced) {
   const std::string pkgA = inst.package("0.12.0", a), pkgB = inst.package("0.12.0", b);
   const std::string manifestA = updatetest::UpdateServer::manifestOf("0.12.0", pkgA);
   server.publishSigned(manifestA, pkgA, sign(a, certA, manifestA, "0.12.0"));
-  auto rel = h->fetchRelease();
+  auto rel = h->upd.fetchRelease();
   ASSERT_TRUE(rel) << rel.error().text();
   EXPECT_EQ(rel->TeamKey, a.PublicKey());
   EXPECT_EQ(accepted(), "1\n");
@@ -59,9 +59,9 @@ TEST_F(RootKeyTest, TeamKeyReplaced) {
   // A package sealed by A under B's certificate is not B's: its seal does not verify with B's key.
   const std::string mixed = updatetest::UpdateServer::manifestOf("0.12.0", pkgA);
   server.publishSigned(mixed, pkgA, sign(b, certB, mixed, "0.12.0"));
-  rel = h->fetchRelease();
+  rel = h->upd.fetchRelease();
   ASSERT_TRUE(rel) << rel.error().text();
-  core::Status err = h->install(*rel);
+  core::Status err = h->upd.install(*rel);
   EXPECT_EQ(err ? err->text() : "",
             "la versión descargada no pasa la verificación: firma no válida: el sello no está firmado con la clave "
             "de publicación");
@@ -72,7 +72,7 @@ TEST_F(RootKeyTest, TeamKeyReplaced) {
   fake::clearCalls();
   fake::onAsk([](const std::string&, const std::string&) { return 1; });
   h->upd.tools.swap = "/bin/true";
-  h->checkUpdate(CheckKind::manual);
+  h->upd.checkUpdate(CheckKind::manual);
   fake::drain();
   EXPECT_TRUE(fake::quitRequested()) << testsupport::readFile(home.path() + "/ulvo-desk.log");
   EXPECT_TRUE(fake::callsOf("deskMessage").empty());
@@ -101,7 +101,7 @@ TEST_F(RootKeyTest, TeamKeyReplaced) {
     fake::clearCalls();
     server.publishSigned(c.manifest, pkg13, c.record);
     h->upd.busy.store(false);
-    h->checkUpdate(CheckKind::manual);
+    h->upd.checkUpdate(CheckKind::manual);
     const auto shown = fake::callsOf("deskMessage");
     ASSERT_EQ(shown.size(), 1u) << c.name;
     EXPECT_EQ(shown[0].args.at(1), "No se ha podido comprobar si hay una versión nueva de ULVO Desk:\n\n" + c.want)
@@ -117,7 +117,7 @@ TEST_F(RootKeyTest, TeamKeyReplaced) {
 TEST_F(RootKeyTest, NoRootKeyNoSignature) {
   h->upd.tools = updatetest::teamTools(inst.exe);
   server.publish("0.12.0", inst.package("0.12.0"));
-  auto rel = h->fetchRelease();
+  auto rel = h->upd.fetchRelease();
   ASSERT_TRUE(rel) << rel.error().text();
   EXPECT_TRUE(rel->TeamKey.empty());
   EXPECT_EQ(accepted(), "");

@@ -152,7 +152,7 @@ TEST_F(SettingsDialog, ChoosingAFolderSavesIt) {
 // file follows, and a quit waits for it.
 TEST_F(SettingsDialog, TheSaveRunsOffTheMainThreadAndAQuitWaitsForIt) {
   std::promise<void> disk;
-  h->configSaves.push([slow = disk.get_future()]() mutable { slow.wait(); });
+  h->transfers.configSaves.push([slow = disk.get_future()]() mutable { slow.wait(); });
   answer(1, "/datos/recibidos");
   goOnMenu(deskMenuSettings);
   EXPECT_EQ(h->cfg.SaveDir, "/datos/recibidos");

@@ -77,7 +77,7 @@ TEST_F(Transfers, WholeRoad) {
   EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(\.ulvo-[0-9]+\.part)"))) << names[0];
   const std::string tmp = desktop() + "/" + names[0];
   EXPECT_EQ(modeOf(tmp), 0600);
-  EXPECT_TRUE(fcntl(h->saves.at("t1").f.get(), F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(fcntl(h->transfers.saves.at("t1").f.get(), F_GETFD) & FD_CLOEXEC);
 
   send(chunk("t1", "hola "));
   EXPECT_EQ(readFile(tmp), "hola ") << "each chunk reaches the file at once";
@@ -91,7 +91,7 @@ TEST_F(Transfers, WholeRoad) {
   EXPECT_EQ(entries(desktop()), std::vector<std::string>{"informe.pdf"});
   EXPECT_EQ(readFile(path), "hola mundo");
   EXPECT_TRUE(logged(core::Level::info, "archivo guardado", {{"ruta", path}, {"grabacion", false}})) << logText();
-  EXPECT_TRUE(h->saves.empty());
+  EXPECT_TRUE(h->transfers.saves.empty());
 
   // Only the returned path may be revealed, written in any equivalent way.
   send(nlohmann::json{{"op", "reveal"}, {"path", home.path() + "//Desktop/./informe.pdf"}}.dump());
@@ -183,7 +183,7 @@ TEST_F(Transfers, BadBase64) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(got[0].starts_with(inMain("window.ulvoDeskSaved && ulvoDeskSaved(\"x\", '', \"base64: "))) << got[0];
   EXPECT_TRUE(entries(desktop()).empty());
-  EXPECT_TRUE(h->saves.empty());
+  EXPECT_TRUE(h->transfers.saves.empty());
 }
 
 TEST_F(Transfers, UnknownIDAndAbort) {
@@ -302,7 +302,7 @@ TEST_F(Transfers, AFolderPathLongerThanTheSystemTakes) {
   h->cfg.SaveDir = dir;
   const std::string name(40, 'x');
   send(begin("p", name, 0));
-  ASSERT_EQ(h->saves.count("p"), 1u) << logText();
+  ASSERT_EQ(h->transfers.saves.count("p"), 1u) << logText();
   send(chunk("p", "x"));
   send(end("p"));
   EXPECT_EQ(scripts(), std::vector{inMain(savedScript("p", dir + "/" + name))});
@@ -341,7 +341,7 @@ TEST_F(Transfers, AFolderMovedDuringTheTransferKeepsTheFile) {
     if (c.link) {
       EXPECT_TRUE(entries(other).empty()) << c.what << ": nothing reached the linked folder";
     }
-    EXPECT_TRUE(h->saved.contains(path)) << c.what << ": the page may reveal it where it is";
+    EXPECT_TRUE(h->transfers.saved.contains(path)) << c.what << ": the page may reveal it where it is";
   }
 }
 
@@ -353,7 +353,7 @@ TEST_F(Transfers, ASlowFlushHoldsOnlyItsWindowsLaterAnswers) {
   const int32_t viewer = openViewer("s1");
   ASSERT_NE(viewer, 0);
   std::promise<void> disk;
-  h->saveEnds.push([slow = disk.get_future()]() mutable { slow.wait(); });
+  h->transfers.saveEnds.push([slow = disk.get_future()]() mutable { slow.wait(); });
   const std::string version = R"({"op":"version"})";
   HostTest::send(win, begin("g", "sesión.webm", 0, "recording"));
   HostTest::send(win, chunk("g", "video"));
@@ -392,7 +392,8 @@ TEST_F(Transfers, ASaveEndTheQueueRefusesIsAnswered) {
 TEST_F(Transfers, SavedMeansOnDisk) {
   send(begin("d", "d.txt", 0));
   send(chunk("d", std::string(10000, 'd')));
-  if (!testsupport::onDisk(h->saves.at("d").tmp).has_value()) GTEST_SKIP() << "this file system does not tell";
+  if (!testsupport::onDisk(h->transfers.saves.at("d").tmp).has_value())
+    GTEST_SKIP() << "this file system does not tell";
   send(end("d"));
   const std::string path = desktop() + "/d.txt";
   EXPECT_EQ(scripts(), std::vector{inMain(savedScript("d", path))});
@@ -422,7 +423,7 @@ TEST_F(Transfers, OpenTransfersHoldNoChunk) {
     send(begin(id, id + ".bin", 0));
     send(chunk(id, std::string(size, 'c')));
   }
-  EXPECT_EQ(h->saves.size(), 11u);
+  EXPECT_EQ(h->transfers.saves.size(), 11u);
   EXPECT_TRUE(scripts().empty());
   EXPECT_LT(heapInUse() - before, size) << "ten open transfers hold " << (heapInUse() - before) << " bytes";
 }
@@ -455,7 +456,7 @@ TEST_F(Transfers, DiskFull) {
   h->cfg.SaveDir = home.path() + "/lleno";
   testsupport::FullDisk disk(h->cfg.SaveDir);
   send(begin("d", "grande.bin", 0));
-  const std::string tmp = h->saves.at("d").tmp;
+  const std::string tmp = h->transfers.saves.at("d").tmp;
   const std::string block(32 * 1024, 'z');
   std::vector<std::string> got;
   for (int i = 0; i < 4 && got.empty(); ++i) {
@@ -493,7 +494,7 @@ TEST_F(Transfers, TemporaryFileRemovedDuringTheTransfer) {
   h->cfg.SaveDir = home.path() + "/destino";
   send(begin("m", "m.txt", 0));
   send(chunk("m", "antes "));
-  const std::string tmp = h->saves.at("m").tmp;
+  const std::string tmp = h->transfers.saves.at("m").tmp;
   std::filesystem::remove(tmp);
   send(chunk("m", "después"));
   EXPECT_TRUE(scripts().empty());
@@ -502,8 +503,8 @@ TEST_F(Transfers, TemporaryFileRemovedDuringTheTransfer) {
   EXPECT_EQ(scripts(),
             std::vector{inMain(failedScript("m", "rename " + tmp + " " + final + ": " + std::strerror(ENOENT)))});
   EXPECT_TRUE(entries(h->cfg.SaveDir).empty());
-  EXPECT_TRUE(h->saved.empty());
-  EXPECT_TRUE(h->saves.empty());
+  EXPECT_TRUE(h->transfers.saved.empty());
+  EXPECT_TRUE(h->transfers.saves.empty());
 }
 
 }  // namespace

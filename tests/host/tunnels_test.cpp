@@ -65,20 +65,20 @@ TEST_F(TunnelOps, SmallOpsNeedNoManager) {
 // and the rest to the main thread.
 TEST_F(TunnelOps, ConnectionThroughThePage) {
   // Before the window has tunnels, and for other messages, nothing is taken off the main thread.
-  EXPECT_FALSE(h->onLinkMessage(viewer, json{{"op", "tcp-ack"}, {"id", "c1"}}.dump()));
+  EXPECT_FALSE(h->tunnels.onLinkMessage(viewer, json{{"op", "tcp-ack"}, {"id", "c1"}}.dump()));
   send(viewer, {{"op", "tunnel-open"}, {"id", "t0"}, {"kind", "other"}, {"port", 22}});
   waitFor("tunnel-listening");
-  EXPECT_FALSE(h->onLinkMessage(viewer, json{{"op", "tunnel-close"}, {"id", "t0"}}.dump()));
-  EXPECT_FALSE(h->onLinkMessage(viewer, json{{"op", "save-chunk"}, {"id", "f"}, {"data", "dGNwLQ=="}}.dump()));
-  EXPECT_FALSE(h->onLinkMessage(mainWin, json{{"op", "tcp-ack"}, {"id", "c1"}}.dump()));
-  EXPECT_FALSE(h->onLinkMessage(viewer, "{\"op\":\"tcp-data\""));
+  EXPECT_FALSE(h->tunnels.onLinkMessage(viewer, json{{"op", "tunnel-close"}, {"id", "t0"}}.dump()));
+  EXPECT_FALSE(h->tunnels.onLinkMessage(viewer, json{{"op", "save-chunk"}, {"id", "f"}, {"data", "dGNwLQ=="}}.dump()));
+  EXPECT_FALSE(h->tunnels.onLinkMessage(mainWin, json{{"op", "tcp-ack"}, {"id", "c1"}}.dump()));
+  EXPECT_FALSE(h->tunnels.onLinkMessage(viewer, "{\"op\":\"tcp-data\""));
 
   for (const bool offMain : {false, true}) {
     SCOPED_TRACE(offMain ? "on the link's thread" : "on the main thread");
     const auto connOp = [&](const json& msg) {
       if (!offMain) return send(viewer, msg);
       bool taken = false;
-      std::thread([&] { taken = h->onLinkMessage(viewer, msg.dump()); }).join();
+      std::thread([&] { taken = h->tunnels.onLinkMessage(viewer, msg.dump()); }).join();
       EXPECT_TRUE(taken) << msg.dump();
     };
     const std::string id = offMain ? "t2" : "t1";
@@ -115,7 +115,7 @@ TEST_F(TunnelOps, ConnectionThroughThePage) {
   }
   // A closed window's manager is no longer reached from the link.
   h->windowClosed(viewer);
-  EXPECT_FALSE(h->onLinkMessage(viewer, json{{"op", "tcp-ack"}, {"id", "c1"}}.dump()));
+  EXPECT_FALSE(h->tunnels.onLinkMessage(viewer, json{{"op", "tcp-ack"}, {"id", "c1"}}.dump()));
 }
 
 // The link's thread holds a run of acknowledgements back until its read ends, then gives each
@@ -138,8 +138,8 @@ TEST_F(TunnelOps, AcksHeldUntilTheReadEnds) {
   }
   // The messages of one read of the link, handled on this thread or on one that then ends.
   const auto onLink = [&](const std::vector<json>& msgs, bool readEnds) {
-    for (const json& m : msgs) EXPECT_TRUE(h->onLinkMessage(viewer, m.dump())) << m.dump();
-    if (readEnds) h->onLinkReadEnd();
+    for (const json& m : msgs) EXPECT_TRUE(h->tunnels.onLinkMessage(viewer, m.dump())) << m.dump();
+    if (readEnds) h->tunnels.onLinkReadEnd();
   };
   const auto onEndingThread = [&](const std::vector<json>& msgs) { std::thread([&] { onLink(msgs, false); }).join(); };
   const auto ack = [](const std::string& id) { return json{{"op", "tcp-ack"}, {"id", id}}; };
@@ -161,7 +161,7 @@ TEST_F(TunnelOps, AcksHeldUntilTheReadEnds) {
   const size_t before = tun->InFlight();
   onLink({ack(ids[0]), ack(ids[0]), ack(ids[1]), ack(ids[0]), ack(ids[1])}, false);
   EXPECT_EQ(tun->InFlight(), before) << "given back before the read ended";
-  h->onLinkReadEnd();
+  h->tunnels.onLinkReadEnd();
   settled(19, 18);
   // A thread that ends holding acknowledgements gives them back as it ends; a connection's close
   // comes after its own, which changes nothing for the other.
@@ -202,7 +202,7 @@ class ClientLaunchTest : public testsupport::TunnelTest {
   // program runs, and no longer (the test of single-instance clients puts the time back).
   void SetUp() override {
     TunnelTest::SetUp();
-    h->clients.grace = {};
+    h->tunnels.clients.grace = {};
   }
   std::string standIn(const std::string& name, const std::string& body) {
     const std::string path = home.path() + "/bin/" + name;
@@ -230,15 +230,15 @@ class ClientLaunchTest : public testsupport::TunnelTest {
 // A tunnel starts no client while the last one it started still runs: of 300 relaunches, those
 // that come while it runs are refused, so the clients run one after another, never two at once.
 TEST_F(ClientLaunchTest, OneAtATimeForEachTunnel) {
-  h->launchWith.terminal = standIn("terminal", "rm -f \"$2\"; sleep 0.2");
-  h->launchWith.xdgOpen = standIn("xdg-open", "sleep 0.3");
-  h->launchWith.xdgMime = standIn("xdg-mime", "echo cliente-rdp.desktop");  // the desktop has a client
+  h->tunnels.launchWith.terminal = standIn("terminal", "rm -f \"$2\"; sleep 0.2");
+  h->tunnels.launchWith.xdgOpen = standIn("xdg-open", "sleep 0.3");
+  h->tunnels.launchWith.xdgMime = standIn("xdg-mime", "echo cliente-rdp.desktop");  // the desktop has a client
   for (const std::string kind : {"ssh", "rdp"}) {
-    const std::string program = kind == "ssh" ? h->launchWith.terminal : h->launchWith.xdgOpen;
+    const std::string program = kind == "ssh" ? h->tunnels.launchWith.terminal : h->tunnels.launchWith.xdgOpen;
     send(viewer, {{"op", "tunnel-open"}, {"id", kind}, {"kind", kind}, {"port", 22}});
     for (int i = 0; i < 300; ++i) send(viewer, {{"op", "tunnel-launch"}, {"id", kind}});
     settle(viewer, "fin-" + kind);
-    ASSERT_TRUE(waitUntil([&] { return h->clients.running() == 0; })) << kind;
+    ASSERT_TRUE(waitUntil([&] { return h->tunnels.clients.running() == 0; })) << kind;
     const std::string ran = notes(program);
     const size_t started = ran.size() / 4;
     EXPECT_GE(started, 1u) << kind;
@@ -266,7 +266,7 @@ TEST_F(ClientLaunchTest, OneAtATimeForEachTunnel) {
 TEST_F(ClientLaunchTest, AtMost64RunAtOnce) {
   const int32_t second = openViewer("s2");
   const std::string terminal = standIn("terminal", "rm -f \"$2\"; while [ ! -e \"$0.release\" ]; do sleep 0.02; done");
-  h->launchWith.terminal = terminal;
+  h->tunnels.launchWith.terminal = terminal;
   // The stand-ins end when told, also after a failed assertion, so none outlives the test (and
   // its HOME, where they look for the word).
   struct Releaser {
@@ -279,7 +279,7 @@ TEST_F(ClientLaunchTest, AtMost64RunAtOnce) {
       (*this)();
       waitUntil([&] { return clients.running() == 0; });
     }
-  } release{terminal + ".release", h->clients};
+  } release{terminal + ".release", h->tunnels.clients};
   const size_t cap = ClientLaunches::maxClients;
   auto winOf = [&](size_t i) { return i % 2 ? second : viewer; };
   for (size_t i = 0; i <= cap; ++i)
@@ -295,13 +295,13 @@ TEST_F(ClientLaunchTest, AtMost64RunAtOnce) {
   const auto refused = errors();
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].second.value("text", ""), "demasiados clientes de túnel abiertos");
-  EXPECT_EQ(h->clients.running(), cap);
+  EXPECT_EQ(h->tunnels.clients.running(), cap);
   release();
-  ASSERT_TRUE(waitUntil([&] { return h->clients.running() == 0; }));
+  ASSERT_TRUE(waitUntil([&] { return h->tunnels.clients.running() == 0; }));
   const size_t last = refused[0].first;
   send(winOf(last), {{"op", "tunnel-launch"}, {"id", "t" + std::to_string(last)}});
   EXPECT_TRUE(waitUntil([&] { return notes(terminal).size() == 4 * cap + 4; })) << "no client once others ended";
-  ASSERT_TRUE(waitUntil([&] { return h->clients.running() == 0; }));
+  ASSERT_TRUE(waitUntil([&] { return h->tunnels.clients.running() == 0; }));
   EXPECT_EQ(errors().size(), 1u);
   h->windowClosed(second);
 }
@@ -348,17 +348,17 @@ TEST(ClientLaunches, RunningIsAProgramAConnectionOrARecentLaunch) {
 // than 64 clients are started, the rest refused, and the connections keep them counted once the
 // launches are long past; once the sessions end, a client may start again.
 TEST_F(ClientLaunchTest, SingleInstanceClientsAreBoundedByTheirConnections) {
-  h->clients.grace = ClientLaunches::launchGrace;
+  h->tunnels.clients.grace = ClientLaunches::launchGrace;
   ASSERT_TRUE(limitRaised);
   ASSERT_GE(core::descriptorBudget(), 3 * 150u) << "150 listeners and their connections need the places";
   const std::string release = home.path() + "/bin/release";
   // The session holds its connection until told, and is told at the end whatever happens.
-  h->launchWith.xdgOpen = standIn("xdg-open",
-                                  "port=${1##*:}\n/usr/bin/python3 -c 'import os, socket, sys, time\n"
-                                  "s = socket.create_connection((\"127.0.0.1\", int(sys.argv[1])))\n"
-                                  "while not os.path.exists(sys.argv[2]): time.sleep(0.05)\n' \"$port\" \"" +
-                                      release + "\" >/dev/null 2>&1 &");
-  h->launchWith.xdgMime = standIn("xdg-mime", "echo remmina.desktop");
+  h->tunnels.launchWith.xdgOpen = standIn("xdg-open",
+                                          "port=${1##*:}\n/usr/bin/python3 -c 'import os, socket, sys, time\n"
+                                          "s = socket.create_connection((\"127.0.0.1\", int(sys.argv[1])))\n"
+                                          "while not os.path.exists(sys.argv[2]): time.sleep(0.05)\n' \"$port\" \"" +
+                                              release + "\" >/dev/null 2>&1 &");
+  h->tunnels.launchWith.xdgMime = standIn("xdg-mime", "echo remmina.desktop");
   struct Releaser {
     std::string file;
     ~Releaser() {
@@ -369,7 +369,7 @@ TEST_F(ClientLaunchTest, SingleInstanceClientsAreBoundedByTheirConnections) {
   for (size_t i = 0; i < tunnels; ++i)
     send(viewer, {{"op", "tunnel-open"}, {"id", "r" + std::to_string(i)}, {"kind", "rdp"}, {"port", 3389}});
   settle(viewer, "fin");
-  EXPECT_EQ(notes(h->launchWith.xdgOpen).size(), 4 * cap) << "clients started";
+  EXPECT_EQ(notes(h->tunnels.launchWith.xdgOpen).size(), 4 * cap) << "clients started";
   size_t refused = 0;
   for (size_t i = 0; i < tunnels; ++i)
     for (const auto& e : delivered(viewer, "tunnel-error", "r" + std::to_string(i))) {
@@ -379,8 +379,8 @@ TEST_F(ClientLaunchTest, SingleInstanceClientsAreBoundedByTheirConnections) {
   EXPECT_EQ(refused, tunnels - cap);
   // The launches long past, the connections alone keep the clients counted.
   ASSERT_TRUE(waitUntil([&] { return count("tcp-open") == cap; })) << count("tcp-open");
-  h->clients.grace = {};
-  EXPECT_EQ(h->clients.running(), cap);
+  h->tunnels.clients.grace = {};
+  EXPECT_EQ(h->tunnels.clients.running(), cap);
   send(viewer, {{"op", "tunnel-launch"}, {"id", "r0"}});
   send(viewer, {{"op", "tunnel-launch"}, {"id", "r" + std::to_string(tunnels - 1)}});
   settle(viewer, "fin-2");
@@ -388,15 +388,15 @@ TEST_F(ClientLaunchTest, SingleInstanceClientsAreBoundedByTheirConnections) {
   EXPECT_EQ(delivered(viewer, "tunnel-error", "r0").at(0).value("text", ""),
             "el cliente de este túnel ya está abierto");
   EXPECT_EQ(delivered(viewer, "tunnel-error", "r" + std::to_string(tunnels - 1)).size(), 2u);
-  EXPECT_EQ(notes(h->launchWith.xdgOpen).size(), 4 * cap);
+  EXPECT_EQ(notes(h->tunnels.launchWith.xdgOpen).size(), 4 * cap);
   // The sessions end: their connections (taken up by the page, as its far side answers) close,
   // and the clients with them.
   for (const auto& m : testsupport::delivered(viewer))
     if (m.value("t", "") == "tcp-open") send(viewer, {{"op", "tcp-ready"}, {"id", m.value("conn", "")}});
   testsupport::writeFile(release, "");
-  ASSERT_TRUE(waitUntil([&] { return h->clients.running() == 0; })) << h->clients.running();
+  ASSERT_TRUE(waitUntil([&] { return h->tunnels.clients.running() == 0; })) << h->tunnels.clients.running();
   send(viewer, {{"op", "tunnel-launch"}, {"id", "r0"}});
-  EXPECT_TRUE(waitUntil([&] { return notes(h->launchWith.xdgOpen).size() == 4 * cap + 4; }));
+  EXPECT_TRUE(waitUntil([&] { return notes(h->tunnels.launchWith.xdgOpen).size() == 4 * cap + 4; }));
 }
 
 // A page's texts reach the log cut: two opens with a 16 MiB kind or name add a few KiB, not

@@ -73,7 +73,7 @@ TEST_F(UpdatesTest, ManualCheckOutcomes) {
     fake::clearCalls();
     c.serve(server);
     const size_t linesBefore = count(logText(), "\n");
-    h->checkUpdate(CheckKind::manual);
+    h->upd.checkUpdate(CheckKind::manual);
     auto msgs = messages();
     auto qs = asks();
     EXPECT_EQ(msgs.size(), c.wantMessage.empty() ? 0u : 1u) << c.name;
@@ -96,7 +96,7 @@ TEST_F(UpdatesTest, ManualCheckOutcomes) {
   // A scheduled check shows nothing when it fails.
   fake::clearCalls();
   server.setManifestReply(testsupport::HttpServer::response(404, "Not Found", "{\"Error\":\"otra vez\"}"));
-  h->checkUpdate(CheckKind::scheduled);
+  h->upd.checkUpdate(CheckKind::scheduled);
   EXPECT_TRUE(fake::calls().empty());
   EXPECT_NE(logText().find("level=WARN msg=\"comprobar actualizaciones\" err=\"otra vez\""), std::string::npos);
 }
@@ -114,7 +114,7 @@ TEST_F(UpdatesTest, OpenSessionsSentence) {
   for (const auto& [n, want] : cases) {
     fake::clearCalls();
     h->nViewers.store(n);
-    h->checkUpdate(CheckKind::manual);
+    h->upd.checkUpdate(CheckKind::manual);
     ASSERT_EQ(asks().size(), 1u);
     EXPECT_EQ(asks()[0].args[1], want) << n << " viewers";
   }
@@ -128,9 +128,9 @@ TEST_F(UpdatesTest, OpenSessionsSentence) {
 TEST_F(UpdatesTest, DeclinedVersionAndTheTenMinuteRule) {
   server.publish("0.12.0", "zip");
   clock->advance(-3);
-  h->startUpdateChecks();
+  h->upd.startUpdateChecks();
   ASSERT_EQ(clock->waitForSleep(1), 3);
-  h->checkOnShow();  // before any check has begun: nothing
+  h->upd.checkOnShow();  // before any check has begun: nothing
   clock->advance(3);
   ASSERT_TRUE(eventually([&] { return asks().size() == 1; }));
   ASSERT_EQ(clock->waitForSleep(2), 3600);
@@ -141,12 +141,12 @@ TEST_F(UpdatesTest, DeclinedVersionAndTheTenMinuteRule) {
   // checkOnShow decides before it returns: a check it began would have cleared the declined
   // version already, and its request would be counted at 11:00 below.
   clock->advance(5 * 60);
-  h->checkOnShow();
+  h->upd.checkOnShow();
   EXPECT_TRUE(h->upd.skippedIs("0.12.0")) << "a check began at 10:05";
   EXPECT_EQ(server.requests(), 1u) << "a check ran at 10:05";
 
   clock->advance(6 * 60);
-  h->checkOnShow();
+  h->upd.checkOnShow();
   ASSERT_TRUE(eventually([&] { return asks().size() == 2; })) << "no question at 10:11";
   EXPECT_TRUE(eventually([&] { return h->upd.skippedIs("0.12.0"); }));
   EXPECT_EQ(h->upd.last.load(), tenOClock + 11 * 60);
@@ -165,13 +165,13 @@ TEST_F(UpdatesTest, OneQuestionAtATime) {
   std::vector<fake::Call> seenDuring;
   bool skippedDuring = true;
   fake::onAsk([&](const std::string&, const std::string&) {
-    h->checkUpdate(CheckKind::scheduled);
-    h->checkUpdate(CheckKind::manual);
+    h->upd.checkUpdate(CheckKind::scheduled);
+    h->upd.checkUpdate(CheckKind::manual);
     seenDuring = fake::calls();
     skippedDuring = h->upd.skippedIs("0.12.0");
     return 0;
   });
-  h->checkUpdate(CheckKind::scheduled);
+  h->upd.checkUpdate(CheckKind::scheduled);
   ASSERT_EQ(seenDuring.size(), 1u);
   EXPECT_EQ(seenDuring[0].op, "deskAsk");
   EXPECT_FALSE(skippedDuring);
@@ -179,7 +179,7 @@ TEST_F(UpdatesTest, OneQuestionAtATime) {
   EXPECT_FALSE(h->upd.asking.load());
   // A manual check asks about the declined version all the same.
   fake::onAsk(nullptr);
-  h->checkUpdate(CheckKind::manual);
+  h->upd.checkUpdate(CheckKind::manual);
   EXPECT_EQ(asks().size(), 2u);
 }
 
@@ -187,7 +187,7 @@ TEST_F(UpdatesTest, OneQuestionAtATime) {
 // dismissed, again 70 s later while still publishing, which asks once the version is out.
 TEST_F(UpdatesTest, PublishingFollowUp) {
   server.publishing("publicando");
-  h->checkUpdate(CheckKind::manual);
+  h->upd.checkUpdate(CheckKind::manual);
   ASSERT_EQ(messages().size(), 1u);
   ASSERT_EQ(clock->waitForSleep(1), 70);
   clock->advance(70);
@@ -204,7 +204,7 @@ TEST_F(UpdatesTest, PublishingFollowUp) {
 TEST_F(UpdatesTest, OneFollowUpForMany) {
   server.publishing("publicando");
   const int idle = testsupport::idleThreadCount();
-  for (int i = 0; i < 3; ++i) h->checkUpdate(CheckKind::manual);
+  for (int i = 0; i < 3; ++i) h->upd.checkUpdate(CheckKind::manual);
   EXPECT_EQ(messages().size(), 3u);
   ASSERT_EQ(clock->waitForSleep(1), 70);
   // Each check started its follow-up before it returned: once the threads begun since are down to
@@ -248,7 +248,7 @@ TEST_F(UpdatesTest, APageAsksForOneCheckAtATime) {
 TEST_F(UpdatesTest, FailedInstallation) {
   server.publish("0.12.0", "zip");
   fake::onAsk([](const std::string&, const std::string&) { return 1; });
-  h->checkUpdate(CheckKind::scheduled);
+  h->upd.checkUpdate(CheckKind::scheduled);
   auto msgs = messages();
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0].args[1],
@@ -259,11 +259,11 @@ TEST_F(UpdatesTest, FailedInstallation) {
                            "instalada\""),
             std::string::npos)
       << logText();
-  h->checkUpdate(CheckKind::scheduled);
+  h->upd.checkUpdate(CheckKind::scheduled);
   EXPECT_EQ(asks().size(), 2u);
   // While an installation is under way nothing is asked.
   h->upd.busy.store(true);
-  h->checkUpdate(CheckKind::manual);
+  h->upd.checkUpdate(CheckKind::manual);
   EXPECT_EQ(asks().size(), 2u);
 }
 

@@ -69,7 +69,7 @@ TEST_F(Limits, UnfinishedTransfers) {
   for (int i = 0; i < asked; ++i)
     send(mainWin, {{"op", "save-begin"}, {"id", "f" + std::to_string(i)}, {"name", "x.txt"}, {"size", 10}});
   // Each transfer's file takes a place, and their folder, held open for all of them, one more.
-  EXPECT_EQ(h->saves.size(), budget - 1);
+  EXPECT_EQ(h->transfers.saves.size(), budget - 1);
   EXPECT_TRUE(logged(core::Level::warn, "no se puede guardar", {{"err", refused}}));
   EXPECT_GE(freeDescriptors(), static_cast<int>(lowered / 2)) << "descriptors left to the web engine";
 
@@ -90,7 +90,7 @@ TEST_F(Limits, UnfinishedTransfers) {
   send(mainWin, {{"op", "save-chunk"}, {"id", "f0"}, {"data", core::base64::encode("hola")}});
   send(mainWin, {{"op", "save-end"}, {"id", "f0"}});
   settle();
-  EXPECT_EQ(h->saved.size(), 1u);
+  EXPECT_EQ(h->transfers.saved.size(), 1u);
   for (size_t i = 1; i < budget; ++i) send(mainWin, {{"op", "save-abort"}, {"id", "f" + std::to_string(i)}});
   EXPECT_EQ(core::descriptorsTaken(), 0u);
   send(viewer, {{"op", "tunnel-open"}, {"id", "t"}, {"kind", "other"}, {"port", 22}});

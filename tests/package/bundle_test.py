@@ -205,6 +205,33 @@ class Scripts(unittest.TestCase):
                 wrong = subprocess.run([script, "--no-such-option"], capture_output=True, text=True, timeout=30)
                 self.assertEqual(wrong.returncode, 2, wrong.stdout + wrong.stderr)
 
+    def test_host_layers(self):
+        """scripts/host-layers passes the host's sources, and names each fault of a small tree."""
+        script = os.path.join(ROOT, "scripts", "host-layers")
+        r = subprocess.run([script, "--quiet"], capture_output=True, text=True, timeout=30)
+        self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
+        # Each case: the files of a tree under src/host, and what the check says of it.
+        cases = [
+            ({"host.h": '#include "host/update/a.h"', "update/a.h": "", "update/a.cpp": '#include "host/update/a.h"'},
+             []),
+            ({"host.h": "", "update/a.cpp": '#include "host/host.h"'}, ["update/a.cpp reaches host/host.h"]),
+            ({"host.h": "", "low.h": '#include "host/host.h"', "tunnels/t.cpp": '#include "host/low.h"'},
+             ["low.h reaches host/host.h", "tunnels/t.cpp reaches host/host.h"]),
+            ({"low.cpp": '#include "host/transfers/s.h"', "transfers/s.h": ""},
+             ["low.cpp, a lower file, includes the service file host/transfers/s.h"]),
+            ({"update/u.cpp": '#include "shell/gtk/app.h"'}, ["update/u.cpp includes shell/gtk/app.h, which no service may"]),
+            ({"a.h": "", "a.cpp": '#include "host/b.h"', "b.h": "", "b.cpp": '#include "host/a.h"'}, ["circle: a ↔ b"]),
+        ]
+        for files, faults in cases:
+            with self.subTest(files=files), tempfile.TemporaryDirectory() as root:
+                for name, text in files.items():
+                    os.makedirs(os.path.dirname(os.path.join(root, name)), exist_ok=True)
+                    with open(os.path.join(root, name), "w") as f:
+                        f.write(text + "\n")
+                r = subprocess.run([script, "--quiet", "--root", root], capture_output=True, text=True, timeout=30)
+                said = [line.removeprefix("scripts/host-layers: ") for line in r.stderr.splitlines()]
+                self.assertEqual((r.returncode, sorted(said)), (1 if faults else 0, sorted(faults)))
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

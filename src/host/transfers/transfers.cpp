@@ -12,6 +12,7 @@
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
+#include <future>
 #include <optional>
 #include <utility>
 
@@ -22,7 +23,7 @@
 #include "core/task.h"
 #include "core/text.h"
 #include "host/bridge.h"
-#include "host/host.h"
+#include "host/dialogs.h"
 
 core::Status saving::write(std::string_view bytes) {
   // got never passes limit, so limit - got cannot overflow where got + size could.
@@ -159,9 +160,9 @@ int quarantine(int fd) {
   return ::fsetxattr(fd, "user.com.apple.quarantine", value.data(), value.size(), 0) == 0 ? 0 : errno;
 }
 
-core::Result<std::shared_ptr<HeldFolder>> host::holdFolder(const std::string& dir) {
+core::Result<std::shared_ptr<HeldFolder>> Transfers::holdFolder(const std::string& dir) {
   assert(core::onMainThread());
-  auto& known = folders[dir];
+  auto& known = folders_[dir];
   if (auto held = known.lock(); held && leadsTo(dir, *held)) return held;
   // Unfinished transfers hold their files open: beyond the budget a page gets no more of them.
   auto slot = core::takeDescriptors();
@@ -170,31 +171,31 @@ core::Result<std::shared_ptr<HeldFolder>> host::holdFolder(const std::string& di
   if (!fd) return core::fail(fd.error());
   auto held = std::make_shared<HeldFolder>(HeldFolder{std::move(*slot), std::move(*fd), dir});
   known = held;
-  std::erase_if(folders, [](const auto& f) { return f.second.expired(); });
+  std::erase_if(folders_, [](const auto& f) { return f.second.expired(); });
   return held;
 }
 
-void host::saveBegin(const std::string& id, const std::string& name, bool recording, int64_t size) {
+void Transfers::saveBegin(const std::string& id, const std::string& name, bool recording, int64_t size) {
   assert(core::onMainThread());
-  const std::string dir = recording ? core::recordingsDir() : receiveDir();
+  const std::string dir = recording ? core::recordingsDir() : face_.receiveDir();
   if (core::Status e = core::mkdirAll(dir, 0755)) {
-    log.warn("no se puede crear la carpeta", {{"ruta", dir}, {"err", *e}});
+    face_.log.warn("no se puede crear la carpeta", {{"ruta", dir}, {"err", *e}});
     return;
   }
   auto folder = holdFolder(dir);
   if (!folder) {
-    log.warn("no se puede guardar", {{"err", folder.error()}});
+    face_.log.warn("no se puede guardar", {{"err", folder.error()}});
     return;
   }
   auto slot = core::takeDescriptors();
   if (!slot) {
-    log.warn("no se puede guardar", {{"err", slot.error()}});
+    face_.log.warn("no se puede guardar", {{"err", slot.error()}});
     return;
   }
   // A new, empty file created exclusively, so no existing file is ever reused.
   auto temp = core::createUniqueIn((*folder)->fd.get(), dir, ".ulvo-", ".part");
   if (!temp) {
-    log.warn("no se puede guardar", {{"err", temp.error()}});
+    face_.log.warn("no se puede guardar", {{"err", temp.error()}});
     return;
   }
   // A new transfer under an id in use replaces the old one without a word to the page.
@@ -214,23 +215,23 @@ void host::saveBegin(const std::string& id, const std::string& name, bool record
   saves.insert_or_assign(id, std::move(s));
 }
 
-void host::saveChunk(int32_t win, const std::string& id, std::string_view data) {
+void Transfers::saveChunk(int32_t win, const std::string& id, std::string_view data) {
   assert(core::onMainThread());
   auto it = saves.find(id);
   if (it == saves.end()) return;
   // One buffer for every transfer, since all run on this thread: it keeps its room from chunk to
   // chunk, and transfers left open hold no chunk of their own.
-  core::Status e = core::base64::decodeTo(chunk, data);
-  if (!e) e = it->second.write(chunk);
+  core::Status e = core::base64::decodeTo(chunk_, data);
+  if (!e) e = it->second.write(chunk_);
   if (e) saveFail(win, id, *e);
 }
 
-void host::saveFail(int32_t win, const std::string& id, const core::Error& err) {
+void Transfers::saveFail(int32_t win, const std::string& id, const core::Error& err) {
   saveAbort(id);
-  eval(win, pageScript::saveFailed(id, err.text()));
+  face_.answers.eval(win, pageScript::saveFailed(id, err.text()));
 }
 
-void host::saveAbort(const std::string& id) {
+void Transfers::saveAbort(const std::string& id) {
   assert(core::onMainThread());
   if (auto it = saves.find(id); it != saves.end()) {
     it->second.discard();
@@ -238,28 +239,29 @@ void host::saveAbort(const std::string& id) {
   }
 }
 
-void host::saveEnd(int32_t win, const std::string& id) {
+void Transfers::saveEnd(int32_t win, const std::string& id) {
   assert(core::onMainThread());
   auto it = saves.find(id);
   if (it == saves.end()) {
     // Names the receive folder also for a lost recording: the page only knows that folder.
-    saveFail(win, id, core::Error("no se ha podido crear el archivo en " + receiveDir()));
+    saveFail(win, id, core::Error("no se ha podido crear el archivo en " + face_.receiveDir()));
     return;
   }
   saving s = std::move(it->second);
   saves.erase(it);
   // Flushing a large file takes long (a fraction of a second for 256 MiB, seconds on a slow
   // disk): it runs off the main thread, and the window's later answers wait for this one.
-  const uint64_t held = answers.hold(win);
+  const uint64_t held = face_.answers.hold(win);
   auto end = std::make_shared<saving>(std::move(s));
   if (saveEnds.push([this, win, id, end, held] { finishSave(win, id, std::move(*end), held); })) return;
   // Refused only while the host ends: the page still hears of it, and the answers held behind
   // this one go out.
   end->discard();
-  answers.give(win, held, pageScript::saveFailed(id, "no se ha podido guardar el archivo: ULVO Desk se está cerrando"));
+  face_.answers.give(win, held,
+                     pageScript::saveFailed(id, "no se ha podido guardar el archivo: ULVO Desk se está cerrando"));
 }
 
-void host::finishSave(int32_t win, const std::string& id, saving s, uint64_t held) {
+void Transfers::finishSave(int32_t win, const std::string& id, saving s, uint64_t held) {
   // The mark goes on the open file, so it is the file moved into place whatever the folder's path.
   const int marked = s.recording ? 0 : quarantine(s.f.get());
   // The page hears that the file is saved only once its data and its name are on disk; a flush
@@ -275,15 +277,37 @@ void host::finishSave(int32_t win, const std::string& id, saving s, uint64_t hel
   if (e) {
     // In place, but its name may not outlive a power cut.
     if (placed) ::unlinkat(s.dir->fd.get(), placed->name.c_str(), 0);
-    answers.give(win, held, pageScript::saveFailed(id, e->text()));
+    face_.answers.give(win, held, pageScript::saveFailed(id, e->text()));
     return;
   }
   // Where the file is once it is on disk, should its folder have moved meanwhile.
   const std::string path = core::joinPath({folderPathNow(*s.dir), placed->name});
   if (marked != 0)
-    log.warn("no se ha podido marcar el archivo como descargado",
-             {{"ruta", path}, {"err", core::errnoError("setxattr " + path, marked)}});
+    face_.log.warn("no se ha podido marcar el archivo como descargado",
+                   {{"ruta", path}, {"err", core::errnoError("setxattr " + path, marked)}});
   saved.add(path);
-  log.info("archivo guardado", {{"ruta", path}, {"grabacion", s.recording}});
-  answers.give(win, held, pageScript::saved(id, path));
+  face_.log.info("archivo guardado", {{"ruta", path}, {"grabacion", s.recording}});
+  face_.answers.give(win, held, pageScript::saved(id, path));
+}
+
+void Transfers::saveSettings(config settings) {
+  assert(core::onMainThread());
+  configSaves.push([this, settings = std::move(settings)] {
+    core::Status e = settings.save();
+    if (!e) return;
+    // The message waits for the user on a task of its own: the queue never waits for the main
+    // thread, which may itself wait for the queue (at quit).
+    face_.tasks.start([text = "No se ha podido guardar la configuración: " + e->text()](std::stop_token) {
+      dialog::message("ULVO Desk", text);
+    });
+  });
+}
+
+void Transfers::waitForSaves() {
+  // Neither queue waits for the main thread, so this may be called there. Once the host is
+  // ending the queues take nothing more, and the end itself waits for what they hold.
+  for (core::TaskQueue* q : {&saveEnds, &configSaves}) {
+    std::promise<void> done;
+    if (q->push([&done] { done.set_value(); })) done.get_future().wait();
+  }
 }

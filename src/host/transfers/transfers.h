@@ -1,9 +1,12 @@
-// File reception: a transfer in progress, streamed by a page and written to a hidden temporary
-// file, and the helpers that move it into place under a name that takes nothing from anyone.
+// The transfer service: file reception (a transfer in progress, streamed by a page and written to
+// a hidden temporary file, and the helpers that move it into place under a name that takes
+// nothing from anyone), and the queues that flush the ends of transfers and the settings to disk.
 #pragma once
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -12,7 +15,11 @@
 
 #include "core/budget.h"
 #include "core/error.h"
+#include "core/log.h"
+#include "core/task.h"
 #include "core/unique_fd.h"
+#include "host/settings.h"
+#include "host/transfers/answers.h"
 
 // A folder held open for the transfers begun in it, so that each ends where its temporary file is
 // whatever becomes of the folder's path meanwhile (moved, or replaced by a link). The transfers
@@ -91,3 +98,52 @@ std::string folderPathNow(const HeldFolder& dir);
 std::string quarantineValue(std::time_t now);
 // Sets the mark on the open file as the user attribute "user.com.apple.quarantine"; 0 or the errno.
 int quarantine(int fd);
+
+// What the transfer service reaches of the host around it. The references outlive the service,
+// whose queues run on `tasks`.
+struct TransferFace {
+  core::Logger& log;
+  core::TaskGroup& tasks;
+  PageAnswers& answers;                     // the main thread's answers to pages, which a save-end's answer holds up
+  std::function<std::string()> receiveDir;  // the receive folder now; main thread
+};
+
+class Transfers {
+ public:
+  explicit Transfers(TransferFace face) : saveEnds(face.tasks), configSaves(face.tasks), face_(std::move(face)) {}
+  Transfers(const Transfers&) = delete;
+  Transfers& operator=(const Transfers&) = delete;
+
+  // The page's ops (transfers.cpp). Main thread. Answers go to the window that sent the op.
+  void saveBegin(const std::string& id, const std::string& name, bool recording, int64_t size);
+  void saveChunk(int32_t win, const std::string& id, std::string_view data);
+  void saveFail(int32_t win, const std::string& id, const core::Error& err);
+  void saveEnd(int32_t win, const std::string& id);
+  void saveAbort(const std::string& id);
+  // The rest of a save-end, on the saveEnds task: flushes the file, moves it into place in the
+  // folder that holds it and gives the answer held for it.
+  void finishSave(int32_t win, const std::string& id, saving s, uint64_t held);
+  // The folder held open for the transfers begun at this path now, shared with the earlier
+  // transfers while the path still names the folder they hold. Main thread.
+  core::Result<std::shared_ptr<HeldFolder>> holdFolder(const std::string& dir);
+
+  // Saves the settings of this moment on the configSaves queue, after the saves asked for before
+  // them; a failure is told in a message. Main thread.
+  void saveSettings(config settings);
+  // Waits until the save-ends and settings saves queued so far have run. Any thread but theirs.
+  void waitForSaves();
+
+  std::map<std::string, saving> saves;  // transfers in progress by transfer id
+  SavedFiles saved;                     // files saved in this run: the only ones a page may reveal
+  // Flushes to disk run here, one after another off the main thread: the ends of transfers (in
+  // the order the pages sent them, so names are numbered as they always were) and, apart, the
+  // settings saves. Tests queue work of their own to wait for them, or to hold them up.
+  core::TaskQueue saveEnds;
+  core::TaskQueue configSaves;
+
+ private:
+  TransferFace face_;
+  std::string chunk_;  // the decoded bytes of the chunk being written, for every transfer
+  // The folders transfers were begun in, by the path they were opened at, while a transfer holds them.
+  std::map<std::string, std::weak_ptr<HeldFolder>> folders_;
+};

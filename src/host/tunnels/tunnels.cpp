@@ -11,43 +11,42 @@
 #include "core/task.h"
 #include "desktunnel/manager.h"
 #include "desktunnel/peer.h"
-#include "host/host.h"
-#include "host/tunnels/tunnel_launch.h"
+#include "host/tunnels/tunnels.h"
 
-std::shared_ptr<desktunnel::Manager> host::tunnels(deskWin& w) {
+std::shared_ptr<desktunnel::Manager> Tunnels::of(deskWin& w) {
   assert(core::onMainThread());
   if (!w.tun) {
     auto m = std::make_shared<desktunnel::Manager>();
     // The hook keeps the window id, not the record: the record goes when the window closes. It
-    // keeps the host itself, which ends every manager's tasks before it goes (~host).
-    m->Post = [h = this, id = w.id](const desktunnel::Message& msg) { h->postTo(id, msg); };
-    m->PostData = [h = this, id = w.id](const std::string& conn, std::string_view bytes) {
-      h->postData(id, conn, bytes);
+    // keeps the service itself, whose host ends every manager's tasks before it goes (~host).
+    m->Post = [this, id = w.id](const desktunnel::Message& msg) { face_.post(id, msg); };
+    m->PostData = [this, id = w.id](const std::string& conn, std::string_view bytes) {
+      face_.postData(id, conn, bytes);
     };
     // A client counts as running while its tunnel carries a connection; the manager is asked
     // only while it lives.
-    m->Launch = [h = this, id = w.id, weak = std::weak_ptr(m)](const desktunnel::Tunnel& t) {
-      return h->launchClient(id, t, [weak, tunnel = t.ID] {
+    m->Launch = [this, id = w.id, weak = std::weak_ptr(m)](const desktunnel::Tunnel& t) {
+      return launchClient(id, t, [weak, tunnel = t.ID] {
         const auto m = weak.lock();
         return m && m->Carries(tunnel);
       });
     };
-    m->Log = &log;
+    m->Log = &face_.log;
     m->Allow = desktunnel::SameUser;
     w.tun = std::move(m);
-    std::lock_guard lock(linkTunnelsMu);
-    linkTunnels[w.id] = w.tun;
+    std::lock_guard lock(linkMu_);
+    link_[w.id] = w.tun;
   }
   return w.tun;
 }
 
-core::Status host::launchClient(int32_t win, const desktunnel::Tunnel& t, std::function<bool()> carrying) {
+core::Status Tunnels::launchClient(int32_t win, const desktunnel::Tunnel& t, std::function<bool()> carrying) {
   if (!launchesClient(t.Kind)) return std::nullopt;
   // Each client is a program of its own (a terminal running ssh, an RDP client): a page that
   // launched again and again would start them without end.
   auto running = clients.take(win, t.ID, t.LocalPort, std::move(carrying));
   if (!running) {
-    log.warn("túnel: cliente no iniciado", {{"local", t.LocalPort}, {"tipo", t.Kind}, {"err", running.error()}});
+    face_.log.warn("túnel: cliente no iniciado", {{"local", t.LocalPort}, {"tipo", t.Kind}, {"err", running.error()}});
     return running.error();
   }
   return launchTunnelClient(t, launchWith, std::move(*running));
@@ -55,41 +54,41 @@ core::Status host::launchClient(int32_t win, const desktunnel::Tunnel& t, std::f
 
 namespace {
 
-using TunnelOp = void (*)(host&, deskWin&, const pageMsg&);
+using TunnelOp = void (*)(Tunnels&, deskWin&, const pageMsg&);
 
-void opNothing(host&, deskWin&, const pageMsg&) {}
+void opNothing(Tunnels&, deskWin&, const pageMsg&) {}
 
-void opScreens(host& h, deskWin& w, const pageMsg&) {
-  h.postTo(w.id, {{"t", "screens"}, {"list", nlohmann::json::array()}});
+void opScreens(Tunnels& tunnels, deskWin& w, const pageMsg&) {
+  tunnels.post(w.id, {{"t", "screens"}, {"list", nlohmann::json::array()}});
 }
 
-void opTunnelHello(host& h, deskWin& w, const pageMsg&) {
-  h.postTo(w.id, {{"t", "tunnel-hello"}, {"screens", nlohmann::json::array()}});
+void opTunnelHello(Tunnels& tunnels, deskWin& w, const pageMsg&) {
+  tunnels.post(w.id, {{"t", "tunnel-hello"}, {"screens", nlohmann::json::array()}});
 }
 
 // Queued here, on the main thread, so that they run in the order the page sent them. The task
 // takes copies of the fields it uses, never the message, whose data refers into the shell's text.
-void opTunnelOpen(host& h, deskWin& w, const pageMsg& m) {
-  auto t = h.tunnels(w);
+void opTunnelOpen(Tunnels& tunnels, deskWin& w, const pageMsg& m) {
+  auto t = tunnels.of(w);
   t->Queue([t, id = m.ID, kind = m.Kind, port = m.Port, user = m.User, name = m.Name] {
     t->Open(id, kind, port, user, name);
   });
 }
 
-void opTunnelLaunch(host& h, deskWin& w, const pageMsg& m) {
-  auto t = h.tunnels(w);
+void opTunnelLaunch(Tunnels& tunnels, deskWin& w, const pageMsg& m) {
+  auto t = tunnels.of(w);
   t->Queue([t, id = m.ID] { t->Relaunch(id); });
 }
 
-void opTunnelClose(host& h, deskWin& w, const pageMsg& m) {
-  auto t = h.tunnels(w);
+void opTunnelClose(Tunnels& tunnels, deskWin& w, const pageMsg& m) {
+  auto t = tunnels.of(w);
   t->Queue([t, id = m.ID] { t->Close(id); });
 }
 
-void opTcpReady(host& h, deskWin& w, const pageMsg& m) { h.tunnels(w)->Ready(m.ID); }
-void opTcpData(host& h, deskWin& w, const pageMsg& m) { h.tunnels(w)->Data(m.ID, m.Data); }
-void opTcpAck(host& h, deskWin& w, const pageMsg& m) { h.tunnels(w)->Ack(m.ID); }
-void opTcpClose(host& h, deskWin& w, const pageMsg& m) { h.tunnels(w)->ConnClosed(m.ID); }
+void opTcpReady(Tunnels& tunnels, deskWin& w, const pageMsg& m) { tunnels.of(w)->Ready(m.ID); }
+void opTcpData(Tunnels& tunnels, deskWin& w, const pageMsg& m) { tunnels.of(w)->Data(m.ID, m.Data); }
+void opTcpAck(Tunnels& tunnels, deskWin& w, const pageMsg& m) { tunnels.of(w)->Ack(m.ID); }
+void opTcpClose(Tunnels& tunnels, deskWin& w, const pageMsg& m) { tunnels.of(w)->ConnClosed(m.ID); }
 
 const std::unordered_map<std::string_view, TunnelOp>& tunnelOps() {
   static const std::unordered_map<std::string_view, TunnelOp> table = {
@@ -110,7 +109,7 @@ const std::unordered_map<std::string_view, TunnelOp>& tunnelOps() {
 
 }  // namespace
 
-bool host::onTunnelMessage(deskWin& w, const pageMsg& m) {
+bool Tunnels::onMessage(deskWin& w, const pageMsg& m) {
   assert(core::onMainThread());
   const auto& table = tunnelOps();
   auto op = table.find(m.Op);
@@ -168,20 +167,20 @@ thread_local HeldAcks heldAcks;
 
 }  // namespace
 
-void host::onLinkReadEnd() { heldAcks.flush(); }
+void Tunnels::onLinkReadEnd() { heldAcks.flush(); }
 
 // The connection ops of a window run where the link reads them, in the page's order, all of them:
 // were some of them left to the main thread, a "tcp-close" could overtake the "tcp-data" before it.
 // The ops that open and close tunnels stay on the main thread, which queues them on the manager's
 // request queue as before, so a "tcp-data" read before a "tunnel-close" still reaches its
 // connection first.
-bool host::onLinkMessage(int32_t id, std::string_view text) {
+bool Tunnels::onLinkMessage(int32_t id, std::string_view text) {
   // No other message names a connection op; a file's base64 never holds a quote.
   if (text.find("\"tcp-") == std::string_view::npos) return false;
   std::shared_ptr<desktunnel::Manager> t;
   {
-    std::lock_guard lock(linkTunnelsMu);
-    if (auto it = linkTunnels.find(id); it != linkTunnels.end()) t = it->second;
+    std::lock_guard lock(linkMu_);
+    if (auto it = link_.find(id); it != link_.end()) t = it->second;
   }
   if (!t) return false;
   auto m = decodePageMsg(text);
@@ -203,14 +202,14 @@ bool host::onLinkMessage(int32_t id, std::string_view text) {
   return true;
 }
 
-void host::closeTunnels(std::shared_ptr<desktunnel::Manager> tun) {
+void Tunnels::close(std::shared_ptr<desktunnel::Manager> tun) {
   assert(core::onMainThread());
   if (!tun) return;
   {
-    std::lock_guard lock(linkTunnelsMu);
-    std::erase_if(linkTunnels, [&](const auto& e) { return e.second == tun; });
+    std::lock_guard lock(linkMu_);
+    std::erase_if(link_, [&](const auto& e) { return e.second == tun; });
   }
   // The task shares the manager, and the host's end waits for it: no manager task outlives the
-  // host its hooks reach. Refused only while the host ends, which then ends it here.
-  if (!tasks.start([tun](std::stop_token) { tun->End(); })) tun->End();
+  // service its hooks reach. Refused only while the host ends, which then ends it here.
+  if (!face_.tasks.start([tun](std::stop_token) { tun->End(); })) tun->End();
 }

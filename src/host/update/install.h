@@ -1,13 +1,32 @@
-// The pieces of an installation: finding the installed bundle, checking the extracted one (its
-// seal, team, version and executable), and the program that swaps the bundles once the host has
-// ended.
+// The pieces of an installation: the programs and constants it uses, finding the installed
+// bundle, checking the extracted one (its seal, team, version and executable), and the program
+// that swaps the bundles once the host has ended.
 #pragma once
 
+#include <chrono>
 #include <string>
 
+#include "build_settings.h"
 #include "core/error.h"
 #include "core/log.h"
-#include "host/update/updates.h"
+#include "deskupdate/archive.h"
+#include "deskupdate/http_client.h"
+
+// The programs and build constants an installation uses, by default those of the build. Tests
+// hand in a team of their own and the executable of a bundle in a temporary folder.
+struct InstallTools {
+  std::string swap;  // the swap program; empty: ulvo-desk-swap beside the running executable
+  std::string bundleID = build::bundleID;
+  std::string teamID = build::teamID;    // empty: this build never installs an update
+  std::string teamKey = build::teamKey;  // the team's public key, base64 of its 32 raw bytes
+  // The maker's root public key, base64; set: the team is the one each manifest's certificate
+  // names, and manifests are checked against their signature before anything else.
+  std::string rootKey = build::rootKey;
+  std::string exe;                            // the running executable; empty: as the system reports it
+  deskupdate::ProxyFor proxyFor;              // the proxy of each request; none: every request direct
+  std::chrono::seconds downloadTimeout{600};  // the whole download of a package
+  deskupdate::ExtractLimits unpack;           // what the extracted package may take
+};
 
 // The running executable with every symbolic link resolved: tools.exe when set, otherwise the
 // path the system reports (/proc/self/exe), which main reads once at start into tools.exe.

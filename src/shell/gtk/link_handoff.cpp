@@ -1,10 +1,10 @@
-// The page message road from the link reader to the main thread: what the reader read for the
-// main thread waits in its link's queue of reads, in the order read, and one main-queue job drains
-// it, where goOnMessage runs for a window in the web view table (a modal dialog's nested loop
-// drains it too). Short texts are copied out, long ones keep the buffer they were read into; once
-// a link's queue keeps more than maxWaiting, the reader stops watching that link until the main
-// thread has brought it under half. The link reader thread leaves the reads (forMain), the main
-// thread handles them (handleReads).
+// The delivery road (docs/architecture.md), page to host, step 5, from the link reader to the
+// main thread: what the reader read for the main thread waits in its link's queue of reads, in the
+// order read (forMain, on the link reader), and one main-queue job drains it (handleReads, on the
+// main thread, also from a modal dialog's nested loop): goOnMessage runs for a window in the web
+// view table, and a sync's answer lets the window's page channel go on. Short texts are copied
+// out, long ones keep the buffer they were read into; once a link's queue keeps more than
+// maxWaiting, the reader stops watching that link until the main thread has brought it under half.
 #include <sys/epoll.h>
 
 #include "shell/desk.h"

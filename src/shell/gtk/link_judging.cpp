@@ -1,12 +1,12 @@
-// The judging of what a page sends, frame by frame, on the link reader, and the stamp of what the
-// host sends back. The extension announces each document of the top frame (its number and URL)
+// The delivery road (docs/architecture.md), page to host, step 4, on the link reader: the judging
+// of what a page sends, frame by frame; and the stamp of what the host sends back, which any
+// thread asks for. The extension announces each document of the top frame (its number and URL)
 // before anything of it, and a document is counted where its announcement comes in the stream, so
 // each page message is judged, and later answered, as of the document that sent it. A message is
 // accepted only with a string body from a document of the console origin; the host takes a
 // window's connection ops there and then (goOnLinkMessage), everything else goes to the main
 // thread (link_handoff.cpp). A delivery carries the count of documents when it was asked for
-// (deliveryStamp), and goes only to the document current then (link_write.cpp). The link reader
-// thread; deliveryStamp any thread.
+// (deliveryStamp), and goes only to the document current then (link_write.cpp).
 #include <atomic>
 #include <string_view>
 #include <utility>

@@ -1,9 +1,9 @@
-// The delivery road's first step, once per page: the UI process's end of each page's link with
-// the web process extension. When the extension of a new page asks (the user message
-// "ulvo-link"), the main thread makes a socket pair, answers with the extension's end and has the
-// link reader read its own; a page whose web process is replaced asks again, and its new link
-// replaces the old one. The main thread also ends a link, when its window closes or the link
-// reader finds its end. Main thread.
+// The delivery road's link (docs/architecture.md), on the main thread: the UI process's end of
+// each page's link with the web process extension. When the extension of a new page asks (the
+// user message "ulvo-link"), a socket pair is made, the extension's end goes in the answer and the
+// link reader reads the other; a page whose web process is replaced asks again, and its new link
+// replaces the old one. A link ends here too, when its window closes or the link reader finds its
+// end.
 #include <gio/gunixfdlist.h>
 #include <sys/socket.h>
 

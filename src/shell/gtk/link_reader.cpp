@@ -1,8 +1,8 @@
-// The page message road's first step in the UI process: the link reader, one thread of the shell
-// that reads every page's link (one epoll set of them all, for the life of the process), off the
-// GLib main loop. Each pass over a readable link hands every whole frame to the judging
-// (link_judging.cpp), which takes what the host handles on this thread at once, and leaves the rest
-// for the main thread (link_handoff.cpp), in the order read. The link reader thread.
+// The delivery road (docs/architecture.md), page to host, step 3, on the link reader: the one
+// thread of the shell that reads every page's link (one epoll set of them all, for the life of
+// the process), off the GLib main loop. Each pass over a readable link hands every whole frame to
+// the judging (link_judging.cpp), which takes what the host handles on this thread at once, and
+// leaves the rest for the main thread (link_handoff.cpp), in the order read.
 #include <sys/epoll.h>
 
 #include <map>

@@ -1,10 +1,10 @@
-// The delivery road from the page channel (page_channel.cpp) into the page's link: each delivery
-// and sync is written as a frame, straight to the socket when nothing waits before it, so a
-// delivery costs one copy into the kernel; what the socket does not take waits for it, in order,
-// and the main loop writes it once the socket takes more. A delivery goes only to the document
-// that was current when it was stamped: one stamped before the page's current document was
-// announced (link_judging.cpp) was meant for an earlier one, and reaches nobody. Any thread, with
-// pagesLock held, which keeps one writer at a time; the main loop for what waits.
+// The delivery road (docs/architecture.md), host to page, step 3, on the thread the page channel
+// (page_channel.cpp) ran on, with pagesLock held, which keeps one writer at a time: each delivery
+// and sync is written into the page's link as a frame, straight to the socket when nothing waits
+// before it, so a delivery costs one copy into the kernel; what the socket does not take waits for
+// it, in order, and the main loop writes it once the socket takes more. A delivery goes only to
+// the document that was current when it was stamped: one stamped before the page's current
+// document was announced (link_judging.cpp) was meant for an earlier one, and reaches nobody.
 #include <glib-unix.h>
 
 #include "shell/gtk/link.h"

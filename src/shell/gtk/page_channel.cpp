@@ -1,5 +1,6 @@
-// The delivery road's first step in the UI process, where deskEval and deskDeliver arrive from
-// the host (host/bridge.cpp): the one ordered way of scripts and deliveries into a window's page.
+// The delivery road (docs/architecture.md), host to page, step 2, on the caller's thread and then
+// the main thread: where deskEval and deskDeliver arrive from the host (host/bridge.cpp), the one
+// ordered way of scripts and deliveries into a window's page.
 // Scripts are evaluated by the engine as they always were (user-agent scripts, with what that
 // gives them: a page function the host calls may open a file chooser or a window); deliveries go
 // over the page's link (link_write.cpp) to the web process extension, which calls the page's
@@ -14,8 +15,7 @@
 // nothing waited for) goes to the link at once from the thread that asked, which spares it the hop
 // through the main queue: on a round trip through a tunnel that hop is one of the few wake-ups it
 // has. Everything else goes through the main queue, in call order. One lock guards the queues and
-// the links' writing side, so a delivery is written from one thread at a time. The caller's thread
-// (any) asks; the main thread runs what was queued.
+// the links' writing side, so a delivery is written from one thread at a time.
 #include <deque>
 #include <map>
 #include <memory>

@@ -1,8 +1,8 @@
-// The judging of documents in the web process: the top frame's current document, counted anew for
-// each document of the frame and announced to the UI process (its number and URL) before anything
-// of it is sent, so the UI process judges every page message by the document that posted it; and
-// a delivery goes to the page only while the document it was meant for is current
-// (page_calls.cpp). Web process main thread.
+// The delivery road (docs/architecture.md), page to host, step 2, on the web process's main
+// thread: the top frame's current document, counted anew for each document of the frame and
+// announced to the UI process (its number and URL) before anything of it is sent, so the UI
+// process judges every page message by the document that posted it; and a delivery goes to the
+// page only while the document it was meant for is current (page_calls.cpp).
 #include "shell/gtk/webext/link.h"
 
 namespace webext {

@@ -1,8 +1,8 @@
-// The delivery road's first step in the web process, once per page: the page's end of its link
-// with the UI process. It asks for the link (the user message "ulvo-link") when its page is
-// created, and again once a new document needs one after a link ended; the answer carries the
-// socket, which is then read (link_read.cpp) and written (link_write.cpp), what waited for the
-// link first. Web process main thread.
+// The delivery road's link (docs/architecture.md), on the web process's main thread: the page's
+// end of its link with the UI process. It asks for the link (the user message "ulvo-link") when
+// its page is created, and again once a new document needs one after a link ended; the answer
+// carries the socket, which is then read (link_read.cpp) and written (link_write.cpp), what waited
+// for the link first.
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
-// The delivery road's last step but one: the web process reads its page's link, from its main
-// loop, as the UI process writes it. Each delivery goes to the page (page_calls.cpp) in the order
-// sent, and a sync is answered once everything before it has run, which is at once, since the
-// deliveries before it ran as they were read. Web process main thread.
+// The delivery road (docs/architecture.md), host to page, step 4, on the web process's main
+// thread: the page's link read as the UI process writes it. Each delivery goes to the page
+// (page_calls.cpp) in the order sent, and a sync is answered once everything before it has run,
+// which is at once, since the deliveries before it ran as they were read.
 #include <glib-unix.h>
 
 #include "shell/gtk/webext/link.h"

@@ -1,8 +1,8 @@
-// The page message road's first step after the page's postMessage (message_channel.cpp): the page's
-// frames written into its link, in order: each document's announcement (current_document.cpp)
-// before anything of it, the posted values, and the answers to syncs. What the socket does not
-// take now waits for it, and until the link is there what the page sends waits for it too: nothing
-// blocks. Web process main thread.
+// The delivery road (docs/architecture.md), page to host, step 2, on the web process's main
+// thread: the page's frames written into its link, in order: each document's announcement
+// (current_document.cpp) before anything of it, the values posted (message_channel.cpp), and the
+// answers to syncs. What the socket does not take now waits for it, and until the link is there
+// what the page sends waits for it too: nothing blocks.
 #include <glib-unix.h>
 
 #include "shell/gtk/webext/link.h"

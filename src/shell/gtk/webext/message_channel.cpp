@@ -1,9 +1,10 @@
-// The page message channel with frame information. It defines
+// The delivery road (docs/architecture.md), page to host, step 1, on the web process's main thread:
+// the page message channel with frame information. It defines
 // window.webkit.messageHandlers.ulvo.postMessage in the top frame of each document only (iframes,
-// nested about:blank frames and popups get no window.webkit at all) and sends every posted value
-// to the UI process over the page's link, after the document that posted it (its number and URL).
-// The UI process makes every acceptance decision. Nothing of what it sends comes from script the
-// page can change: the URL is the engine's own, and the body is the string's own characters.
+// nested about:blank frames and popups get no window.webkit at all) and sends every posted value to
+// the UI process over the page's link, after the document that posted it (its number and URL). The
+// UI process makes every acceptance decision. Nothing of what it sends comes from script the page
+// can change: the URL is the engine's own, and the body is the string's own characters.
 #include "shell/gtk/webext/extension.h"
 #include "shell/gtk/webext/handler_object.h"
 

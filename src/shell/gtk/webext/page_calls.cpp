@@ -1,8 +1,9 @@
-// The UI process's deliveries to a page's listeners, in the order it sent them: each a call of the
-// page's __ulvoDeskDeliver with the text as its argument, with no script text to parse, which for
-// a 44 KB tunnel chunk is most of what the page would spend on it. The text becomes an 8-bit
-// string of the engine when it is ASCII (a tunnel chunk always is): half the memory of a string
-// of UTF-16 units, made several times faster, and cheaper for the page to parse.
+// The delivery road (docs/architecture.md), host to page, step 5, on the web process's main thread:
+// the UI process's deliveries to a page's listeners, in the order it sent them (link_read.cpp reads
+// them): each a call of the page's __ulvoDeskDeliver with the text as its argument, with no script
+// text to parse, which for a 44 KB tunnel chunk is most of what the page would spend on it. The
+// text becomes an 8-bit string of the engine when it is ASCII (a tunnel chunk always is): half the
+// memory of a string of UTF-16 units, made several times faster, and cheaper for the page to parse.
 #include "shell/gtk/webext/extension.h"
 
 namespace webext {
