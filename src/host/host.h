@@ -64,7 +64,7 @@ struct host {
   Tunnels tunnels;      // tunnel ops, the link's managers and the clients tunnels launch
   updater upd;          // update checks, installation, the packaged install and the hand-over
 
-  // Windows (windows.cpp). Main thread only, except eval.
+  // Windows and the menu (windows.cpp). Main thread only.
   deskWin* newWindow(WindowKind kind, const std::string& sid, const std::string& url, const std::string& title,
                      int32_t width, int32_t height);
   void showMain();
@@ -74,16 +74,17 @@ struct host {
   // The window's page is gone (its web process ended) while the window stays: its tunnels close
   // in the background as at window close, and a later tunnel op starts a new manager.
   void pageGone(int32_t id);
-  // Runs a script in the window's page. Any thread; from the main thread behind the window's
-  // answers that wait for a save-end (answers).
+  void onMenu(int32_t code);
+
+  // The sends to a window's page (page_sends.cpp), their texts written by bridge.h. Any thread.
+  // Runs a script in the window's page; from the main thread behind the window's answers that
+  // wait for a save-end (answers).
   void eval(int32_t id, const std::string& script) const;
-  // Delivers the object's JSON text to the window's page listeners (bridge.cpp). Any thread, as
-  // eval.
+  // Delivers the object's JSON text to the window's page listeners, as eval.
   void postTo(int32_t id, const nlohmann::json& obj) const;
   // Delivers a connection's "tcp-data" message of these bytes, its text built straight from them
-  // and handed to the shell without a copy (bridge.cpp). Any thread.
+  // and handed to the shell without a copy.
   void postData(int32_t id, std::string_view conn, std::string_view bytes) const;
-  void onMenu(int32_t code);
 
   // The record itself (host.cpp). usePolicies once at start, before the shell runs: the policies,
   // and the proxy of the web views and of every request.

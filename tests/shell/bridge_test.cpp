@@ -176,6 +176,27 @@ TEST(Bridge, DeliveriesMeantForAnEarlierDocumentAreDropped) {
   }
 }
 
+// While the main thread handles a page message its answers are stamped as of that message's
+// document; once the handling is over, a delivery from the main thread is stamped as of now again.
+// Were the stamp of the last message handled left in force, a page's next document, which posts
+// nothing, would never get a delivery from the main thread.
+TEST(Bridge, AHandledMessagesStampEndsWithItsHandling) {
+  const std::string listen =
+      "<script>chrome.webview.addEventListener('message', function (e) {"
+      " chrome.webview.postMessage('echo ' + e.data); });</script>";
+  server().page("/callada", "<!doctype html><html><body>" + listen + "</body></html>");
+  const int32_t id = openPage("/sello", listen);  // its "loaded" message was handled on the main thread
+  const uint64_t before = shell::deliveryStamp();
+  eval(id, "location.href = '/callada';");
+  ASSERT_TRUE(waitLoadFinished(id, origin() + "/callada"));
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (shell::deliveryStamp() == before && std::chrono::steady_clock::now() < deadline)
+    onMain([] {});  // the link reader counts the new document; each turn of the main loop waits for events
+  ASSERT_GT(shell::deliveryStamp(), before) << "the new document was never announced";
+  onMain([&] { deliverText(id, "desde el hilo principal"); });
+  EXPECT_EQ(nextMessage(id), "echo desde el hilo principal");
+}
+
 TEST(Bridge, AnExistingWebviewIsLeftAlone) {
   int32_t id = openPage("/again",
                         "<script>chrome.webview.addEventListener('message', function (e) {"

@@ -1,6 +1,6 @@
 // The delivery road (docs/architecture.md), host to page, step 2, on the caller's thread and then
-// the main thread: where deskEval and deskDeliver arrive from the host (host/bridge.cpp), the one
-// ordered way of scripts and deliveries into a window's page.
+// the main thread: where deskEval and deskDeliver arrive from the host (host/page_sends.cpp), the
+// one ordered way of scripts and deliveries into a window's page.
 // Scripts are evaluated by the engine as they always were (user-agent scripts, with what that
 // gives them: a page function the host calls may open a file chooser or a window); deliveries go
 // over the page's link (link_write.cpp) to the web process extension, which calls the page's
