@@ -87,6 +87,18 @@ bool conn::endPost() {
   return std::exchange(closeOwed, false);
 }
 
+bool conn::beginRead() {
+  if (reading || !ready || done || parked || credits() == 0) return false;
+  reading = true;
+  return true;
+}
+
+void conn::endRead(size_t n, int ep) {
+  reading = false;
+  starved = n == chunkSize && credits() == 0 && !done;
+  rearm(ep);
+}
+
 uint32_t conn::giveCredit() {
   if (unackedCount == 0) return 0;
   const uint32_t n = unacked[static_cast<size_t>(unackedFrom)];
@@ -230,16 +242,65 @@ void Manager::Ready(const std::string& connID) {
   c->rearm(ep.get());
 }
 
-void Manager::Ack(const std::string& connID) {
+// A connection starved of credits is read here, on the acknowledging thread, a chunk for each
+// credit given back while whole chunks come: a page that takes its chunks as fast as the local
+// program sends them then gets each one without a wake-up of the loop or a change of its watch.
+void Manager::Ack(const std::string& connID, int count) {
   auto c = get(connID);
-  if (!c) return;
-  uint32_t bytes;
+  if (!c || count <= 0) return;
+  uint32_t bytes = 0;
+  bool readHere;
   {
     std::lock_guard lock(c->mu);
-    bytes = c->giveCredit();
-    c->rearm(ep.get());
+    for (int i = 0; i < count && c->unackedCount > 0; ++i) bytes += c->giveCredit();
+    readHere = std::exchange(c->starved, false) && c->beginRead();
+    if (!readHere) c->rearm(ep.get());
   }
   acknowledged(bytes);
+  if (!readHere) return;
+  // Each read but the last holds on to the token while whole chunks come.
+  for (int left = count; readChunk(c, left > 1) && left > 1; --left) {
+  }
+}
+
+// Reads one chunk on the calling thread, which holds the connection's reading token, and posts it
+// under a credit; at the program's end or a failure the connection ends. True when a whole chunk
+// was posted and another may be read: with holdOn the caller then still holds the token (and a
+// credit is left for it), else the token is given back.
+bool Manager::readChunk(const std::shared_ptr<conn>& c, bool holdOn) {
+  // On the stack: a hook that acknowledges from inside the post may have another connection read
+  // on this thread before the post returns.
+  char buf[chunkSize];
+  // At the window's bound nothing is read here: the loop, watching the socket again, parks it.
+  const ssize_t n = inFlight.load() < maxInFlightBytes ? c->receiveNow(buf, sizeof buf) : -2;
+  if (n == 0 || n == -1) {
+    {
+      std::lock_guard lock(c->mu);
+      c->reading = false;
+    }
+    closeConn(c, Notify::on);
+    return false;
+  }
+  bool begun = false;
+  if (n > 0) {
+    std::lock_guard lock(c->mu);
+    begun = c->beginPost(static_cast<uint32_t>(n), inFlight);
+  }
+  // Bytes read while the connection ended are dropped.
+  if (begun) postData(c->id, std::string_view(buf, static_cast<size_t>(n)));
+  const bool whole = begun && static_cast<size_t>(n) == chunkSize;
+  bool owed = false, more;
+  {
+    std::lock_guard lock(c->mu);
+    if (begun) {
+      c->posting = false;
+      owed = std::exchange(c->closeOwed, false);
+    }
+    more = holdOn && whole && !c->done && c->credits() > 0;
+    if (!more) c->endRead(whole ? chunkSize : 0, ep.get());
+  }
+  if (owed) post(closeMessage(c->id));
+  return holdOn ? more : whole;
 }
 
 void Manager::ConnClosed(const std::string& connID) {

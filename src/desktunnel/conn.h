@@ -88,6 +88,13 @@ struct conn {
   bool endSeen = false;    // the program's end came while bytes before it wait for a credit
   bool parked = false;     // the window's in-flight bytes are at their bound: no reading
   bool announced = false;  // its "tcp-open" is posted or being posted: so will its close be
+  // One thread at a time reads the socket and posts what it read, in that order: the loop, or the
+  // thread that brings a credit back to a starved connection. It holds this until its chunk is
+  // posted, so the chunks reach the page in the order they were read.
+  bool reading = false;
+  // The last read filled a chunk with the last credit, so more likely waits: the thread that
+  // brings a credit back reads it itself, sparing the loop a wake-up and its watch two changes.
+  bool starved = false;
 
   // Page to host: the chunks for the local socket, oldest first, with what of the first one was
   // sent already.
@@ -112,6 +119,12 @@ struct conn {
   // Marks the chunk's (or the announcement's) post as ended; true when the connection ended
   // meanwhile and its "tcp-close" is now the poster's to post, which only one poster is told.
   bool endPost();
+  // Takes the reading token; false when another thread holds it or nothing may be read now (no
+  // ready answer yet, the connection ended, no credit, parked).
+  bool beginRead();
+  // Gives the reading token back after a chunk of n bytes (0: none) was read, and has the loop
+  // watch what the connection needs now.
+  void endRead(size_t n, int ep);
   // Gives the oldest credit back: the bytes of its chunk, 0 when none was out (credits above the
   // window are dropped).
   uint32_t giveCredit();

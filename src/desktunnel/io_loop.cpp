@@ -4,13 +4,16 @@
 // (epoll_ctl is safe from any thread) and leave listeners to watch and sockets to forget in lists
 // under loopMu, with a wake-up.
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 
 #include "core/budget.h"
 #include "desktunnel/conn.h"
@@ -26,6 +29,9 @@ constexpr uint64_t listenerBit = uint64_t{1} << 63;
 // A listener the system gave no descriptor for the next connection rests this long, so a
 // connection that waits in its backlog is not tried again and again without pause.
 constexpr auto restAfterRefusal = std::chrono::milliseconds(100);
+
+// Connections at once past which their drain gives the freed memory back to the system.
+constexpr size_t trimAfter = 256;
 
 // The peer of a socket as "IP:port", for the log.
 std::string peerText(int fd) {
@@ -89,12 +95,15 @@ bool Manager::watch(const std::shared_ptr<Tunnel>& t) {
   return true;
 }
 
+// The loop itself takes the list up before it waits again: only another thread wakes it.
 void Manager::retire(uint64_t key) {
+  bool fromLoop;
   {
     std::lock_guard lock(loopMu);
     toRetire.push_back(key);
+    fromLoop = loopThread == std::this_thread::get_id();
   }
-  wake();
+  if (!fromLoop) wake();
 }
 
 void Manager::acknowledged(uint32_t bytes) {
@@ -140,6 +149,7 @@ void Manager::takeLoopWork() {
     if (wasParked) std::erase(parked, it->second);
     live.erase(it);
   }
+  if (!gone.empty()) giveBack();
   if (resume && inFlight.load() < maxInFlightBytes) {
     for (auto& c : parked) {
       std::lock_guard lock(c->mu);
@@ -164,9 +174,23 @@ void Manager::takeLoopWork() {
   });
 }
 
+// Once most connections of a burst have ended, the memory they used goes back to the system: the
+// allocator keeps what is freed for the process otherwise, tens of MiB after thousands of
+// connections. Trimming walks the heap, so it is done once a burst has drained, not at every end.
+void Manager::giveBack() {
+  if (peakLive < trimAfter || live.size() > peakLive / 4) return;
+  peakLive = live.size();
+  parked.shrink_to_fit();
+  ::malloc_trim(0);
+}
+
 // Runs while the window has a listener or a connection to watch, and ends at the manager's stop.
 void Manager::runLoop(std::stop_token stop) {
   const std::stop_callback onStop(stop, [this] { wake(); });
+  {
+    std::lock_guard lock(loopMu);
+    loopThread = std::this_thread::get_id();
+  }
   epoll_event events[256];
   for (;;) {
     takeLoopWork();
@@ -175,6 +199,7 @@ void Manager::runLoop(std::stop_token stop) {
       if (stop.stop_requested() ||
           (toWatch.empty() && toRetire.empty() && listeners.empty() && live.empty() && !unpark)) {
         loopRunning = false;
+        loopThread = {};
         return;
       }
     }
@@ -262,6 +287,7 @@ void Manager::admit(const std::shared_ptr<Tunnel>& t, core::UniqueFd fd) {
     c->armed = c->wanted();
   }
   live.emplace(c->key, c);
+  peakLive = std::max(peakLive, live.size());
   announce(c);
 }
 
@@ -275,13 +301,15 @@ void Manager::readable(const std::shared_ptr<conn>& c, uint32_t events) {
   }
 }
 
-// One chunk, or the program's end; true when a whole chunk was read, so more may wait.
+// One chunk, or the program's end; true when a whole chunk was read, so more may wait. Nothing is
+// read while another thread holds the connection's reading token: it watches the socket again
+// once its chunk is posted.
 bool Manager::readOne(const std::shared_ptr<conn>& c, uint32_t events) {
   const bool failed = events & (EPOLLERR | EPOLLHUP);
   enum { nothing, end, peek, read } what = nothing;
   {
     std::lock_guard lock(c->mu);
-    if (c->done) return false;
+    if (c->done || c->reading) return false;
     if (!c->ready) {
       // Only a failure or a hang-up is reported before the page's ready answer.
       if (failed) what = end;
@@ -296,6 +324,7 @@ bool Manager::readOne(const std::shared_ptr<conn>& c, uint32_t events) {
     } else {
       what = read;
     }
+    c->reading = what == peek || what == read;
   }
   if (what == nothing) return false;
   if (what == peek) {
@@ -304,30 +333,23 @@ bool Manager::readOne(const std::shared_ptr<conn>& c, uint32_t events) {
     ssize_t n;
     do n = ::recv(c->c.get(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
     while (n < 0 && errno == EINTR);
-    if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
+    const bool waiting = n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+    {
       std::lock_guard lock(c->mu);
-      c->endSeen = n > 0;
-      c->rearm(ep.get());
-      return false;
+      c->reading = false;
+      if (waiting) {
+        c->endSeen = n > 0;
+        c->rearm(ep.get());
+        return false;
+      }
     }
     what = end;
   }
-  static thread_local char buf[chunkSize];
-  const ssize_t n = what == read ? c->receiveNow(buf, sizeof buf) : -1;
-  if (n == -2) return false;
-  if (n <= 0) {
+  if (what == end) {
     closeConn(c, Notify::on);
     return false;
   }
-  bool begun;
-  {
-    std::lock_guard lock(c->mu);
-    begun = c->beginPost(static_cast<uint32_t>(n), inFlight);
-    c->rearm(ep.get());
-  }
-  // Bytes read while the connection ended are dropped.
-  if (begun) post(c, std::string_view(buf, static_cast<size_t>(n)));
-  return begun && static_cast<size_t>(n) == sizeof buf;
+  return readChunk(c, false);
 }
 
 // The socket takes more: the page's queue is written in order, as far as it takes it.

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/error.h"
@@ -28,7 +29,7 @@ using Message = nlohmann::json;
 
 // Unacknowledged "tcp-data" messages one connection may have in flight.
 inline constexpr int sendCredits = 16;
-// The most bytes one "tcp-data" message carries, and the size of the I/O loop's read buffer.
+// The most bytes one "tcp-data" message carries: what one read of a local socket asks for.
 inline constexpr size_t chunkSize = 32768;
 // Bytes posted to one window's page and not yet acknowledged, over all its connections. Past this
 // no connection of the window reads until acknowledgements bring it back under: what the page has
@@ -114,7 +115,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // began, so calls from one thread keep that thread's order.
   void Ready(const std::string& connID);
   void Data(const std::string& connID, std::string_view base64Text);
-  void Ack(const std::string& connID);
+  // Gives back the credits of count acknowledgements of the connection in one step.
+  void Ack(const std::string& connID, int count = 1);
   void ConnClosed(const std::string& connID);
 
   // Bytes posted to the page and not yet acknowledged, over every connection.
@@ -151,8 +153,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void admit(const std::shared_ptr<Tunnel>& t, core::UniqueFd fd);
   void readable(const std::shared_ptr<conn>& c, uint32_t events);
   bool readOne(const std::shared_ptr<conn>& c, uint32_t events);
+  bool readChunk(const std::shared_ptr<conn>& c, bool holdOn);
   void writable(const std::shared_ptr<conn>& c);
   void acknowledged(uint32_t bytes);
+  void giveBack();
 
   std::mutex mu;  // guards tunnels, conns and seq; never held together with a connection's locks
   std::map<std::string, std::shared_ptr<Tunnel>> tunnels;
@@ -171,12 +175,14 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::vector<std::shared_ptr<Tunnel>> toWatch;
   std::vector<uint64_t> toRetire;
   bool unpark = false;
+  std::thread::id loopThread;  // the loop's, while it runs
   // The loop's own, on its thread only.
   std::map<uint64_t, std::shared_ptr<Tunnel>> listeners;
   std::map<uint64_t, std::shared_ptr<conn>> live;
   std::vector<std::shared_ptr<conn>> parked;
   std::vector<std::pair<uint64_t, std::chrono::steady_clock::time_point>> paused;
   uint64_t listenerSeq = 0;
+  size_t peakLive = 0;  // the most connections watched at once since memory was last given back
   // Last, so that they go first: the queue before the group it runs on, the group (which waits
   // for its tasks) before everything they use.
   core::TaskGroup tasks;

@@ -62,9 +62,30 @@ enum class Diag {
   unavailable,   // no netlink, a refused request, or a dump the kernel could not make
 };
 
+// Each thread's netlink socket, made at its first request and kept, so a loop that checks every
+// connection it accepts spends no socket on each. Every request has a number of its own: an answer
+// to an earlier one, left unread by a request that gave up, is skipped. A socket that failed is
+// closed, and the next request makes a new one.
+struct DiagSocket {
+  core::UniqueFd fd;
+  uint32_t seq = 0;
+};
+
+Diag askDiag(DiagSocket& nl, const inet_diag_req_v2& r, bool dump,
+             const std::function<void(const inet_diag_msg&)>& take);
+
 Diag sockDiag(const inet_diag_req_v2& r, bool dump, const std::function<void(const inet_diag_msg&)>& take) {
-  const core::UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!nl) return Diag::unavailable;
+  thread_local DiagSocket nl;
+  if (!nl.fd) nl.fd.reset(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!nl.fd) return Diag::unavailable;
+  const Diag d = askDiag(nl, r, dump, take);
+  if (d == Diag::unavailable) nl.fd.reset();
+  return d;
+}
+
+Diag askDiag(DiagSocket& nl, const inet_diag_req_v2& r, bool dump,
+             const std::function<void(const inet_diag_msg&)>& take) {
+  const uint32_t seq = ++nl.seq;
   struct {
     nlmsghdr h;
     inet_diag_req_v2 r;
@@ -72,19 +93,20 @@ Diag sockDiag(const inet_diag_req_v2& r, bool dump, const std::function<void(con
   req.h.nlmsg_len = sizeof req;
   req.h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   req.h.nlmsg_flags = static_cast<uint16_t>(NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0));
-  req.h.nlmsg_seq = 1;
+  req.h.nlmsg_seq = seq;
   req.r = r;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(nl.get(), &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+  if (::sendto(nl.fd.get(), &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
     return Diag::unavailable;
   alignas(nlmsghdr) char buf[32768];
   for (;;) {
-    ssize_t n = ::recv(nl.get(), buf, sizeof buf, 0);
+    ssize_t n = ::recv(nl.fd.get(), buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return Diag::unavailable;
     int len = static_cast<int>(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_seq != seq) continue;
       if (h->nlmsg_type == NLMSG_DONE) {
         // A dump the kernel could not make ends with its error here (ENOENT without a handler
         // for the protocol), not with an error message.

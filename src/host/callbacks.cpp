@@ -16,7 +16,12 @@ void goOnMessage(int32_t id, const char* text) {
 }
 
 int goOnLinkMessage(int32_t id, const char* text) {
-  return text && theHost && theHost->tunnels.onLinkMessage(id, text) ? 1 : 0;
+  if (!theHost) return 0;
+  if (!text) {
+    Tunnels::onLinkReadEnd();
+    return 0;
+  }
+  return theHost->tunnels.onLinkMessage(id, text) ? 1 : 0;
 }
 
 void goOnWindowClosed(int32_t id) { theHost->windowClosed(id); }

@@ -100,7 +100,9 @@ void goOnMenu(int32_t code);  // a deskMenuCode; any other code does nothing
 void goOnMessage(int32_t id, const char* text);
 // On the thread that reads the page's link, for each page message accepted from the link before it
 // goes on to the main thread: 1 when the host has handled it there (a tunnel's connection op), and
-// then goOnMessage is not called for it. It must touch no main-thread state.
+// then goOnMessage is not called for it. It must touch no main-thread state. After the messages
+// of each read it is called once more with a null text, before any of them reaches the main
+// thread: what the host held back from them goes on then.
 int goOnLinkMessage(int32_t id, const char* text);
 void goOnWindowClosed(int32_t id);
 // The page of an open window is gone: its web process ended, and the window now shows the

@@ -259,6 +259,50 @@ TEST(TunnelConn, CreditsPaceTheReader) {
   v.m->CloseAll();
 }
 
+// Acknowledgements given back together count exactly as one by one: each returns the oldest chunk
+// still out, with its bytes off the window's in-flight count, none returns more than is out, and
+// a connection starved of credits is read once for each, from the acknowledging thread or the loop.
+TEST(TunnelConn, AcksGivenBackTogetherCountExactly) {
+  Viewer v;
+  const int port = v.open("a");
+  auto [fd, id] = v.connect(port, 1);
+  const std::string sent = pattern(4 << 20);
+  std::thread client([fd = fd, &sent] { sendAll(fd, sent); });
+  v.m->Ready(id);
+  // The bytes of the chunks posted so far, and of the sixteen newest, which are the ones out.
+  const auto posted = [&] { return v.p->of("tcp-data"); };
+  const auto outBytes = [&] {
+    const auto got = posted();
+    size_t n = 0;
+    for (size_t i = got.size() > 16 ? got.size() - 16 : 0; i < got.size(); ++i)
+      n += core::base64::decode(got[i].value("data", ""))->size();
+    return n;
+  };
+  struct Step {
+    int acks;       // given back in one call
+    size_t chunks;  // posted once the reader is held back again
+  };
+  const Step steps[] = {{0, 16}, {3, 19}, {1, 20}, {0, 20}, {16, 36}, {40, 52}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(testing::Message() << s.acks << " acks at once");
+    if (s.acks > 0) v.m->Ack(id, s.acks);
+    v.p->waitFor("tcp-data", s.chunks);
+    ASSERT_TRUE(waitUntil([&, fd = fd] { return heldBack(fd); }));
+    EXPECT_EQ(posted().size(), s.chunks);
+    EXPECT_EQ(v.m->InFlight(), outBytes());
+  }
+  v.m->Ack("c99", 5);
+  v.m->Ack(id, -1);
+  EXPECT_EQ(v.m->InFlight(), outBytes()) << "an unknown connection or no acknowledgement changes nothing";
+  // Every byte still comes, in order.
+  v.p->onPost(acker(v.m));
+  v.m->Ack(id, 16);
+  EXPECT_TRUE(waitUntil([&] { return v.p->dataOf(id).size() == sent.size(); }, 20s)) << v.p->dataOf(id).size();
+  client.join();
+  EXPECT_TRUE(v.p->dataOf(id) == sent);
+  v.m->CloseAll();
+}
+
 TEST(TunnelConn, PageDataBeforeReadyAndInOrder) {
   Viewer v;
   const int port = v.open("a");

@@ -10,6 +10,7 @@
 #include "core/base64.h"
 #include "core/budget.h"
 #include "core/paths.h"
+#include "core/unique_fd.h"
 #include "desktunnel/loopback.h"
 #include "desktunnel/manager.h"
 #include "host/host.h"
@@ -115,6 +116,63 @@ TEST_F(TunnelOps, ConnectionThroughThePage) {
   // A closed window's manager is no longer reached from the link.
   h->windowClosed(viewer);
   EXPECT_FALSE(h->tunnels.onLinkMessage(viewer, json{{"op", "tcp-ack"}, {"id", "c1"}}.dump()));
+}
+
+// The link's thread holds a run of acknowledgements back until its read ends, then gives each
+// connection its own, none lost and none given to another; a thread that ends gives back what it
+// held. Each credit given back lets exactly one more chunk come.
+TEST_F(TunnelOps, AcksHeldUntilTheReadEnds) {
+  send(viewer, {{"op", "tunnel-open"}, {"id", "t1"}, {"kind", "other"}, {"port", 3389}});
+  const int port = waitFor("tunnel-listening").value("local", 0);
+  ASSERT_GT(port, 0);
+  const auto tun = h->wins[viewer].tun;
+  const std::string sent = tunneltest::pattern(4 << 20);
+  core::UniqueFd fds[2];
+  std::string ids[2];
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 2; ++i) {
+    fds[i].reset(tunneltest::dial(port));
+    ASSERT_TRUE(fds[i]);
+    ids[i] = waitFor("tcp-open", static_cast<size_t>(i + 1)).value("conn", "");
+    clients.emplace_back([fd = fds[i].get(), &sent] { tunneltest::sendAll(fd, sent); });
+  }
+  // The messages of one read of the link, handled on this thread or on one that then ends.
+  const auto onLink = [&](const std::vector<json>& msgs, bool readEnds) {
+    for (const json& m : msgs) EXPECT_TRUE(h->tunnels.onLinkMessage(viewer, m.dump())) << m.dump();
+    if (readEnds) h->tunnels.onLinkReadEnd();
+  };
+  const auto onEndingThread = [&](const std::vector<json>& msgs) { std::thread([&] { onLink(msgs, false); }).join(); };
+  const auto ack = [](const std::string& id) { return json{{"op", "tcp-ack"}, {"id", id}}; };
+  const auto chunksOf = [&](const std::string& id) {
+    size_t n = 0;
+    for (auto& m : delivered(viewer)) n += m.value("t", "") == "tcp-data" && m.value("conn", "") == id;
+    return n;
+  };
+  const auto settled = [&](size_t a, size_t b) {
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+      return chunksOf(ids[0]) >= a && chunksOf(ids[1]) >= b && tunneltest::heldBack(fds[0].get()) &&
+             tunneltest::heldBack(fds[1].get());
+    }));
+    EXPECT_EQ(chunksOf(ids[0]), a);
+    EXPECT_EQ(chunksOf(ids[1]), b);
+  };
+  onLink({{{"op", "tcp-ready"}, {"id", ids[0]}}, {{"op", "tcp-ready"}, {"id", ids[1]}}}, true);
+  settled(16, 16);
+  const size_t before = tun->InFlight();
+  onLink({ack(ids[0]), ack(ids[0]), ack(ids[1]), ack(ids[0]), ack(ids[1])}, false);
+  EXPECT_EQ(tun->InFlight(), before) << "given back before the read ended";
+  h->tunnels.onLinkReadEnd();
+  settled(19, 18);
+  // A thread that ends holding acknowledgements gives them back as it ends; a connection's close
+  // comes after its own, which changes nothing for the other.
+  onEndingThread({ack(ids[1]), ack(ids[0]), ack(ids[0])});
+  settled(21, 19);
+  onLink({ack(ids[0]), ack(ids[1]), {{"op", "tcp-close"}, {"id", ids[1]}}}, true);
+  EXPECT_TRUE(testsupport::waitUntil([&] { return chunksOf(ids[0]) >= 22; }));
+  EXPECT_TRUE(testsupport::waitUntil([&] { return tunneltest::heldBack(fds[0].get()); }));
+  EXPECT_EQ(chunksOf(ids[0]), 22u);
+  send(viewer, {{"op", "tunnel-close"}, {"id", "t1"}});
+  for (auto& c : clients) c.join();
 }
 
 TEST_F(TunnelOps, LaunchFailuresAndKindsReachThePage) {

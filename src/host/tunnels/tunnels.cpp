@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "core/task.h"
 #include "desktunnel/manager.h"
@@ -117,6 +118,57 @@ bool Tunnels::onMessage(deskWin& w, const pageMsg& m) {
   return true;
 }
 
+namespace {
+
+// The acknowledgements one link thread has read and not yet given back, by connection, in the
+// order first read. Each connection's go back in one step (one lock, one change of its watch, and
+// a starved connection read once for them all) before any other op of that connection and at the
+// end of the read. Holding them back changes no order the page sees: an acknowledgement only
+// returns a credit, which no message of the page's own depends on, and the ops that end or start
+// a connection flush it first.
+struct HeldAcks {
+  struct Held {
+    std::shared_ptr<desktunnel::Manager> tun;
+    std::string conn;
+    int count;
+  };
+  std::vector<Held> held;
+
+  // Few connections are acknowledged within one read; a burst of many is given back as it comes.
+  static constexpr size_t most = 64;
+
+  void hold(const std::shared_ptr<desktunnel::Manager>& tun, std::string_view conn) {
+    for (auto& h : held)
+      if (h.tun == tun && h.conn == conn) {
+        ++h.count;
+        return;
+      }
+    if (held.size() == most) flush();
+    held.push_back(Held{tun, std::string(conn), 1});
+  }
+  void flush(const desktunnel::Manager& tun, std::string_view conn) {
+    for (auto it = held.begin(); it != held.end(); ++it)
+      if (it->tun.get() == &tun && it->conn == conn) {
+        Held h = std::move(*it);
+        held.erase(it);
+        h.tun->Ack(h.conn, h.count);
+        return;
+      }
+  }
+  void flush() {
+    std::vector<Held> all;
+    all.swap(held);
+    for (auto& h : all) h.tun->Ack(h.conn, h.count);
+  }
+  ~HeldAcks() { flush(); }
+};
+
+thread_local HeldAcks heldAcks;
+
+}  // namespace
+
+void Tunnels::onLinkReadEnd() { heldAcks.flush(); }
+
 // The connection ops of a window run where the link reads them, in the page's order, all of them:
 // were some of them left to the main thread, a "tcp-close" could overtake the "tcp-data" before it.
 // The ops that open and close tunnels stay on the main thread, which queues them on the manager's
@@ -133,11 +185,20 @@ bool Tunnels::onLinkMessage(int32_t id, std::string_view text) {
   if (!t) return false;
   auto m = decodePageMsg(text);
   if (!m) return false;
-  if (m->Op == "tcp-data") t->Data(m->ID, m->Data);
-  else if (m->Op == "tcp-ack") t->Ack(m->ID);
-  else if (m->Op == "tcp-ready") t->Ready(m->ID);
-  else if (m->Op == "tcp-close") t->ConnClosed(m->ID);
-  else return false;
+  if (m->Op == "tcp-ack") {
+    heldAcks.hold(t, m->ID);
+    return true;
+  }
+  // A page's bytes go to the local socket whatever credits the host has back; the ops that start
+  // and end a connection come after its held acknowledgements.
+  if (m->Op == "tcp-data") {
+    t->Data(m->ID, m->Data);
+    return true;
+  }
+  if (m->Op != "tcp-ready" && m->Op != "tcp-close") return false;
+  heldAcks.flush(*t, m->ID);
+  if (m->Op == "tcp-ready") t->Ready(m->ID);
+  else t->ConnClosed(m->ID);
   return true;
 }
 

@@ -50,6 +50,10 @@ class Tunnels {
   // anything else is left for the main thread (false). Any thread; it touches no main-thread
   // state, only the managers below.
   bool onLinkMessage(int32_t id, std::string_view text);
+  // The link's thread has given every message of one read: the acknowledgements it held back
+  // from them go on now (onLinkMessage gives a run of them back in one step). A thread that ends
+  // gives back what it held.
+  static void onLinkReadEnd();
   // The Launch hook of a window's tunnels, on their request task: starts the tunnel's client
   // unless its last one still runs or too many run, which is logged and returned. `carrying`
   // tells whether the tunnel carries a connection (ClientLaunches::take).

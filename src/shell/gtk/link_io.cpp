@@ -81,7 +81,7 @@ ssize_t Inbox::read(int fd) {
   const size_t have = in.size();
   ssize_t n = 0;
   int err = 0;
-  in.resize_and_overwrite(have + (size_t{256} << 10), [&](char* buf, size_t size) {
+  in.resize_and_overwrite(have + readSize, [&](char* buf, size_t size) {
     do n = ::recv(fd, buf + have, size - have, MSG_DONTWAIT);
     while (n < 0 && errno == EINTR);
     err = errno;

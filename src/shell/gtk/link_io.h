@@ -29,6 +29,8 @@ enum class Sent {
 
 // Capacity a buffer of a link keeps once what it held is gone: a burst's memory goes back.
 inline constexpr size_t keptCapacity = size_t{1} << 20;
+// The most one read of a socket asks for.
+inline constexpr size_t readSize = size_t{256} << 10;
 
 // The frames of one end on their way into its socket, in order. What the socket took is dropped
 // once it is more than 1 MiB and no less than what still waits, so a link under steady load holds
@@ -119,14 +121,17 @@ bool Inbox::takeAll(Take&& take) {
 }
 
 // Serves a readable socket: a few reads at a time, so a peer that sends without pause leaves the
-// process's other work its turn, each read followed by the frames it completed. False once the
-// link has ended (the peer closed it, a read failed, a frame was refused): the caller closes it.
+// process's other work its turn, each read followed by the frames it completed. A read that did
+// not fill its buffer emptied the socket, so no read follows to find it empty: the caller's wait
+// reports what comes next. False once the link has ended (the peer closed it, a read failed, a
+// frame was refused): the caller closes it.
 template <class Take>
 bool serve(int fd, Inbox& in, Take&& take) {
   for (int reads = 0; reads < 8; ++reads) {
     const ssize_t n = in.read(fd);
     if (n == -2) return true;
     if (n <= 0 || !in.takeAll(take)) return false;
+    if (static_cast<size_t>(n) < readSize) return true;
   }
   return true;
 }

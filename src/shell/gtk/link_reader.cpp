@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "shell/desk.h"
 #include "shell/gtk/link.h"
 
 namespace shell {
@@ -56,6 +57,9 @@ class Reader {
         // one.
         const bool open = frames::serve(l->fd.get(), l->in,
                                         [&](const Header& h, const char* text) { return take(*l, h, text, got); });
+        // What the host held back of the frames just taken goes on before anything reaches the main
+        // thread.
+        goOnLinkMessage(l->id, nullptr);
         if (!open) got.push_back(Read{Read::ended, nullptr, nullptr, 0});
         forMain(l, got, open);
         if (!open) {
