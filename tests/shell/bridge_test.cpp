@@ -7,6 +7,7 @@
 #include "harness.h"
 #include "host/bridge_script.h"
 #include "shell/desk.h"
+#include "shell/gtk/link.h"
 #include "shell/gtk/shell.h"
 
 namespace shelltest {
@@ -165,7 +166,7 @@ TEST(Bridge, DeliveriesMeantForAnEarlierDocumentAreDropped) {
        "loaded /antes"},
   };
   for (const auto& c : cases) {
-    const uint64_t stamp = shell::deliveryStamp();
+    const uint64_t stamp = shell::deliveryStamp(id);
     c.renew();
     expectMessage(id, c.loaded);
     char* old = static_cast<char*>(std::malloc(6));
@@ -186,15 +187,32 @@ TEST(Bridge, AHandledMessagesStampEndsWithItsHandling) {
       " chrome.webview.postMessage('echo ' + e.data); });</script>";
   server().page("/callada", "<!doctype html><html><body>" + listen + "</body></html>");
   const int32_t id = openPage("/sello", listen);  // its "loaded" message was handled on the main thread
-  const uint64_t before = shell::deliveryStamp();
+  const uint64_t before = shell::deliveryStamp(id);
   eval(id, "location.href = '/callada';");
   ASSERT_TRUE(waitLoadFinished(id, origin() + "/callada"));
   const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (shell::deliveryStamp() == before && std::chrono::steady_clock::now() < deadline)
+  while (shell::deliveryStamp(id) == before && std::chrono::steady_clock::now() < deadline)
     onMain([] {});  // the link reader counts the new document; each turn of the main loop waits for events
-  ASSERT_GT(shell::deliveryStamp(), before) << "the new document was never announced";
+  ASSERT_GT(shell::deliveryStamp(id), before) << "the new document was never announced";
   onMain([&] { deliverText(id, "desde el hilo principal"); });
   EXPECT_EQ(nextMessage(id), "echo desde el hilo principal");
+}
+
+// What the main thread sends another window while it handles one window's message (a viewer's
+// close updates the main window's sessions) is meant for that other window's document of now,
+// not for the documents there were when the message was read.
+TEST(Bridge, AHandledMessagesStampIsOnlyItsOwnWindows) {
+  const std::string listen =
+      "<script>chrome.webview.addEventListener('message', function (e) {"
+      " chrome.webview.postMessage('echo ' + e.data); });</script>";
+  const int32_t sender = openPage("/remitente", listen);
+  const uint64_t read = shell::deliveryStamp(sender);       // the sender's message is read as of now
+  const int32_t other = openPage("/otra-ventana", listen);  // its document is announced later
+  onMain([&] {
+    const shell::AnsweringAsOf answering(sender, read);
+    deliverText(other, "a la otra ventana");
+  });
+  EXPECT_EQ(nextMessage(other), "echo a la otra ventana");
 }
 
 TEST(Bridge, AnExistingWebviewIsLeftAlone) {

@@ -69,16 +69,18 @@ void readLink(const std::shared_ptr<Link>& l);
 // link_judging.cpp: one frame from the page, on the link reader; false when it is one no extension
 // sends. What the main thread must handle is added to `got`.
 bool take(Link& l, const frames::Header& h, const char* text, std::vector<Read>& got);
-// While one lives, on the main thread, what the host answers is stamped as of `stamp`, the count
-// of documents when the page message it handles was read.
+// While one lives, on the main thread, what the host answers to window `id` is stamped as of
+// `stamp`, the count of documents when the page message it handles was read from that window.
+// Deliveries to other windows are stamped as of now.
 class AnsweringAsOf {
  public:
-  explicit AnsweringAsOf(uint64_t stamp);
+  AnsweringAsOf(int32_t id, uint64_t stamp);
   ~AnsweringAsOf();
   AnsweringAsOf(const AnsweringAsOf&) = delete;
   AnsweringAsOf& operator=(const AnsweringAsOf&) = delete;
 
  private:
+  int32_t wasID_;
   uint64_t was_;
 };
 

@@ -58,7 +58,7 @@ void handleReads(const std::shared_ptr<Link>& l) {
     }
     if (syncing) pageSynced(l->id);
     if (r.kind != Read::post || !st().views.contains(l->id)) continue;
-    const AnsweringAsOf answering(r.stamp);
+    const AnsweringAsOf answering(l->id, r.stamp);
     goOnMessage(l->id, r.text);
   }
 }

@@ -26,9 +26,12 @@ using frames::Kind;
 // before its page's current document was known, so it was meant for an earlier one.
 std::atomic<uint64_t> documents{0};
 
-// While the main thread handles a page message, the count as it was when the message was read:
-// what the host answers then is meant for the document that sent it, even when the link has read
-// the announcement of a newer one meanwhile. 0: none is handled.
+// While the main thread handles a page message, the window that sent it and the count as it was
+// when the message was read: what the host answers that window then is meant for the document
+// that sent it, even when the link has read the announcement of a newer one meanwhile. What it
+// sends another window meanwhile (a viewer's close updates the main window's sessions) is meant
+// for that window's document of now. 0: none is handled.
+thread_local int32_t handlingID = 0;
 thread_local uint64_t handlingStamp = 0;
 
 }  // namespace
@@ -56,9 +59,13 @@ bool take(Link& l, const Header& h, const char* text, std::vector<Read>& got) {
   }
 }
 
-AnsweringAsOf::AnsweringAsOf(uint64_t stamp) : was_(std::exchange(handlingStamp, stamp)) {}
-AnsweringAsOf::~AnsweringAsOf() { handlingStamp = was_; }
+AnsweringAsOf::AnsweringAsOf(int32_t id, uint64_t stamp)
+    : wasID_(std::exchange(handlingID, id)), was_(std::exchange(handlingStamp, stamp)) {}
+AnsweringAsOf::~AnsweringAsOf() {
+  handlingID = wasID_;
+  handlingStamp = was_;
+}
 
-uint64_t deliveryStamp() { return handlingStamp ? handlingStamp : documents.load(); }
+uint64_t deliveryStamp(int32_t id) { return handlingStamp && id == handlingID ? handlingStamp : documents.load(); }
 
 }  // namespace shell

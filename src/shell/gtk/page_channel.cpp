@@ -136,7 +136,7 @@ void queueScript(int32_t id, std::string script) {
   queue([id, s = std::move(script)]() mutable { arrive(id, Item{true, std::move(s), nullptr, 0, 0}); });
 }
 
-void queueDelivery(int32_t id, char* text, size_t length) { queueDelivery(id, text, length, deliveryStamp()); }
+void queueDelivery(int32_t id, char* text, size_t length) { queueDelivery(id, text, length, deliveryStamp(id)); }
 
 void queueDelivery(int32_t id, char* text, size_t length, uint64_t stamp) {
   core::UniqueText owned(text);

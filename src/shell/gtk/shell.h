@@ -107,7 +107,7 @@ std::mutex& pagesLock();
 // pagesLock held from any thread, say whether they sent anything (link_write.cpp).
 int openLink(int32_t id);
 void answerLink(WebKitWebView* view, WebKitUserMessage* ask);
-uint64_t deliveryStamp();
+uint64_t deliveryStamp(int32_t id);
 bool linkDeliver(int32_t id, uint64_t stamp, const char* text, size_t length);
 bool linkSync(int32_t id);
 void forgetLink(int32_t id);
