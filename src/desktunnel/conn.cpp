@@ -83,6 +83,10 @@ bool conn::beginPost(uint32_t n, std::atomic<size_t>& inFlight) {
 
 bool conn::endPost() {
   std::lock_guard lock(mu);
+  return endPostUnderLock();
+}
+
+bool conn::endPostUnderLock() {
   posting = false;
   return std::exchange(closeOwed, false);
 }
@@ -93,9 +97,9 @@ bool conn::beginRead() {
   return true;
 }
 
-void conn::endRead(size_t n, int ep) {
+void conn::endRead(bool filled, int ep) {
   reading = false;
-  starved = n == chunkSize && credits() == 0 && !done;
+  starved = filled && credits() == 0 && !done;
   rearm(ep);
 }
 
@@ -292,12 +296,9 @@ bool Manager::readChunk(const std::shared_ptr<conn>& c, bool holdOn) {
   bool owed = false, more;
   {
     std::lock_guard lock(c->mu);
-    if (begun) {
-      c->posting = false;
-      owed = std::exchange(c->closeOwed, false);
-    }
+    if (begun) owed = c->endPostUnderLock();
     more = holdOn && whole && !c->done && c->credits() > 0;
-    if (!more) c->endRead(whole ? chunkSize : 0, ep.get());
+    if (!more) c->endRead(whole, ep.get());
   }
   if (owed) post(closeMessage(c->id));
   return holdOn ? more : whole;

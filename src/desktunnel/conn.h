@@ -119,12 +119,13 @@ struct conn {
   // Marks the chunk's (or the announcement's) post as ended; true when the connection ended
   // meanwhile and its "tcp-close" is now the poster's to post, which only one poster is told.
   bool endPost();
+  bool endPostUnderLock();  // the same, with mu held
   // Takes the reading token; false when another thread holds it or nothing may be read now (no
   // ready answer yet, the connection ended, no credit, parked).
   bool beginRead();
-  // Gives the reading token back after a chunk of n bytes (0: none) was read, and has the loop
+  // Gives the reading token back, `filled` when the read filled a whole chunk, and has the loop
   // watch what the connection needs now.
-  void endRead(size_t n, int ep);
+  void endRead(bool filled, int ep);
   // Gives the oldest credit back: the bytes of its chunk, 0 when none was out (credits above the
   // window are dropped).
   uint32_t giveCredit();
