@@ -21,6 +21,11 @@ namespace {
 // Messages are the code's own texts, so few; a text made at run time must not grow the table.
 constexpr size_t maxTracked = 256;
 
+// The log file opened for appending, created 0600 and closed at an exec.
+int openAppending(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+}
+
 }  // namespace
 
 Logger::Logger(int fd, std::string path, LogLimits limits)
@@ -30,8 +35,7 @@ Logger::Logger(int fd, std::string path, LogLimits limits)
 }
 
 std::unique_ptr<Logger> Logger::openFile(const std::string& path, LogLimits limits) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  return std::unique_ptr<Logger>(new Logger(fd, path, std::move(limits)));  // fd -1 discards
+  return std::unique_ptr<Logger>(new Logger(openAppending(path), path, std::move(limits)));  // fd -1 discards
 }
 
 std::unique_ptr<Logger> Logger::discarding() { return std::unique_ptr<Logger>(new Logger(-1)); }
@@ -94,9 +98,7 @@ void Logger::write(const std::string& line) {
   if (!path_.empty() && size_ > 0 && size_ + static_cast<int64_t>(line.size()) > limits_.maxBytes) {
     // One earlier file is kept; a file that cannot be moved aside is emptied instead.
     const std::string earlier = path_ + ".1";
-    const int fresh = ::rename(path_.c_str(), earlier.c_str()) == 0
-                          ? ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)
-                          : -1;
+    const int fresh = ::rename(path_.c_str(), earlier.c_str()) == 0 ? openAppending(path_) : -1;
     if (fresh >= 0) {
       ::close(fd_);
       fd_ = fresh;
