@@ -203,6 +203,13 @@ class SwapRun {
     return writeJournal(j_.work, journal_);
   }
 
+  // The same, where a journal that cannot be written only costs the resumption of a cut-short
+  // swap: the swap goes on.
+  void keepOrWarn(Stage stage) {
+    if (core::Status e = keep(stage))
+      log_.warn("actualización: no se puede guardar el estado del cambio", {{"err", *e}});
+  }
+
   // An exchange done but perhaps not on disk: the swap goes on, as a later power cut would find
   // either bundle whole.
   void notDurable(const core::Exchange& x) {
@@ -211,8 +218,7 @@ class SwapRun {
   }
 
   int startNew() {
-    if (core::Status e = keep(Stage::started))
-      log_.warn("actualización: no se puede guardar el estado del cambio", {{"err", *e}});
+    keepOrWarn(Stage::started);
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
       return rollBack(core::errnoError("no se puede iniciar la versión nueva: socketpair", errno).text());
@@ -238,8 +244,7 @@ class SwapRun {
     if (a == Answer::up) return succeeded();
     // Another instance holds the lock: it was started from the bundle's path, so it is the new
     // version, whose start-up takes the work folder up again as not yet started.
-    if (core::Status e = keep(Stage::exchanging))
-      log_.warn("actualización: no se puede guardar el estado del cambio", {{"err", *e}});
+    keepOrWarn(Stage::exchanging);
     log_.info("actualización: ULVO Desk ya estaba abierto", {{"destino", j_.app}});
     return 0;
   }
